@@ -1,0 +1,30 @@
+#include "app/runmode.h"
+
+#include "app/constants.h"
+#include "platform/text.h"
+
+namespace app {
+
+RunMode runModeFromArguments(const std::vector<std::string>& args, bool& decided) {
+  decided = true;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--app" || args[i] == "/app") return RunMode::launch;
+    if (args[i] == "--url") return RunMode::printAddress;
+  }
+  decided = false;
+  return RunMode::install;
+}
+
+bool isInstalledCopy(const std::string& exePath) {
+  return text::equalIgnoringCase(path::lastElement(exePath), exeName) &&
+         text::contains(text::lowerCase(exePath), text::lowerCase(appName));
+}
+
+RunMode chooseRunMode(const std::vector<std::string>& args, std::string (*exePath)()) {
+  bool decided = false;
+  const RunMode mode = runModeFromArguments(args, decided);
+  if (decided) return mode;
+  return isInstalledCopy(exePath()) ? RunMode::launch : RunMode::install;
+}
+
+}  // namespace app

@@ -1,0 +1,88 @@
+// Process identity, environment, message boxes and standard output.
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/win32/handles.h"
+#include "platform/win32/strings.h"
+
+// The C runtime's own parser, the same one that our children use.
+struct _startupinfo;
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expandWildcards,
+                              _startupinfo* info);
+
+namespace platform {
+
+std::vector<std::string> arguments() {
+  int argc = 0;
+  wchar_t** argv = nullptr;
+  wchar_t** env = nullptr;
+  int newMode = 0;
+  std::vector<std::string> args;
+  if (__wgetmainargs(&argc, &argv, &env, 0, reinterpret_cast<_startupinfo*>(&newMode)) < 0 ||
+      !argv)
+    return args;
+  for (int i = 0; i < argc; ++i) args.push_back(win32::narrow(argv[i], wcslen(argv[i])));
+  return args;
+}
+
+Error executablePath(std::string& path) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, &buffer[0], static_cast<DWORD>(buffer.size()));
+    if (length == 0) return win32::lastError("locate", "executable");
+    if (length < buffer.size()) {
+      path = win32::narrow(buffer.data(), length);
+      return {};
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string environmentVariable(const std::string& name, bool* isSet) {
+  if (isSet) *isSet = false;
+  std::wstring w;
+  if (!win32::toWide(name, w)) return {};
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length =
+        GetEnvironmentVariableW(w.c_str(), &value[0], static_cast<DWORD>(value.size()));
+    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
+    if (length < value.size()) {
+      if (isSet) *isSet = true;
+      return win32::narrow(value.data(), length);
+    }
+    value.resize(length);
+  }
+}
+
+std::string homeFolder() { return environmentVariable("USERPROFILE"); }
+
+void messageBox(const std::string& title, const std::string& text) {
+  using MessageBoxFunction = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+  // Loaded at the moment of need, from the system folder only: never from
+  // the folder that the program was downloaded to.
+  win32::Library user32(LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  if (!user32.valid()) return;
+  auto show = reinterpret_cast<MessageBoxFunction>(
+      reinterpret_cast<void*>(GetProcAddress(user32.value, "MessageBoxW")));
+  if (!show) return;
+  std::wstring wideTitle, wideText;
+  const bool titleOk = win32::toWide(title, wideTitle);
+  const bool textOk = win32::toWide(text, wideText);
+  show(nullptr, textOk ? wideText.c_str() : nullptr, titleOk ? wideTitle.c_str() : nullptr,
+       MB_OK | MB_ICONINFORMATION);
+}
+
+Error writeStandardOutput(const std::string& text) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD written = 0;
+  if (out == nullptr || out == INVALID_HANDLE_VALUE ||
+      !WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+    return win32::lastError("write", "standard output");
+  return {};
+}
+
+void exitProcess(int code) { ExitProcess(static_cast<UINT>(code)); }
+
+}  // namespace platform
