@@ -1,0 +1,166 @@
+"""Install mode of the real Velmor.exe under Wine, from a downloads folder."""
+
+import os
+import shutil
+import unittest
+
+import harness as h
+from test_launch import EDGE, program_copy
+from test_shortcut import lnkinfo
+
+START_MENU = ("Microsoft", "Windows", "Start Menu", "Programs")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class InstallCase(unittest.TestCase):
+    def setUp(self):
+        self.case = h.new_case("install")
+        self.addCleanup(self.case.remove)
+        self.exe = program_copy(self.case)
+        self.edge = h.place_standin(os.path.join(self.case.pf, *EDGE))
+        self.dir = os.path.join(self.case.local, "Vellumore")
+        self.installed = os.path.join(self.dir, "Velmor.exe")
+        self.icon = os.path.join(self.dir, "velmor.ico")
+        self.readme = os.path.join(self.dir, "README.txt")
+        self.desktop_lnk = os.path.join(self.case.home, "Desktop", "Vellumore.lnk")
+        self.start_lnk = os.path.join(self.case.roaming, *START_MENU, "Vellumore.lnk")
+        self.url = h.run(self.exe, ["--url"], env=self.case.env, ui=False).stdout.decode()[:-1]
+
+    def use_shell(self, tool_name):
+        h.place_standin(os.path.join(self.case.bin, "powershell.exe"), tool_name)
+
+    def install(self, env=None, expect_code=0):
+        result = h.run(self.exe, [], env=env or self.case.env, wait_tree=True)
+        self.assertEqual(result.code, expect_code, (result.stderr, result.boxes))
+        return result
+
+    def browser_records(self, result):
+        return [r for r in result.records if r.get("exe", "").lower().endswith("msedge.exe")]
+
+    def shell_records(self, result):
+        return [r for r in result.records if r.get("exe", "").lower().endswith("powershell.exe")]
+
+    def completion(self):
+        return ("Vellumore Installer", "Installation complete.\n\nThe old PHP startup error is "
+                "fixed.\n\nThe app will now open:\n" + self.url)
+
+    def assertNoTemporaries(self):
+        leftovers = [os.path.join(d, f) for d, _, files in os.walk(self.case.root)
+                     for f in files if f.endswith(".tmp")]
+        self.assertEqual(leftovers, [])
+
+    def assertInstalled(self, result):
+        self.assertEqual(read(self.installed), read(self.exe))
+        self.assertEqual(read(self.icon), read(os.environ["VELMOR_ICON"]))
+        self.assertEqual(read(self.readme), (
+            "Vellumore Desktop App\n\nDomain: %s\n\n"
+            "This rebuilt 64-bit launcher does not run or spawn local PHP.\n"
+            "It opens the online Bible app directly at index2.php, which fixes the old "
+            "\"spawn php ENOENT\" startup error.\n" % self.url).encode())
+        self.assertEqual([(b["caption"], b["text"]) for b in result.boxes], [self.completion()])
+        browsers = self.browser_records(result)
+        self.assertEqual(len(browsers), 1, result.records)
+        self.assertEqual(browsers[0]["argv"][1:], ["--app=" + self.url])
+        self.assertGreaterEqual(browsers[0]["start_ms"], result.boxes[0]["time_ms"],
+                                "the app opens after the message is dismissed")
+        self.assertNoTemporaries()
+
+
+class FirstAndLaterRuns(InstallCase):
+    def test_a_first_run_installs_everything_then_opens_the_app(self):
+        self.use_shell("psshortcut")
+        self.assertFalse(os.path.exists(os.path.join(self.case.home, "Desktop")))
+        result = self.install()
+        self.assertInstalled(result)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["README.txt", "Velmor.exe", "velmor.ico"])
+        for lnk in (self.desktop_lnk, self.start_lnk):
+            info = lnkinfo(lnk)
+            self.assertEqual(info.get("Local path"), h.winpath(self.installed), info)
+            self.assertEqual(info.get("Command line arguments"), "--app")
+            self.assertEqual(info.get("Working directory"), h.winpath(self.dir))
+            self.assertEqual(info.get("Icon location"), h.winpath(self.icon))
+            self.assertEqual(info.get("Description"),
+                             "Vellumore desktop app - %s" % self.url[len("https://"):])
+
+    def test_a_second_run_overwrites_every_file_and_both_shortcuts(self):
+        self.use_shell("psshortcut")
+        self.install()
+        for path in (self.installed, self.icon, self.readme, self.desktop_lnk, self.start_lnk):
+            with open(path, "wb") as f:
+                f.write(b"changed by the user")
+        result = self.install()
+        self.assertInstalled(result)
+        self.assertEqual(lnkinfo(self.desktop_lnk).get("Local path"), h.winpath(self.installed))
+        self.assertEqual(lnkinfo(self.start_lnk).get("Local path"), h.winpath(self.installed))
+
+    def test_the_two_shell_runs_come_one_after_the_other(self):
+        self.use_shell("standin")
+        result = self.install(env=dict(self.case.env, STANDIN_SLEEP_MS="400"))
+        shells = self.shell_records(result)
+        self.assertEqual(len(shells), 2, result.records)
+        self.assertGreaterEqual(shells[1]["start_ms"], shells[0]["end_ms"])
+        scripts = [s["argv"][5] for s in shells]
+        self.assertIn("CreateShortcut('%s')" % h.winpath(self.desktop_lnk), scripts[0])
+        self.assertIn("CreateShortcut('%s')" % h.winpath(self.start_lnk), scripts[1])
+        self.assertTrue(os.path.isdir(os.path.dirname(self.desktop_lnk)))
+        self.assertTrue(os.path.isdir(os.path.dirname(self.start_lnk)))
+
+    def test_failed_or_missing_shell_still_completes_and_opens_the_app(self):
+        self.use_shell("standin")
+        for env in (dict(self.case.env, STANDIN_EXIT="1"),
+                    dict(self.case.env, PATH=h.winpath(os.path.join(self.case.root, "empty")))):
+            result = self.install(env=env)
+            self.assertInstalled(result)
+            self.assertFalse(os.path.exists(self.desktop_lnk))
+
+    def test_nothing_lands_in_the_wine_prefixs_own_profile(self):
+        self.use_shell("psshortcut")
+        self.install()
+        users = os.path.join(h.prefix(), "drive_c", "users")
+        found = [os.path.join(d, n) for d, dirs, files in os.walk(users)
+                 for n in dirs + files if "vellumore" in n.lower()]
+        self.assertEqual(found, [])
+
+
+class FatalSteps(InstallCase):
+    def test_a_running_installed_copy_stops_the_installation(self):
+        self.use_shell("psshortcut")
+        self.install()
+        marks = {self.icon: b"icon mark", self.readme: b"readme mark"}
+        for path, mark in marks.items():
+            with open(path, "wb") as f:
+                f.write(mark)
+        old = read(self.installed)
+        lnk_times = [os.stat(p).st_mtime_ns for p in (self.desktop_lnk, self.start_lnk)]
+        with h.hold_open(self.installed):
+            result = self.install(expect_code=1)
+        self.assertEqual(len(result.boxes), 1)
+        self.assertEqual(result.boxes[0]["caption"], "Vellumore Installer")
+        prefix = "Failed to install app: rename %s.tmp %s: " % (
+            h.winpath(self.installed), h.winpath(self.installed))
+        self.assertTrue(result.boxes[0]["text"].startswith(prefix), result.boxes[0]["text"])
+        self.assertGreater(len(result.boxes[0]["text"]), len(prefix))
+        self.assertEqual(read(self.installed), old)
+        for path, mark in marks.items():
+            self.assertEqual(read(path), mark)
+        self.assertEqual([os.stat(p).st_mtime_ns for p in (self.desktop_lnk, self.start_lnk)],
+                         lnk_times)
+        self.assertEqual(result.records, [], "no shell and no browser after a fatal step")
+
+    def test_a_file_where_the_install_folder_goes(self):
+        with open(self.dir, "wb") as f:
+            f.write(b"in the way")
+        result = self.install(expect_code=1)
+        self.assertEqual(len(result.boxes), 1)
+        self.assertEqual(result.boxes[0]["caption"], "Vellumore Installer")
+        self.assertTrue(result.boxes[0]["text"].startswith(
+            "Installation failed: mkdir %s: " % h.winpath(self.dir)), result.boxes[0]["text"])
+        self.assertEqual(result.records, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
