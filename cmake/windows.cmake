@@ -24,3 +24,4 @@ target_link_options(Velmor PRIVATE -static -s -Wl,--gc-sections -Wl,--no-insert-
   -Wl,--build-id=none)
 
 add_subdirectory(tests/wine)
+add_subdirectory(bench)
