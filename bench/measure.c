@@ -4,7 +4,8 @@
  * Runs A and B alternately (WARMUP pairs first, not reported), and prints one
  * line per run: "<A|B> <wall microseconds> <peak working set bytes>". The
  * programs get this process's environment and the null device as their
- * standard streams; what they start themselves is not waited for. */
+ * standard streams; what they start themselves is not waited for. The peak
+ * working set is sampled every millisecond while each run lasts. */
 #include <windows.h>
 #include <psapi.h>
 #include <stdio.h>
@@ -36,10 +37,18 @@ static int run_once(wchar_t **argv, int argc, LONGLONG *micros, SIZE_T *peak)
     QueryPerformanceCounter(&t0);
     BOOL ok = CreateProcessW(argv[0], line + 1, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
     if (ok) {
-        WaitForSingleObject(pi.hProcess, INFINITE);
+        /* The counters are gone once the process has ended, so the peak is
+         * sampled while it runs; the system keeps the peak itself. */
+        *peak = 0;
+        do {
+            PROCESS_MEMORY_COUNTERS pmc = {sizeof pmc};
+            if (GetProcessMemoryInfo(pi.hProcess, &pmc, sizeof pmc) && pmc.PeakWorkingSetSize > *peak)
+                *peak = pmc.PeakWorkingSetSize;
+        } while (WaitForSingleObject(pi.hProcess, 1) == WAIT_TIMEOUT);
         QueryPerformanceCounter(&t1);
-        PROCESS_MEMORY_COUNTERS pmc = {sizeof pmc};
-        *peak = GetProcessMemoryInfo(pi.hProcess, &pmc, sizeof pmc) ? pmc.PeakWorkingSetSize : 0;
+        DWORD code = 1;
+        if (GetExitCodeProcess(pi.hProcess, &code) && code != 0)
+            fwprintf(stderr, L"measure: %ls exited with %lu\n", argv[0], code), ok = FALSE;
         *micros = (t1.QuadPart - t0.QuadPart) * 1000000 / freq.QuadPart;
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
