@@ -25,3 +25,7 @@ target_link_options(Velmor PRIVATE -static -s -Wl,--gc-sections -Wl,--no-insert-
 
 add_subdirectory(tests/wine)
 add_subdirectory(bench)
+
+add_test(NAME reproducible_build
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/reproducible/check.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(reproducible_build PROPERTIES TIMEOUT 600)
