@@ -5,6 +5,7 @@
 #include <bits/functexcept.h>
 
 #include <cstdlib>
+#include <new>
 
 namespace std {
 
@@ -15,6 +16,16 @@ void __throw_logic_error(const char*) { std::abort(); }
 void __throw_out_of_range_fmt(const char*, ...) { std::abort(); }
 
 }  // namespace std
+
+// The library's operator new throws std::bad_alloc, which alone would pull
+// the whole exception runtime in; the C runtime's heap serves instead.
+void* operator new(std::size_t size) {
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (!memory) std::abort();
+  return memory;
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace __gnu_cxx {
 

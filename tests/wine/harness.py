@@ -162,7 +162,10 @@ def _read_jsonl(path, offset=0):
             data = f.read()
     except FileNotFoundError:
         return []
-    return [json.loads(line) for line in data.decode("utf-8").splitlines() if line]
+    # A line still being written by a process of another run has no line
+    # feed yet; it is not this reader's.
+    complete = data[:data.rfind(b"\n") + 1]
+    return [json.loads(line) for line in complete.decode("utf-8").split("\n") if line]
 
 
 def records(case_or_log):
