@@ -7,6 +7,7 @@
 #define VELMOR_RODATA ".section .rodata\n"
 #endif
 
+// clang-format off
 __asm__(VELMOR_RODATA
         ".globl logoIcon\n"
         ".globl logoIconEnd\n"
@@ -16,3 +17,4 @@ __asm__(VELMOR_RODATA
         "logoIconEnd:\n"
         ".byte 0\n"
         ".text\n");
+// clang-format on

@@ -14,7 +14,8 @@ namespace install {
 const char readmeText[] =
     "Vellumore Desktop App\n"
     "\n"
-    "Domain: " VELMOR_APP_URL "\n"
+    "Domain: " VELMOR_APP_URL
+    "\n"
     "\n"
     "This rebuilt 64-bit launcher does not run or spawn local PHP.\n"
     "It opens the online Bible app directly at index2.php, which fixes the old \"spawn php "

@@ -10,8 +10,8 @@ namespace launch {
 namespace {
 
 std::string edgeUnder(const char* variable) {
-  return path::join({platform::environmentVariable(variable), "Microsoft", "Edge", "Application",
-                     "msedge.exe"});
+  return path::join(
+      {platform::environmentVariable(variable), "Microsoft", "Edge", "Application", "msedge.exe"});
 }
 
 // A relative candidate (its variable unset) would run whatever sits in the

@@ -41,7 +41,8 @@ Error openForReading(const std::string& path, File& file);
 // Opens for reading and writing, created if missing, truncated if present.
 Error createForWriting(const std::string& path, int mode, File& file);
 // Reads up to `size` bytes; `got` is 0 at the end of the file.
-Error readFile(File file, const std::string& path, char* buffer, std::size_t size, std::size_t& got);
+Error readFile(File file, const std::string& path, char* buffer, std::size_t size,
+               std::size_t& got);
 Error writeFile(File file, const std::string& path, const char* data, std::size_t size);
 Error closeFile(File file, const std::string& path);
 Error removeFile(const std::string& path);
@@ -50,11 +51,10 @@ Error renameReplacing(const std::string& from, const std::string& to);
 
 // Starts `program` (a path, or a bare name looked up along PATH) with `args`.
 // Its standard streams are the null device; it inherits no handle of ours.
-Error startProcess(const std::string& program, const std::vector<std::string>& args,
-                   bool hidden);
+Error startProcess(const std::string& program, const std::vector<std::string>& args, bool hidden);
 // The same, then waits for it without a time limit and gives its exit status.
-Error runProcess(const std::string& program, const std::vector<std::string>& args,
-                 bool hidden, std::uint32_t& exitStatus);
+Error runProcess(const std::string& program, const std::vector<std::string>& args, bool hidden,
+                 std::uint32_t& exitStatus);
 
 // Modal message box with an OK button and the information icon.
 void messageBox(const std::string& title, const std::string& text);

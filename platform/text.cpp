@@ -10,10 +10,22 @@ bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Length and payload bits of a sequence's lead byte; 0 for an invalid lead.
 int sequenceLength(unsigned char lead, std::uint32_t& bits) {
-  if (lead < 0x80) { bits = lead; return 1; }
-  if (lead >= 0xC2 && lead < 0xE0) { bits = lead & 0x1F; return 2; }
-  if (lead >= 0xE0 && lead < 0xF0) { bits = lead & 0x0F; return 3; }
-  if (lead >= 0xF0 && lead < 0xF5) { bits = lead & 0x07; return 4; }
+  if (lead < 0x80) {
+    bits = lead;
+    return 1;
+  }
+  if (lead >= 0xC2 && lead < 0xE0) {
+    bits = lead & 0x1F;
+    return 2;
+  }
+  if (lead >= 0xE0 && lead < 0xF0) {
+    bits = lead & 0x0F;
+    return 3;
+  }
+  if (lead >= 0xF0 && lead < 0xF5) {
+    bits = lead & 0x07;
+    return 4;
+  }
   return 0;
 }
 

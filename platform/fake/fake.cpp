@@ -36,9 +36,7 @@ std::string parent(const std::string& path) {
   return cut == std::string::npos ? std::string() : path::clean(full.substr(0, cut + 1));
 }
 
-bool folderExists(const std::string& k) {
-  return k.size() <= 3 || state().folders.count(k) > 0;
-}
+bool folderExists(const std::string& k) { return k.size() <= 3 || state().folders.count(k) > 0; }
 
 platform::Error startOrRun(const std::string& program, const std::vector<std::string>& args,
                            bool hidden, bool wait) {
@@ -110,8 +108,7 @@ std::string environmentVariable(const std::string& name, bool* isSet) {
 std::string homeFolder() { return state().home; }
 
 Error fullPath(const std::string& path, std::string& absolute) {
-  absolute = path::isAbsolute(path) ? path::clean(path)
-                                    : path::join({state().currentFolder, path});
+  absolute = path::isAbsolute(path) ? path::clean(path) : path::join({state().currentFolder, path});
   return {};
 }
 
@@ -201,8 +198,7 @@ Error renameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
-Error startProcess(const std::string& program, const std::vector<std::string>& args,
-                   bool hidden) {
+Error startProcess(const std::string& program, const std::vector<std::string>& args, bool hidden) {
   return fake::startOrRun(program, args, hidden, false);
 }
 

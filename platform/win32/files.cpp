@@ -42,9 +42,9 @@ Error openFile(const char* op, const std::string& path, DWORD access, DWORD disp
   std::wstring w;
   Error error = widePath(op, path, w);
   if (!error.empty()) return error;
-  HANDLE handle = CreateFileW(w.c_str(), access,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return win32::lastError(op, path);
   file = reinterpret_cast<File>(handle);
   return {};
@@ -60,8 +60,8 @@ Error fullPath(const std::string& path, std::string& absolute) {
   if (!error.empty()) return error;
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetFullPathNameW(w.c_str(), static_cast<DWORD>(buffer.size()),
-                                          &buffer[0], nullptr);
+    const DWORD length =
+        GetFullPathNameW(w.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], nullptr);
     if (length == 0) return win32::lastError("fullpath", path);
     if (length < buffer.size()) {
       absolute = win32::narrow(buffer.data(), length);
@@ -84,10 +84,9 @@ Error pathStatus(const std::string& path, bool& folder) {
   Error error = widePath("stat", path, w);
   if (!error.empty()) return error;
   // Opening the path itself (not its attributes) follows links to the target.
-  win32::FileHandle handle(CreateFileW(w.c_str(), 0,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                       nullptr));
+  win32::FileHandle handle(
+      CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info;
   if (!handle.valid() || !GetFileInformationByHandle(handle.value, &info))
     return win32::lastError("stat", path);

@@ -129,23 +129,24 @@ Error start(const std::string& program, const std::vector<std::string>& args, bo
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   win32::FileHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                    OPEN_EXISTING, 0, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                    0, nullptr));
   AttributeList attributes;
-  if (!nul.valid() || !inheritOnly(attributes, &nul.value)) return win32::lastError("start", program);
+  if (!nul.valid() || !inheritOnly(attributes, &nul.value))
+    return win32::lastError("start", program);
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | (hidden ? STARTF_USESHOWWINDOW : 0);
   startup.StartupInfo.wShowWindow = SW_HIDE;
-  startup.StartupInfo.hStdInput = startup.StartupInfo.hStdOutput =
-      startup.StartupInfo.hStdError = nul.value;
+  startup.StartupInfo.hStdInput = startup.StartupInfo.hStdOutput = startup.StartupInfo.hStdError =
+      nul.value;
   startup.lpAttributeList = attributes.list;
   // A console program started hidden gets no console window at all.
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | (hidden ? CREATE_NO_WINDOW : 0);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(application.c_str(), &commandLine[0], nullptr, nullptr, TRUE, flags,
-                      nullptr, nullptr, &startup.StartupInfo, &info))
+  if (!CreateProcessW(application.c_str(), &commandLine[0], nullptr, nullptr, TRUE, flags, nullptr,
+                      nullptr, &startup.StartupInfo, &info))
     return win32::lastError("start", resolved);
   win32::KernelHandle thread(info.hThread);
   process.value = info.hProcess;
@@ -154,8 +155,7 @@ Error start(const std::string& program, const std::vector<std::string>& args, bo
 
 }  // namespace
 
-Error startProcess(const std::string& program, const std::vector<std::string>& args,
-                   bool hidden) {
+Error startProcess(const std::string& program, const std::vector<std::string>& args, bool hidden) {
   win32::KernelHandle process;
   return start(program, args, hidden, process);
 }

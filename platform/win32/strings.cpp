@@ -23,8 +23,7 @@ std::string messageIn(unsigned long code, DWORD language) {
       nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer.text), 0, nullptr);
   if (length == 0) return {};
   std::string message = narrow(buffer.text, length);
-  while (!message.empty() && (message.back() == '\r' || message.back() == '\n'))
-    message.pop_back();
+  while (!message.empty() && (message.back() == '\r' || message.back() == '\n')) message.pop_back();
   return message;
 }
 

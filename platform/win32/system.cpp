@@ -18,8 +18,7 @@ std::vector<std::string> arguments() {
   wchar_t** env = nullptr;
   int newMode = 0;
   std::vector<std::string> args;
-  if (__wgetmainargs(&argc, &argv, &env, 0, reinterpret_cast<_startupinfo*>(&newMode)) < 0 ||
-      !argv)
+  if (__wgetmainargs(&argc, &argv, &env, 0, reinterpret_cast<_startupinfo*>(&newMode)) < 0 || !argv)
     return args;
   for (int i = 0; i < argc; ++i) args.push_back(win32::narrow(argv[i], wcslen(argv[i])));
   return args;

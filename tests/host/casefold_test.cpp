@@ -28,7 +28,9 @@ std::vector<std::string> fields(const std::string& line) {
   return out;
 }
 
-std::uint32_t hex(const std::string& s) { return static_cast<std::uint32_t>(std::stoul(s, nullptr, 16)); }
+std::uint32_t hex(const std::string& s) {
+  return static_cast<std::uint32_t>(std::stoul(s, nullptr, 16));
+}
 
 // "code; status; mapping; # name", keeping the simple statuses C and S.
 bool readFolding(Mapping& out) {
@@ -58,21 +60,24 @@ std::string shown(std::uint32_t c) {
 
 // Compares `mapped` with the data at every code point, reporting only the
 // first few differences rather than one failure per code point.
-void expectAllPointsMatch(std::uint32_t (*mapped)(std::uint32_t), const Mapping& data, const char* name) {
+void expectAllPointsMatch(std::uint32_t (*mapped)(std::uint32_t), const Mapping& data,
+                          const char* name) {
   int differences = 0;
   for (std::uint32_t c = 0; c <= 0x10FFFF; ++c) {
     const auto it = data.find(c);
     const std::uint32_t expected = it == data.end() ? c : it->second;
     const std::uint32_t actual = mapped(c);
     if (actual != expected && ++differences <= 10)
-      ADD_FAILURE() << name << "(" << shown(c) << ") is " << shown(actual) << ", data says " << shown(expected);
+      ADD_FAILURE() << name << "(" << shown(c) << ") is " << shown(actual) << ", data says "
+                    << shown(expected);
   }
   EXPECT_EQ(differences, 0) << "if the installed data is newer, rerun tools/gen_casefold.py";
 }
 
 TEST(CaseMapping, MatchesTheUnicodeDataAtEveryCodePoint) {
   Mapping folding, lowercase;
-  if (!readFolding(folding) || !readLowercase(lowercase)) GTEST_SKIP() << "no Unicode data files in /usr/share/unicode";
+  if (!readFolding(folding) || !readLowercase(lowercase))
+    GTEST_SKIP() << "no Unicode data files in /usr/share/unicode";
   expectAllPointsMatch(text::foldCase, folding, "foldCase");
   expectAllPointsMatch(text::lowerCase, lowercase, "lowerCase");
 }

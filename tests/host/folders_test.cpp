@@ -1,6 +1,7 @@
+#include "install/folders.h"
+
 #include <gtest/gtest.h>
 
-#include "install/folders.h"
 #include "platform/fake/fake.h"
 
 namespace {

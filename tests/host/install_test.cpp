@@ -1,10 +1,11 @@
+#include "install/install.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "app/constants.h"
-#include "install/install.h"
 #include "install/shortcut.h"
 #include "platform/fake/fake.h"
 
@@ -13,7 +14,8 @@ namespace {
 const std::string local = "C:\\Users\\a\\AppData\\Local";
 const std::string dir = local + "\\Vellumore";
 const std::string desktop = "C:\\Users\\a\\Desktop";
-const std::string startMenu = "C:\\Users\\a\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs";
+const std::string startMenu =
+    "C:\\Users\\a\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs";
 const std::string self = "C:\\Users\\a\\Downloads\\Velmor.exe";
 const std::string url = std::string("https://") + app::appHost + "/index2.php";
 
@@ -67,15 +69,15 @@ TEST_F(Install, AFirstRunPlacesEverythingThenOpensTheApp) {
   ASSERT_EQ(shells.size(), 3u);
   const std::string lnks[] = {desktop + "\\Vellumore.lnk", startMenu + "\\Vellumore.lnk"};
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(shells[i].args.back(),
-              install::shortcutScript(lnks[i], dir + "\\Velmor.exe", "--app", dir,
-                                      dir + "\\velmor.ico,0"));
+    EXPECT_EQ(shells[i].args.back(), install::shortcutScript(lnks[i], dir + "\\Velmor.exe", "--app",
+                                                             dir, dir + "\\velmor.ico,0"));
   }
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_EQ(messages()[0].first, "Vellumore Installer");
   EXPECT_EQ(messages()[0].second,
             "Installation complete.\n\nThe old PHP startup error is fixed.\n\nThe app will now "
-            "open:\n" + url);
+            "open:\n" +
+                url);
   // The app opens only after the user has dismissed the completion message.
   const auto& log = fake::state().log;
   const auto box = std::find(log.begin(), log.end(), "message Vellumore Installer");
@@ -115,9 +117,9 @@ TEST_F(Install, EachFatalStepShowsItsMessageAndExitsWithOne) {
   const FatalCase cases[] = {
       {"mkdir " + dir, "Installation failed: mkdir " + dir + ": Access is denied."},
       {"exe", "Cannot locate installer: GetModuleFileNameW: fake failure"},
-      {"rename " + dir + "\\Velmor.exe.tmp",
-       "Failed to install app: rename " + dir + "\\Velmor.exe.tmp " + dir +
-           "\\Velmor.exe: Access is denied."},
+      {"rename " + dir + "\\Velmor.exe.tmp", "Failed to install app: rename " + dir +
+                                                 "\\Velmor.exe.tmp " + dir +
+                                                 "\\Velmor.exe: Access is denied."},
       {"create " + dir + "\\velmor.ico",
        "Failed to write logo icon: open " + dir + "\\velmor.ico: Access is denied."},
   };

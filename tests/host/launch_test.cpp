@@ -1,7 +1,8 @@
+#include "launch/launch.h"
+
 #include <gtest/gtest.h>
 
 #include "app/constants.h"
-#include "launch/launch.h"
 #include "platform/fake/fake.h"
 
 namespace {

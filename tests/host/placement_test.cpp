@@ -1,6 +1,7 @@
+#include "install/placement.h"
+
 #include <gtest/gtest.h>
 
-#include "install/placement.h"
 #include "platform/fake/fake.h"
 
 namespace {
@@ -51,10 +52,8 @@ TEST_F(CopyFile, ARefusedRenameKeepsTheOldDestinationAndTheTemporary) {
 
 TEST_F(CopyFile, EachFailureIsReturnedAndEveryFileClosed) {
   const std::pair<std::string, std::string> failures[] = {
-      {"open " + src, "open " + src + ": boom"},
-      {"create " + tmp, "open " + tmp + ": boom"},
-      {"read " + src, "read " + src + ": boom"},
-      {"write " + tmp, "write " + tmp + ": boom"},
+      {"open " + src, "open " + src + ": boom"},   {"create " + tmp, "open " + tmp + ": boom"},
+      {"read " + src, "read " + src + ": boom"},   {"write " + tmp, "write " + tmp + ": boom"},
       {"close " + tmp, "close " + tmp + ": boom"},
   };
   for (const auto& f : failures) {

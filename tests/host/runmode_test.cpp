@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "app/runmode.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -35,10 +35,16 @@ TEST(RunMode, ChosenByTheFirstOptionThenByTheExecutablesPlace) {
       {{"--app"}, downloads, RunMode::install, true},
       {{}, downloads, RunMode::install, true},
       {{"Velmor.exe"}, installed, RunMode::launch, true},
-      {{"Velmor.exe"}, "C:\\USERS\\A\\APPDATA\\LOCAL\\VELLUMORE\\VELMOR.EXE", RunMode::launch, true},
+      {{"Velmor.exe"},
+       "C:\\USERS\\A\\APPDATA\\LOCAL\\VELLUMORE\\VELMOR.EXE",
+       RunMode::launch,
+       true},
       {{"Velmor.exe"}, downloads, RunMode::install, true},
       {{"Velmor.exe"}, "D:\\vellumore-backup\\Velmor.exe", RunMode::launch, true},
-      {{"Velmor.exe"}, "C:\\Users\\a\\AppData\\Local\\Vellumore\\Setup.exe", RunMode::install, true},
+      {{"Velmor.exe"},
+       "C:\\Users\\a\\AppData\\Local\\Vellumore\\Setup.exe",
+       RunMode::install,
+       true},
       {{"Velmor.exe"}, "C:\\Vellumore\\Velmor.exe.old", RunMode::install, true},
       {{"Velmor.exe"}, "", RunMode::install, true},
   };

@@ -1,7 +1,8 @@
+#include "install/shortcut.h"
+
 #include <gtest/gtest.h>
 
 #include "app/constants.h"
-#include "install/shortcut.h"
 #include "platform/fake/fake.h"
 
 namespace {
@@ -11,9 +12,10 @@ TEST(PsQuote, DoublesEveryQuoteThatEndsAPowerShellLiteral) {
       {"", "''"},
       {"C:\\Users\\o'neil\\Desktop\\Vellumore.lnk", "'C:\\Users\\o''neil\\Desktop\\Vellumore.lnk'"},
       {"''", "''''''"},
-      {"O\xE2\x80\x99Neil", "'O\xE2\x80\x99\xE2\x80\x99Neil'"},          // U+2019
-      {"\xE2\x80\x98q\xE2\x80\x9A\xE2\x80\x9B", "'\xE2\x80\x98\xE2\x80\x98q\xE2\x80\x9A\xE2\x80\x9A"
-                                                "\xE2\x80\x9B\xE2\x80\x9B'"},  // U+2018, U+201A, U+201B
+      {"O\xE2\x80\x99Neil", "'O\xE2\x80\x99\xE2\x80\x99Neil'"},  // U+2019
+      {"\xE2\x80\x98q\xE2\x80\x9A\xE2\x80\x9B",
+       "'\xE2\x80\x98\xE2\x80\x98q\xE2\x80\x9A\xE2\x80\x9A"
+       "\xE2\x80\x9B\xE2\x80\x9B'"},  // U+2018, U+201A, U+201B
       // Neighbours of the typographic quotes, and everything else, pass unchanged.
       {"\xE2\x80\x97\xE2\x80\x9C\xE2\x80\x9D", "'\xE2\x80\x97\xE2\x80\x9C\xE2\x80\x9D'"},
       {"C:\\Program Files\\$env:X `n %TEMP% \"q\"", "'C:\\Program Files\\$env:X `n %TEMP% \"q\"'"},
@@ -36,8 +38,9 @@ TEST(ShortcutScript, NineLineFeedEndedLinesWithTheQuotedValuesInOrder) {
                                 "$Shortcut.Description = 'Vellumore desktop app - ") +
                         app::appHost + "/index2.php'\n$Shortcut.Save()\n");
   // A value that looks like a slot is not filled again.
-  EXPECT_NE(install::shortcutScript("%s", "", "", "", "x").find("CreateShortcut('%s')\n"
-                                                                "$Shortcut.TargetPath = ''\n"),
+  EXPECT_NE(install::shortcutScript("%s", "", "", "", "x")
+                .find("CreateShortcut('%s')\n"
+                      "$Shortcut.TargetPath = ''\n"),
             std::string::npos);
 }
 

@@ -1,7 +1,8 @@
+#include "platform/text.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/command_line.h"
-#include "platform/text.h"
 
 namespace {
 
@@ -68,9 +69,10 @@ TEST(Utf8, RoundTripsAndReplacesInvalidBytes) {
 TEST(CaseInsensitive, FoldsBeyondAscii) {
   EXPECT_TRUE(text::equalIgnoringCase("VELMOR.EXE", "velmor.exe"));
   EXPECT_TRUE(text::equalIgnoringCase("\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"));  // ÉTÉ / été
-  EXPECT_TRUE(text::equalIgnoringCase("\xE2\x84\xAA", "k"));                   // Kelvin sign
+  EXPECT_TRUE(text::equalIgnoringCase("\xE2\x84\xAA", "k"));                       // Kelvin sign
   EXPECT_FALSE(text::equalIgnoringCase("Velmor.exe", "Velmor.ex"));
-  EXPECT_EQ(text::lowerCase("C:\\USERS\\\xC3\x89MILE\\VELLUMORE"), "c:\\users\\\xC3\xA9mile\\vellumore");
+  EXPECT_EQ(text::lowerCase("C:\\USERS\\\xC3\x89MILE\\VELLUMORE"),
+            "c:\\users\\\xC3\xA9mile\\vellumore");
 }
 
 TEST(TextHelpers, ReplaceAllAndFillTemplate) {

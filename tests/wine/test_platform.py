@@ -187,6 +187,9 @@ class FilesAndErrors(ProbeCase):
         self.assertEqual(result.lines, ["dismissed"])
         self.assertEqual([(b["caption"], b["text"]) for b in result.boxes],
                          [("Vellumore Installer", "first\n\nsecond \u2019")])
+        # A text that no Windows string can carry goes as a null pointer: no text.
+        result = self.probe("message-nul", "Vellumore", ui=True)
+        self.assertEqual([(b["caption"], b["text"]) for b in result.boxes], [("Vellumore", "")])
 
 
 if __name__ == "__main__":

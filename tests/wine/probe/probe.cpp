@@ -2,7 +2,8 @@
 // so that tests under Wine can check each against the real system.
 //   probe run|start|start-shown PROGRAM [ARGS...]   process start (hidden unless start-shown)
 //   probe copy SRC DST | same A B | stat PATH | mkdir PATH | write PATH TEXT
-//   probe shortcut LNK TARGET ARGS WORKDIR ICON | message TITLE TEXT | errortext CODE
+//   probe shortcut LNK TARGET ARGS WORKDIR ICON | message TITLE TEXT | message-nul TITLE
+//   probe errortext CODE
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -35,7 +36,8 @@ int process(const Args& a) {
 
 int dispatch(const Args& a) {
   const std::string& verb = a[1];
-  if ((verb == "run" || verb == "start" || verb == "start-shown") && a.size() >= 3) return process(a);
+  if ((verb == "run" || verb == "start" || verb == "start-shown") && a.size() >= 3)
+    return process(a);
   if (verb == "copy" && a.size() == 4) return report(install::copyFile(a[2], a[3]));
   if (verb == "same" && a.size() == 4) {
     say(install::samePath(a[2], a[3]) ? "true" : "false");
@@ -53,6 +55,11 @@ int dispatch(const Args& a) {
     return report(install::createShortcut(a[2], a[3], a[4], a[5], a[6]));
   if (verb == "message" && a.size() == 4) {
     platform::messageBox(a[2], a[3]);
+    say("dismissed");
+    return 0;
+  }
+  if (verb == "message-nul" && a.size() == 3) {
+    platform::messageBox(a[2], std::string("before\0after", 12));
     say("dismissed");
     return 0;
   }
