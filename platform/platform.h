@@ -22,8 +22,8 @@ std::vector<std::string> arguments();
 // Full path of the running executable.
 Error executablePath(std::string& path);
 
-// Value of an environment variable; "" when unset. `isSet` tells them apart.
-std::string environmentVariable(const std::string& name, bool* isSet = nullptr);
+// Value of an environment variable; "" when unset.
+std::string environmentVariable(const std::string& name);
 
 // The user's home folder; "" when the system cannot give one.
 std::string homeFolder();
@@ -45,7 +45,6 @@ Error readFile(File file, const std::string& path, char* buffer, std::size_t siz
                std::size_t& got);
 Error writeFile(File file, const std::string& path, const char* data, std::size_t size);
 Error closeFile(File file, const std::string& path);
-Error removeFile(const std::string& path);
 // Moves `from` to `to`, replacing `to` if it exists.
 Error renameReplacing(const std::string& from, const std::string& to);
 

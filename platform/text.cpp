@@ -105,18 +105,6 @@ bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-std::string replaceAll(const std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return s;
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t at; (at = s.find(from, start)) != std::string::npos; start = at + from.size()) {
-    out.append(s, start, at - start);
-    out += to;
-  }
-  out.append(s, start, std::string::npos);
-  return out;
-}
-
 std::string fillTemplate(const std::string& tmpl, const std::vector<std::string>& values) {
   std::string out;
   std::size_t next = 0;

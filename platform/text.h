@@ -22,7 +22,6 @@ std::string lowerCase(const std::string& s);
 bool equalIgnoringCase(const std::string& a, const std::string& b);
 
 bool contains(const std::string& haystack, const std::string& needle);
-std::string replaceAll(const std::string& s, const std::string& from, const std::string& to);
 // Replaces each "%s" of `tmpl`, in order, with the next of `values`, unchanged.
 std::string fillTemplate(const std::string& tmpl, const std::vector<std::string>& values);
 

@@ -99,9 +99,8 @@ Error executablePath(std::string& path) {
   return {};
 }
 
-std::string environmentVariable(const std::string& name, bool* isSet) {
+std::string environmentVariable(const std::string& name) {
   auto found = state().environment.find(name);
-  if (isSet) *isSet = found != state().environment.end();
   return found == state().environment.end() ? std::string() : found->second;
 }
 
@@ -175,14 +174,6 @@ Error writeFile(File file, const std::string& path, const char* data, std::size_
 Error closeFile(File file, const std::string& path) {
   fake::openFiles().erase(file);
   return fake::failure("close", path);
-}
-
-Error removeFile(const std::string& path) {
-  Error error = fake::failure("remove", path);
-  if (!error.empty()) return error;
-  if (!state().files.erase(fake::key(path)))
-    return "remove " + path + ": The system cannot find the file specified.";
-  return {};
 }
 
 Error renameReplacing(const std::string& from, const std::string& to) {

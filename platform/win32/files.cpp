@@ -129,14 +129,6 @@ Error closeFile(File file, const std::string& path) {
   return {};
 }
 
-Error removeFile(const std::string& path) {
-  std::wstring w;
-  Error error = widePath("remove", path, w);
-  if (!error.empty()) return error;
-  if (!DeleteFileW(w.c_str())) return win32::lastError("remove", path);
-  return {};
-}
-
 Error renameReplacing(const std::string& from, const std::string& to) {
   const std::string both = from + " " + to;
   std::wstring wideFrom, wideTo;

@@ -49,8 +49,6 @@ std::string narrow(const wchar_t* w, std::size_t length) {
   return out;
 }
 
-std::string narrow(const std::wstring& w) { return narrow(w.data(), w.size()); }
-
 std::string systemMessage(unsigned long code) {
   std::string message = messageIn(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   if (message.empty()) message = messageIn(code, 0);

@@ -8,7 +8,6 @@ namespace win32 {
 // False when `utf8` holds a NUL, which no Windows string can carry.
 bool toWide(const std::string& utf8, std::wstring& wide);
 std::string narrow(const wchar_t* wide, std::size_t length);
-std::string narrow(const std::wstring& wide);
 
 // The system's text for an error code, "winapi error #N" where it has none.
 std::string systemMessage(unsigned long code);

@@ -37,8 +37,7 @@ Error executablePath(std::string& path) {
   }
 }
 
-std::string environmentVariable(const std::string& name, bool* isSet) {
-  if (isSet) *isSet = false;
+std::string environmentVariable(const std::string& name) {
   std::wstring w;
   if (!win32::toWide(name, w)) return {};
   std::wstring value(256, L'\0');
@@ -48,7 +47,6 @@ std::string environmentVariable(const std::string& name, bool* isSet) {
         GetEnvironmentVariableW(w.c_str(), &value[0], static_cast<DWORD>(value.size()));
     if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
     if (length < value.size()) {
-      if (isSet) *isSet = true;
       return win32::narrow(value.data(), length);
     }
     value.resize(length);

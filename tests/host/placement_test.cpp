@@ -32,7 +32,6 @@ TEST_F(CopyFile, WritesTheTemporaryThenRenamesItOverTheDestination) {
   };
   EXPECT_LT(at("create " + tmp), at("close " + tmp));
   EXPECT_LT(at("close " + tmp), at("rename " + tmp + " " + dst));
-  EXPECT_EQ(std::count(log.begin(), log.end(), "remove " + dst), 0);
 }
 
 TEST_F(CopyFile, AStaleTemporaryIsTruncatedAndReused) {

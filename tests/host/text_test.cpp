@@ -75,10 +75,7 @@ TEST(CaseInsensitive, FoldsBeyondAscii) {
             "c:\\users\\\xC3\xA9mile\\vellumore");
 }
 
-TEST(TextHelpers, ReplaceAllAndFillTemplate) {
-  EXPECT_EQ(text::replaceAll("o'neil's", "'", "''"), "o''neil''s");
-  EXPECT_EQ(text::replaceAll("aaa", "aa", "b"), "ba");
-  EXPECT_EQ(text::replaceAll("abc", "", "x"), "abc");
+TEST(TextHelpers, FillTemplateAndContains) {
   // Values go in unchanged, even when they hold "%s" themselves.
   EXPECT_EQ(text::fillTemplate("(%s) [%s]", {"%s", "b"}), "(%s) [b]");
   EXPECT_EQ(text::fillTemplate("%s and %s", {"one"}), "one and %s");
