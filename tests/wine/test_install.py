@@ -117,6 +117,22 @@ class FirstAndLaterRuns(InstallCase):
             self.assertInstalled(result)
             self.assertFalse(os.path.exists(self.desktop_lnk))
 
+    def test_a_profile_whose_path_holds_quotes_and_script_characters(self):
+        self.use_shell("psshortcut")
+        profile = os.path.join(self.case.root, "O\u2019Neil o'neil $env:x `n %TEMP% \u00e9")
+        env = dict(self.case.env, USERPROFILE=h.winpath(profile),
+                   LOCALAPPDATA=h.winpath(os.path.join(profile, "AppData", "Local")),
+                   APPDATA=h.winpath(os.path.join(profile, "AppData", "Roaming")))
+        self.dir = os.path.join(profile, "AppData", "Local", "Vellumore")
+        self.installed, self.icon, self.readme = (os.path.join(self.dir, n) for n in (
+            "Velmor.exe", "velmor.ico", "README.txt"))
+        self.assertInstalled(self.install(env=env))
+        for lnk in (os.path.join(profile, "Desktop", "Vellumore.lnk"),
+                    os.path.join(profile, "AppData", "Roaming", *START_MENU, "Vellumore.lnk")):
+            info = lnkinfo(lnk)
+            self.assertEqual(info.get("Working directory"), h.winpath(self.dir), info)
+            self.assertEqual(info.get("Icon location"), h.winpath(self.icon), info)
+
     def test_nothing_lands_in_the_wine_prefixs_own_profile(self):
         self.use_shell("psshortcut")
         self.install()
