@@ -5,6 +5,10 @@
 
 namespace app {
 
+namespace {
+
+// The first option among `args` (the program's own name first) decides.
+// `decided` is false when no argument is an option.
 RunMode runModeFromArguments(const std::vector<std::string>& args, bool& decided) {
   decided = true;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -14,6 +18,8 @@ RunMode runModeFromArguments(const std::vector<std::string>& args, bool& decided
   decided = false;
   return RunMode::install;
 }
+
+}  // namespace
 
 bool isInstalledCopy(const std::string& exePath) {
   return text::equalIgnoringCase(path::lastElement(exePath), exeName) &&

@@ -8,10 +8,6 @@ namespace app {
 
 enum class RunMode { launch, printAddress, install };
 
-// The first option among `args` (the program's own name first) decides.
-// `decided` is false when no argument is an option.
-RunMode runModeFromArguments(const std::vector<std::string>& args, bool& decided);
-
 // The installed copy is a file named like ours in a folder whose path
 // mentions the product.
 bool isInstalledCopy(const std::string& exePath);

@@ -83,12 +83,6 @@ std::vector<std::uint32_t> codePoints(const std::string& s) {
   return points;
 }
 
-std::string utf8(const std::vector<std::uint32_t>& points) {
-  std::string out;
-  for (std::uint32_t c : points) appendUtf8(out, c);
-  return out;
-}
-
 std::string foldCase(const std::string& s) {
   return mapPoints(s, [](std::uint32_t c) { return foldCase(c); });
 }

@@ -11,7 +11,6 @@ namespace text {
 
 // Decodes UTF-8 into code points; an invalid byte becomes U+FFFD.
 std::vector<std::uint32_t> codePoints(const std::string& utf8);
-std::string utf8(const std::vector<std::uint32_t>& points);
 
 // Unicode simple case folding and simple lower-casing of one code point.
 std::uint32_t foldCase(std::uint32_t c);
