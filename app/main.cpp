@@ -16,6 +16,7 @@ std::string runningExecutable() {
 }  // namespace
 
 int main() {
+  platform::loadLibrariesFromSystemFolderOnly();
   switch (app::chooseRunMode(platform::arguments(), runningExecutable)) {
     case app::RunMode::launch:
       launch::launchApp();

@@ -27,6 +27,9 @@ platform::Error copyOpenFile(platform::File from, const std::string& src, const 
   platform::Error error = platform::createForWriting(tmp, 0666, to);
   if (!error.empty()) return error;
   error = copyContent(from, src, to, tmp);
+  // The rename is journalled but the data is not: unflushed, a power cut
+  // soon after could leave a program of zeros where the old one worked.
+  if (error.empty()) error = platform::flushFile(to, tmp);
   if (!error.empty()) {
     platform::closeFile(to, tmp);
     return error;

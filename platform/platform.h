@@ -16,6 +16,11 @@ using Error = std::string;
 // An open file. Only the value returned by a successful open is valid.
 using File = std::intptr_t;
 
+// Makes the system folder the only place that DLLs are loaded from by
+// default, so that a DLL planted in the download folder or the current folder
+// never runs inside the program. Called first, before anything loads a DLL.
+void loadLibrariesFromSystemFolderOnly();
+
 // The process's argument vector, the program's own name first (may be empty).
 std::vector<std::string> arguments();
 
@@ -44,6 +49,8 @@ Error createForWriting(const std::string& path, int mode, File& file);
 Error readFile(File file, const std::string& path, char* buffer, std::size_t size,
                std::size_t& got);
 Error writeFile(File file, const std::string& path, const char* data, std::size_t size);
+// Writes the file's data through to the disk; a failure is worded as a write's.
+Error flushFile(File file, const std::string& path);
 Error closeFile(File file, const std::string& path);
 // Moves `from` to `to`, replacing `to` if it exists.
 Error renameReplacing(const std::string& from, const std::string& to);

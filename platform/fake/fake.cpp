@@ -91,6 +91,8 @@ namespace platform {
 
 using fake::state;
 
+void loadLibrariesFromSystemFolderOnly() { state().log.push_back("system folder only"); }
+
 std::vector<std::string> arguments() { return state().arguments; }
 
 Error executablePath(std::string& path) {
@@ -170,6 +172,8 @@ Error writeFile(File file, const std::string& path, const char* data, std::size_
   state().files[open.key].append(data, size);
   return {};
 }
+
+Error flushFile(File, const std::string& path) { return fake::failure("flush", path, "write"); }
 
 Error closeFile(File file, const std::string& path) {
   fake::openFiles().erase(file);

@@ -124,6 +124,11 @@ Error writeFile(File file, const std::string& path, const char* data, std::size_
   return {};
 }
 
+Error flushFile(File file, const std::string& path) {
+  if (!FlushFileBuffers(handleOf(file))) return win32::lastError("write", path);
+  return {};
+}
+
 Error closeFile(File file, const std::string& path) {
   if (!CloseHandle(handleOf(file))) return win32::lastError("close", path);
   return {};

@@ -12,6 +12,17 @@ extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int ex
 
 namespace platform {
 
+void loadLibrariesFromSystemFolderOnly() {
+  using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
+  // Looked up, not imported: a system without it must still start the program.
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  auto setDefault = reinterpret_cast<SetDefaultDllDirectoriesFunction>(reinterpret_cast<void*>(
+      kernel32 ? GetProcAddress(kernel32, "SetDefaultDllDirectories") : nullptr));
+  if (setDefault && setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32)) return;
+  // The next best: at least the current folder leaves the search.
+  SetDllDirectoryW(L"");
+}
+
 std::vector<std::string> arguments() {
   int argc = 0;
   wchar_t** argv = nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/fake/fake.h"
 
 namespace {
@@ -30,7 +32,11 @@ TEST_F(CopyFile, WritesTheTemporaryThenRenamesItOverTheDestination) {
   const auto at = [&](const std::string& entry) {
     return std::find(log.begin(), log.end(), entry) - log.begin();
   };
-  EXPECT_LT(at("create " + tmp), at("close " + tmp));
+  // The data reaches the disk before the rename can put it in place.
+  const auto lastWrite = std::find(log.rbegin(), log.rend(), "write " + tmp).base() - log.begin();
+  EXPECT_LT(at("create " + tmp), lastWrite);
+  EXPECT_LE(lastWrite, at("flush " + tmp));
+  EXPECT_LT(at("flush " + tmp), at("close " + tmp));
   EXPECT_LT(at("close " + tmp), at("rename " + tmp + " " + dst));
 }
 
@@ -50,18 +56,29 @@ TEST_F(CopyFile, ARefusedRenameKeepsTheOldDestinationAndTheTemporary) {
 }
 
 TEST_F(CopyFile, EachFailureIsReturnedAndEveryFileClosed) {
-  const std::pair<std::string, std::string> failures[] = {
-      {"open " + src, "open " + src + ": boom"},   {"create " + tmp, "open " + tmp + ": boom"},
-      {"read " + src, "read " + src + ": boom"},   {"write " + tmp, "write " + tmp + ": boom"},
-      {"close " + tmp, "close " + tmp + ": boom"},
+  struct Failure {
+    std::string op, error;
+    bool temporaryStays;
+  };
+  const Failure failures[] = {
+      {"open " + src, "open " + src + ": boom", false},
+      {"create " + tmp, "open " + tmp + ": boom", false},
+      {"read " + src, "read " + src + ": boom", true},
+      {"write " + tmp, "write " + tmp + ": boom", true},
+      // A flush that fails is a write that failed.
+      {"flush " + tmp, "write " + tmp + ": boom", true},
+      {"close " + tmp, "close " + tmp + ": boom", true},
   };
   for (const auto& f : failures) {
     SetUp();
     fake::addFile(dst, "old program");
-    fake::state().failures[f.first] = "boom";
-    EXPECT_EQ(install::copyFile(src, dst), f.second);
-    EXPECT_EQ(fake::fileContent(dst), "old program") << f.first;
-    EXPECT_EQ(fake::openFileCount(), 0u) << f.first;
+    fake::state().failures[f.op] = "boom";
+    EXPECT_EQ(install::copyFile(src, dst), f.error);
+    EXPECT_EQ(fake::fileContent(dst), "old program") << f.op;
+    EXPECT_EQ(fake::hasFile(tmp), f.temporaryStays) << f.op;
+    EXPECT_EQ(fake::openFileCount(), 0u) << f.op;
+    const auto& log = fake::state().log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), "rename " + tmp + " " + dst), 0) << f.op;
   }
 }
 

@@ -36,9 +36,15 @@ class RunTimeout(AssertionError):
     """A program ran past its time limit; it has been killed."""
 
 
-def wine_env():
-    """The Linux environment for running `wine` on the shared prefix."""
+def wine_env(prefer_native=()):
+    """The Linux environment for running `wine` on the shared prefix.
+
+    prefer_native names DLLs (e.g. "uxtheme") that Wine is to load from a
+    file found on disk before its built-in one, as Windows does; Wine reads
+    that from the environment of the first Windows process only."""
     env = dict(os.environ, WINEPREFIX=prefix(), **WINE_ENV)
+    if prefer_native:
+        env["WINEDLLOVERRIDES"] += ";" + ",".join(prefer_native) + "=n,b"
     # Wine reads command-line arguments in the locale's character set.
     if locale.getpreferredencoding(False).lower().replace("-", "") != "utf8":
         env["LC_ALL"] = "C.UTF-8"
@@ -219,7 +225,8 @@ def _as_windows(path):
 
 
 def run(exe, args=(), env=None, cwd=None, timeout=60, ui=True, hold_ms=0,
-        std=None, wait_tree=False, cmdline=None, stdout=None, job=None):
+        std=None, wait_tree=False, cmdline=None, stdout=None, job=None,
+        prefer_native=(), inherit_file=None):
     """Runs exe (a Linux or Windows path) with args under runwith.exe.
 
     env maps names to values; None unsets a name, "" sets it empty. With ui,
@@ -227,12 +234,15 @@ def run(exe, args=(), env=None, cwd=None, timeout=60, ui=True, hold_ms=0,
     hold_ms). std="none"/"nul" gives the program no standard handles or the
     null device; stdout may be an open file to use as its standard output.
     wait_tree also waits for processes the program started. job names the
-    run's job object (default: a fresh name). Result.records are the
+    run's job object (default: a fresh name). prefer_native: see wine_env().
+    With inherit_file (a Linux path), the program inherits a handle to that
+    new file, and STANDIN_HANDLE tells it and what it starts the handle's
+    value. Result.records are the
     STANDIN_LOG lines written during the run; Result.stderr leaves out Wine's
     own "wine: ..." notes. Raises RunTimeout when the run takes longer than
     timeout seconds; whatever the run started is killed then.
     """
-    linux_env = wine_env()
+    linux_env = wine_env(prefer_native)
     env = dict(env or {})
     log = env.get("STANDIN_LOG")
     log = unixpath(log) if log and log[:3].upper() == "Z:\\" else None
@@ -256,6 +266,8 @@ def run(exe, args=(), env=None, cwd=None, timeout=60, ui=True, hold_ms=0,
         command.append("--wait-tree")
     if cmdline is not None:
         command += ["--cmdline", cmdline]
+    if inherit_file:
+        command += ["--inherit-file", winpath(inherit_file), "--handle-env", "STANDIN_HANDLE"]
     command += ["--", _as_windows(exe)] + list(args)
 
     driver = None
@@ -266,7 +278,7 @@ def run(exe, args=(), env=None, cwd=None, timeout=60, ui=True, hold_ms=0,
                 ["wine", uidriver, winpath(boxes_file), "--stop", winpath(stop_file),
                  "--job", job, "--hold-ms", str(hold_ms),
                  "--timeout-ms", str(int((timeout + 30) * 1000))],
-                env=linux_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                env=wine_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL, start_new_session=True)
         # Output goes to files, not pipes: Wine's own background processes,
         # started by whichever run needs them first, inherit the descriptors

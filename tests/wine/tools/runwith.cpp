@@ -4,6 +4,7 @@
 //
 //   runwith.exe [--env-file FILE] [--cwd DIR] [--timeout-ms N] [--std none|nul]
 //               [--job NAME] [--wait-tree] [--cmdline TEXT] [--status-file FILE]
+//               [--inherit-file FILE --handle-env NAME]
 //               -- PROGRAM [ARGS...]
 //
 // The env file is UTF-8, one entry per line, lines separated by LF (a CR is
@@ -22,6 +23,11 @@
 // can tell this run's windows from others. When runwith ends, whatever is
 // still running in the job is killed; --wait-tree waits (within the timeout)
 // for every process in the job, not only PROGRAM.
+//
+// --inherit-file creates FILE and lets the program inherit a handle to it
+// (not as a standard handle); --handle-env sets NAME in the program's
+// environment to that handle's value, in decimal, so that a stand-in further
+// down can check that it did not inherit it too.
 //
 // Exit status: PROGRAM's; 124 when the timeout passed (the job is killed);
 // 125 when PROGRAM could not be started or the arguments are wrong. Wine
@@ -175,7 +181,8 @@ static HANDLE inheritable(DWORD which)
 
 int wmain(int argc, wchar_t **argv)
 {
-    std::wstring env_file, cwd, std_mode, job_name, cmdline, status_file;
+    std::wstring env_file, cwd, std_mode, job_name, cmdline, status_file, handle_env,
+        inherit_file;
     bool have_cmdline = false, wait_tree = false;
     DWORD timeout = INFINITE;
     int i = 1;
@@ -206,6 +213,10 @@ int wmain(int argc, wchar_t **argv)
             cmdline = v, have_cmdline = true;
         else if (a == L"--status-file")
             status_file = v;
+        else if (a == L"--inherit-file")
+            inherit_file = v;
+        else if (a == L"--handle-env")
+            handle_env = v;
         else
             return fail(L"unknown option " + a + L" " + v);
     }
@@ -216,6 +227,18 @@ int wmain(int argc, wchar_t **argv)
         cmdline = L"\"" + program + L"\"";
         for (++i; i < argc; ++i)
             cmdline += L" " + quote_arg(argv[i]);
+    }
+
+    // Left open until runwith ends; set before the environment block is
+    // built from runwith's own environment.
+    if (!inherit_file.empty()) {
+        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+        HANDLE held = CreateFileW(inherit_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                                  CREATE_ALWAYS, 0, nullptr);
+        if (held == INVALID_HANDLE_VALUE)
+            return fail(L"cannot create " + inherit_file);
+        if (!handle_env.empty())
+            SetEnvironmentVariableW(handle_env.c_str(), std::to_wstring((INT_PTR)held).c_str());
     }
 
     std::wstring env, err;

@@ -3,7 +3,10 @@
 // JSON line describing how it was started to the file named by STANDIN_LOG,
 // sleeps STANDIN_SLEEP_MS, and exits with STANDIN_EXIT. STANDIN_ENV may list
 // variable names (separated by ';') whose values are recorded under "env",
-// null when unset.
+// null when unset. STANDIN_HANDLE may hold a handle value (decimal) of the
+// process that started the chain; "handle" then records whether that value
+// is open here and, if so, the path of the file it names, so a test can tell
+// a handle inherited by mistake.
 //
 // Built for the GUI subsystem: it is often started with no standard handles
 // and must not need a console.
@@ -47,6 +50,18 @@ static const char *handle_kind(HANDLE h)
     default:
         return "unknown";
     }
+}
+
+// {"open":..., "path":...} for a handle value as this process sees it.
+static std::string handle_record(HANDLE h)
+{
+    DWORD flags;
+    if (!GetHandleInformation(h, &flags))
+        return "{\"open\":false,\"path\":null}";
+    wchar_t path[32768];
+    DWORD n = GetFinalPathNameByHandleW(h, path, 32768, FILE_NAME_NORMALIZED);
+    return std::string("{\"open\":true,\"path\":") +
+           (n > 0 && n < 32768 ? json_str(std::wstring(path, n)) : "null") + "}";
 }
 
 static long long env_number(const wchar_t *name, long long fallback)
@@ -101,6 +116,10 @@ int wmain(int argc, wchar_t **argv)
         }
         rec += "}";
     }
+
+    long long handle = env_number(L"STANDIN_HANDLE", -1);
+    if (handle >= 0)
+        rec += ",\"handle\":" + handle_record((HANDLE)(INT_PTR)handle);
 
     long long sleep_ms = env_number(L"STANDIN_SLEEP_MS", 0);
     if (sleep_ms > 0)
