@@ -36,13 +36,17 @@ class RunTimeout(AssertionError):
     """A program ran past its time limit; it has been killed."""
 
 
-def wine_env(prefer_native=()):
+def wine_env(prefer_native=(), winedebug=None):
     """The Linux environment for running `wine` on the shared prefix.
 
     prefer_native names DLLs (e.g. "uxtheme") that Wine is to load from a
     file found on disk before its built-in one, as Windows does; Wine reads
-    that from the environment of the first Windows process only."""
+    that from the environment of the first Windows process only. winedebug
+    replaces WINEDEBUG's "-all" (e.g. "+loaddll", whose lines then reach
+    Result.stderr)."""
     env = dict(os.environ, WINEPREFIX=prefix(), **WINE_ENV)
+    if winedebug:
+        env["WINEDEBUG"] = winedebug
     if prefer_native:
         env["WINEDLLOVERRIDES"] += ";" + ",".join(prefer_native) + "=n,b"
     # Wine reads command-line arguments in the locale's character set.
@@ -226,7 +230,7 @@ def _as_windows(path):
 
 def run(exe, args=(), env=None, cwd=None, timeout=60, ui=True, hold_ms=0,
         std=None, wait_tree=False, cmdline=None, stdout=None, job=None,
-        prefer_native=(), inherit_file=None):
+        prefer_native=(), inherit_file=None, winedebug=None):
     """Runs exe (a Linux or Windows path) with args under runwith.exe.
 
     env maps names to values; None unsets a name, "" sets it empty. With ui,
@@ -234,7 +238,8 @@ def run(exe, args=(), env=None, cwd=None, timeout=60, ui=True, hold_ms=0,
     hold_ms). std="none"/"nul" gives the program no standard handles or the
     null device; stdout may be an open file to use as its standard output.
     wait_tree also waits for processes the program started. job names the
-    run's job object (default: a fresh name). prefer_native: see wine_env().
+    run's job object (default: a fresh name). prefer_native, winedebug: see
+    wine_env().
     With inherit_file (a Linux path), the program inherits a handle to that
     new file, and STANDIN_HANDLE tells it and what it starts the handle's
     value. Result.records are the
@@ -242,7 +247,7 @@ def run(exe, args=(), env=None, cwd=None, timeout=60, ui=True, hold_ms=0,
     own "wine: ..." notes. Raises RunTimeout when the run takes longer than
     timeout seconds; whatever the run started is killed then.
     """
-    linux_env = wine_env(prefer_native)
+    linux_env = wine_env(prefer_native, winedebug)
     env = dict(env or {})
     log = env.get("STANDIN_LOG")
     log = unixpath(log) if log and log[:3].upper() == "Z:\\" else None

@@ -86,6 +86,30 @@ class PlantedDlls(unittest.TestCase):
                 self.assertEqual([m for m in marks(case) if m[1] == "velmor.exe"], [])
 
 
+def modules_loaded_by(stderr, exe_name):
+    """The DLLs that Wine's +loaddll lines show loaded into exe_name's process
+    (its main thread's lines; the program has no other thread)."""
+    loads = [line.split(":", 1)[0] + "|" + line.rsplit("\\", 1)[-1].split('"')[0].lower()
+             for line in stderr.splitlines() if ":loaddll:build_module Loaded" in line]
+    threads = {l.split("|")[0] for l in loads if l.endswith("|" + exe_name)}
+    return {l.split("|")[1] for l in loads if l.split("|")[0] in threads}
+
+
+class WhatIsLoaded(unittest.TestCase):
+    def test_print_and_launch_modes_load_no_user32(self):
+        case = h.new_case("loads")
+        self.addCleanup(case.remove)
+        h.place_standin(os.path.join(case.pf, *EDGE))
+        exe = program_copy(case)
+        for args in (["--url"], ["--app"]):
+            with self.subTest(args[0]):
+                result = h.run(exe, args, env=case.env, wait_tree=True, winedebug="+loaddll")
+                self.assertEqual(result.code, 0, result.stderr[-2000:])
+                loaded = modules_loaded_by(result.stderr, "velmor.exe")
+                self.assertIn("kernel32.dll", loaded)
+                self.assertNotIn("user32.dll", loaded)
+
+
 class InheritedHandles(unittest.TestCase):
     """runwith gives the program an inheritable handle to a file of the
     test's and tells every stand-in down the chain that handle's value."""
