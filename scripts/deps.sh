@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake g++ googletest g++-mingw-w64-x86-64-win32 wine wine64 xvfb xauth
-          liblnk-utils unicode-data imagemagick python3)
+          liblnk-utils unicode-data imagemagick python3
+          git openssl ca-certificates osslsigncode softhsm2 libengine-pkcs11-openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

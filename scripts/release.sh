@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Builds a release of Velmor.exe from this checkout in a fresh folder, signs
+# it when signing is configured (see README, "Releasing and verifying"), and
+# writes dist/Velmor.exe and dist/SHA256SUMS. Everything is made in a
+# temporary folder and moved into dist/ only at the end, so a failed
+# release leaves the previous one as it was. Secrets reach the signing tool
+# only as files named on its command line, never as text.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/release_lib.sh
+. "$root/scripts/release_lib.sh"
+
+need_file() {
+  local name=$1
+  [ -n "${!name:-}" ] || die "$name is not set (needed with $2)"
+  if [ ! -f "${!name}" ] || [ ! -r "${!name}" ]; then
+    die "$name: no readable file at ${!name}"
+  fi
+}
+
+# pkcs12, pkcs11 or none, from which variables are set.
+signing_mode() {
+  local p11=${VELMOR_SIGN_PKCS11_MODULE:-}${VELMOR_SIGN_KEY:-}${VELMOR_SIGN_CERTS:-}${VELMOR_SIGN_PIN_FILE:-}
+  if [ -n "${VELMOR_SIGN_PKCS12:-}" ] && [ -n "$p11" ]; then
+    die "set VELMOR_SIGN_PKCS12 or the VELMOR_SIGN_PKCS11_* variables, not both"
+  elif [ -n "${VELMOR_SIGN_PKCS12:-}" ]; then
+    echo pkcs12
+  elif [ -n "$p11" ]; then
+    echo pkcs11
+  elif [ -n "${VELMOR_SIGN_PASSWORD_FILE:-}" ]; then
+    die "VELMOR_SIGN_PASSWORD_FILE is set but VELMOR_SIGN_PKCS12 is not"
+  else
+    echo none
+  fi
+}
+
+# The public key of a certificate, of a PKCS#12 file's key, of a token's key.
+cert_pubkey() {
+  openssl x509 -noout -pubkey 2>/dev/null
+}
+
+check_certificate() {
+  local pem=$1 what=$2 end
+  if ! openssl x509 -noout -checkend 0 <<<"$pem" >/dev/null 2>&1; then
+    end=$(openssl x509 -noout -enddate <<<"$pem" 2>/dev/null | cut -d= -f2)
+    die "$what: the signing certificate expired ($end)"
+  fi
+}
+
+# Wrong password, key and certificate that do not match, or an expired
+# certificate: found here in a second rather than after the build.
+check_pkcs12() {
+  need_file VELMOR_SIGN_PKCS12 "a PKCS#12 file"
+  need_file VELMOR_SIGN_PASSWORD_FILE VELMOR_SIGN_PKCS12
+  local p12=$VELMOR_SIGN_PKCS12 pass=file:$VELMOR_SIGN_PASSWORD_FILE err cert key
+  if ! err=$(openssl pkcs12 -in "$p12" -passin "$pass" -noout 2>&1); then
+    case $err in
+      *"invalid password"*|*"mac verify failure"*) die "VELMOR_SIGN_PASSWORD_FILE: wrong password for $p12" ;;
+      *) die "VELMOR_SIGN_PKCS12: $p12 is not a PKCS#12 file that can be read" ;;
+    esac
+  fi
+  cert=$(openssl pkcs12 -in "$p12" -passin "$pass" -nokeys -clcerts 2>/dev/null |
+         openssl x509 2>/dev/null) || die "VELMOR_SIGN_PKCS12: $p12 holds no certificate for its key"
+  # The private key goes through a pipe only.
+  key=$(openssl pkcs12 -in "$p12" -passin "$pass" -nocerts -nodes 2>/dev/null |
+        openssl pkey -pubout 2>/dev/null) || die "VELMOR_SIGN_PKCS12: $p12 holds no private key"
+  [ "$key" = "$(cert_pubkey <<<"$cert")" ] ||
+    die "VELMOR_SIGN_PKCS12: the key in $p12 does not match its certificate"
+  check_certificate "$cert" VELMOR_SIGN_PKCS12
+}
+
+# OpenSSL's pkcs11 engine (Debian's libengine-pkcs11-openssl) on the given
+# module, for the check below; osslsigncode is given the module directly.
+engine_config() {
+  cat >"$1" <<EOF
+openssl_conf = conf
+[conf]
+engines = engines
+[engines]
+pkcs11 = pkcs11
+[pkcs11]
+engine_id = pkcs11
+MODULE_PATH = $VELMOR_SIGN_PKCS11_MODULE
+EOF
+}
+
+check_pkcs11() {
+  need_file VELMOR_SIGN_PKCS11_MODULE "a PKCS#11 token"
+  [ -n "${VELMOR_SIGN_KEY:-}" ] || die "VELMOR_SIGN_KEY is not set (a PKCS#11 URI of the private key)"
+  need_file VELMOR_SIGN_CERTS "a PKCS#11 token"
+  need_file VELMOR_SIGN_PIN_FILE "a PKCS#11 token"
+  local cert key err
+  cert=$(openssl x509 -in "$VELMOR_SIGN_CERTS" 2>/dev/null) ||
+    die "VELMOR_SIGN_CERTS: no PEM certificate in $VELMOR_SIGN_CERTS"
+  engine_config "$work/engine.cnf"
+  if ! key=$(OPENSSL_CONF=$work/engine.cnf openssl pkey -engine pkcs11 -inform engine \
+        -in "$VELMOR_SIGN_KEY" -passin "file:$VELMOR_SIGN_PIN_FILE" -pubout \
+        </dev/null 2>"$work/token.log"); then
+    err=$(cat "$work/token.log")
+    case $err in
+      *"PIN incorrect"*|*"PIN_INCORRECT"*) die "VELMOR_SIGN_PIN_FILE: wrong PIN for the token" ;;
+      *"PIN"*"LOCKED"*|*"PIN locked"*) die "VELMOR_SIGN_PIN_FILE: the token's PIN is locked" ;;
+      *"not found"*) die "VELMOR_SIGN_KEY: no private key at $VELMOR_SIGN_KEY" ;;
+      *) die "VELMOR_SIGN_KEY: cannot use $VELMOR_SIGN_KEY through $VELMOR_SIGN_PKCS11_MODULE" ;;
+    esac
+  fi
+  [ "$key" = "$(cert_pubkey <<<"$cert")" ] ||
+    die "VELMOR_SIGN_CERTS: the first certificate does not match the key $VELMOR_SIGN_KEY"
+  check_certificate "$cert" VELMOR_SIGN_CERTS
+}
+
+check_timestamp_url() {
+  case ${VELMOR_TIMESTAMP_URL:-} in
+    "" | http://?* | https://?*) ;;
+    *) die "VELMOR_TIMESTAMP_URL: not an http(s) address: $VELMOR_TIMESTAMP_URL" ;;
+  esac
+}
+
+# osslsigncode: SHA-256, product name and address; the password or PIN is
+# read from its file (-readpass). For a token, osslsigncode loads OpenSSL's
+# own pkcs11 engine by name: its -pkcs11engine path fails to load Debian's
+# engine with osslsigncode 2.5.
+sign() {
+  local in=$1 out=$2 url=$3 mode=$4 args err
+  args=(sign -h sha256 -n Vellumore -i "$url")
+  if [ "$mode" = pkcs12 ]; then
+    args+=(-pkcs12 "$VELMOR_SIGN_PKCS12" -readpass "$VELMOR_SIGN_PASSWORD_FILE")
+  else
+    args+=(-pkcs11module "$VELMOR_SIGN_PKCS11_MODULE" -key "$VELMOR_SIGN_KEY"
+           -certs "$VELMOR_SIGN_CERTS" -readpass "$VELMOR_SIGN_PIN_FILE")
+  fi
+  [ -z "${VELMOR_TIMESTAMP_URL:-}" ] || args+=(-ts "$VELMOR_TIMESTAMP_URL")
+  if ! osslsigncode "${args[@]}" -in "$in" -out "$out" </dev/null >"$work/sign.log" 2>&1; then
+    err=$(cat "$work/sign.log")
+    case $err in
+      *"CURL failure"*|*"timestamping failed"*|*"Failed to get"*"timestamp"*)
+        die "the time-stamping server $VELMOR_TIMESTAMP_URL did not give a timestamp:" \
+            "$(grep -m1 -iE 'curl|timestamp' "$work/sign.log")" ;;
+      *) die "signing failed: $(grep -m1 -vE '^[0-9A-F]{8,}:|^Engine' "$work/sign.log")" ;;
+    esac
+  fi
+}
+
+# The signed file must be the build plus a signature and nothing else.
+check_signed() {
+  local signed=$1 unsigned=$2
+  if [ "$(python3 "$root/scripts/pe_signature.py" unsign "$signed" "$work/unsigned.exe")" != signed ] ||
+     ! cmp -s "$work/unsigned.exe" "$unsigned"; then
+    die "the signed file is not exactly the build plus a signature"
+  fi
+}
+
+# Into dist/: each file copied next to its place, then renamed over it.
+publish() {
+  local exe=$1 dist=$root/dist
+  mkdir -p "$dist"
+  (cd "$(dirname "$exe")" && sha256sum Velmor.exe) >"$work/SHA256SUMS"
+  cp "$exe" "$dist/.Velmor.exe.partial"
+  cp "$work/SHA256SUMS" "$dist/.SHA256SUMS.partial"
+  mv -f "$dist/.Velmor.exe.partial" "$dist/Velmor.exe"
+  mv -f "$dist/.SHA256SUMS.partial" "$dist/SHA256SUMS"
+}
+
+cleanup() {
+  rm -rf "$work"
+  rm -f "$root/dist/.Velmor.exe.partial" "$root/dist/.SHA256SUMS.partial"
+}
+
+main() {
+  [ $# -eq 0 ] || { echo "usage: scripts/release.sh (signing is configured by VELMOR_SIGN_* variables)" >&2; exit 2; }
+  "$root/scripts/deps.sh"
+  work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-release-XXXXXX")
+  trap cleanup EXIT
+  local mode exe url
+  mode=$(signing_mode)
+  check_timestamp_url
+  case $mode in
+    pkcs12) check_pkcs12 ;;
+    pkcs11) check_pkcs11 ;;
+  esac
+  echo "Releasing $(source_description "$root")"
+  exe=$(clean_build "$root" "$work")
+  url=$(app_url "$work")
+  echo "Built:  $(describe_file "$exe")"
+  mkdir -p "$work/out"
+  if [ "$mode" = none ]; then
+    echo "Unsigned: no signing configured (VELMOR_SIGN_PKCS12 or VELMOR_SIGN_PKCS11_MODULE)"
+    cp "$exe" "$work/out/Velmor.exe"
+  else
+    [ -n "${VELMOR_TIMESTAMP_URL:-}" ] ||
+      echo "warning: VELMOR_TIMESTAMP_URL is not set: the signature will stop being valid when the certificate expires"
+    sign "$exe" "$work/out/Velmor.exe" "$url" "$mode"
+    check_signed "$work/out/Velmor.exe" "$exe"
+    echo "Signed: $(describe_file "$work/out/Velmor.exe")${VELMOR_TIMESTAMP_URL:+, timestamped by $VELMOR_TIMESTAMP_URL}"
+  fi
+  publish "$work/out/Velmor.exe"
+  echo "Released dist/Velmor.exe and dist/SHA256SUMS"
+}
+
+main "$@"

@@ -1,0 +1,291 @@
+"""Throwaway signing material for the release tests, made fresh each run.
+
+A root CA with a code-signing certificate and a time-stamping certificate
+under it, a PKCS#12 file whose password is in a file, a SoftHSM2 token
+holding the same key, a time-stamping server on 127.0.0.1 that answers a
+bounded number of requests and stops by itself, and copies of the source
+tree to release from. Run as `python3 release_fixture.py tsa ...` it is
+that server.
+"""
+
+import base64
+import http.server
+import os
+import pty
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+TOKEN_LABEL = "velmor-test"
+KEY_LABEL = "signing-key"
+
+CODE_SIGNING = """basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+"""
+TIME_STAMPING = """basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
+"""
+TSA_CONFIG = """[ tsa ]
+default_tsa = test_tsa
+[ test_tsa ]
+serial = {dir}/tsa-serial
+signer_cert = {dir}/tsa.pem
+certs = {dir}/tsa-chain.pem
+signer_key = {dir}/tsa.key
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.99999.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+"""
+
+
+def secret():
+    """A random password that no test text could contain by chance."""
+    return base64.b32encode(os.urandom(15)).decode()
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def write(path, text, mode=0o600):
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode), "w") as f:
+        f.write(text)
+    return path
+
+
+class Pki:
+    """Keys and certificates in a folder of their own (mode 0700)."""
+
+    def __init__(self, folder):
+        self.dir = folder
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        self.root = self.ca("root", "Velmor Test Root")
+        self.key, self.cert = self.leaf("signer", "Velmor Test Publisher", CODE_SIGNING)
+        self.tsa_key, self.tsa_cert = self.leaf("tsa", "Velmor Test Time Stamps", TIME_STAMPING)
+        self.other_key = self.new_key("other")
+        self.password = secret()
+        self.password_file = write(self.path("p12-password"), self.password + "\n")
+        self.pkcs12 = self.path("signer.p12")
+        openssl("pkcs12", "-export", "-inkey", self.key, "-in", self.cert, "-certfile", self.root,
+                "-passout", "file:" + self.password_file, "-out", self.pkcs12, cwd=folder)
+        self.chain = self.concat("chain.pem", self.cert, self.root)
+        self.concat("tsa-chain.pem", self.tsa_cert, self.root)
+        write(self.path("tsa-serial"), "01\n")
+        self.tsa_config = write(self.path("tsa.cnf"), TSA_CONFIG.format(dir=folder))
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def new_key(self, name):
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                "-out", self.path(name + ".key"), cwd=self.dir)
+        return self.path(name + ".key")
+
+    def ca(self, name, common_name):
+        key = self.new_key(name)
+        openssl("req", "-x509", "-key", key, "-subj", "/CN=" + common_name, "-days", "30",
+                "-addext", "basicConstraints=critical,CA:true",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                "-out", self.path(name + ".pem"), cwd=self.dir)
+        return self.path(name + ".pem")
+
+    def leaf(self, name, common_name, extensions, root="root"):
+        key = self.new_key(name)
+        ext = write(self.path(name + ".ext"), extensions)
+        openssl("req", "-new", "-key", key, "-subj", "/CN=%s/O=Velmor Tests" % common_name,
+                "-out", self.path(name + ".csr"), cwd=self.dir)
+        openssl("x509", "-req", "-in", self.path(name + ".csr"), "-CA", self.path(root + ".pem"),
+                "-CAkey", self.path(root + ".key"), "-set_serial", str(int.from_bytes(
+                    os.urandom(8), "big")), "-days", "30", "-extfile", ext,
+                "-out", self.path(name + ".pem"), cwd=self.dir)
+        return key, self.path(name + ".pem")
+
+    def concat(self, name, *parts):
+        with open(self.path(name), "w") as out:
+            for part in parts:
+                with open(part) as f:
+                    out.write(f.read())
+        return self.path(name)
+
+
+def sign(pki, unsigned, signed, timestamp_url=None):
+    """Signs a copy of a program directly, as a release would."""
+    command = ["osslsigncode", "sign", "-pkcs12", pki.pkcs12, "-readpass", pki.password_file,
+               "-h", "sha256", "-n", "Vellumore", "-in", unsigned, "-out", signed]
+    if timestamp_url:
+        command += ["-ts", timestamp_url]
+    subprocess.run(command, check=True, stdin=subprocess.DEVNULL, capture_output=True)
+    return signed
+
+
+def answer_prompts(command, answer, env, timeout=60):
+    """Runs command on a terminal, typing answer at every prompt: softhsm2-util
+    reads PINs only from a terminal, and this keeps them off its command line."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, env=env,
+                            start_new_session=True)
+    os.close(slave)
+    output, pending = b"", b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if not ready:
+                if proc.poll() is not None:
+                    break
+                continue
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+            pending += chunk
+            if pending.rstrip().endswith(b":"):
+                os.write(master, answer.encode() + b"\n")
+                pending = b""
+        else:
+            proc.kill()
+    finally:
+        os.close(master)
+    if proc.wait() != 0:
+        raise RuntimeError("%s failed: %s" % (command[:2], output.decode(errors="replace")))
+
+
+class Token:
+    """A SoftHSM2 token, in its own folder, holding the PKI's signing key."""
+
+    def __init__(self, folder, pki):
+        os.makedirs(os.path.join(folder, "tokens"), mode=0o700)
+        self.conf = write(os.path.join(folder, "softhsm2.conf"),
+                          "directories.tokendir = %s\nobjectstore.backend = file\n"
+                          "log.level = ERROR\n" % os.path.join(folder, "tokens"))
+        self.env = dict(os.environ, SOFTHSM2_CONF=self.conf)
+        self.pin = secret()
+        self.pin_file = write(os.path.join(folder, "pin"), self.pin + "\n")
+        pkcs8 = os.path.join(folder, "key.p8")
+        openssl("pkcs8", "-topk8", "-nocrypt", "-in", pki.key, "-out", pkcs8, cwd=folder)
+        answer_prompts(["softhsm2-util", "--init-token", "--free", "--label", TOKEN_LABEL],
+                       self.pin, self.env)
+        answer_prompts(["softhsm2-util", "--import", pkcs8, "--token", TOKEN_LABEL,
+                        "--label", KEY_LABEL, "--id", "01"], self.pin, self.env)
+        os.remove(pkcs8)
+        self.key_uri = "pkcs11:token=%s;object=%s;type=private" % (TOKEN_LABEL, KEY_LABEL)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class TimeStampServer:
+    """Starts `python3 release_fixture.py tsa` and waits until it listens."""
+
+    def __init__(self, pki, requests=4, lifetime=240):
+        self.dir = tempfile.mkdtemp(prefix="tsa-", dir=pki.dir)
+        port_file = os.path.join(self.dir, "port")
+        self.log = os.path.join(self.dir, "requests")
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "tsa", pki.tsa_config, port_file,
+             self.log, str(requests), str(lifetime)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(port_file) or not os.path.getsize(port_file):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("the time-stamping server did not start")
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.url = "http://127.0.0.1:%s/" % f.read().strip()
+
+    def answered(self):
+        try:
+            with open(self.log) as f:
+                return f.read().count("reply\n")
+        except FileNotFoundError:
+            return 0
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+def serve_time_stamps(config, port_file, log, requests, lifetime):
+    """RFC 3161 over HTTP on 127.0.0.1: `openssl ts -reply` per request, for
+    at most `requests` requests and `lifetime` seconds."""
+    work = os.path.dirname(port_file)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        requests = 0
+        timeout = 10  # seconds a client may take over its request
+
+        def handle(self):
+            Handler.requests += 1
+            super().handle()
+
+        def do_POST(self):
+            query = os.path.join(work, "query.tsq")
+            reply = os.path.join(work, "reply.tsr")
+            with open(query, "wb") as f:
+                f.write(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+            done = subprocess.run(["openssl", "ts", "-reply", "-config", config,
+                                   "-queryfile", query, "-out", reply],
+                                  stdin=subprocess.DEVNULL, capture_output=True)
+            if done.returncode:
+                self.send_error(500)
+                return
+            with open(reply, "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/timestamp-reply")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            with open(log, "a") as f:
+                f.write("reply\n")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    server.timeout = 0.5
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(port_file + ".tmp", port_file)
+    deadline = time.monotonic() + lifetime
+    while Handler.requests < requests and time.monotonic() < deadline:
+        server.handle_request()
+    server.server_close()
+
+
+def source_copy(folder, edit=None):
+    """A copy of this checkout, uncommitted changes included, to release from
+    without touching the checkout's own dist/. edit(root) may change it."""
+    subprocess.run(["git", "clone", "-q", "--no-hardlinks", SOURCE_ROOT, folder], check=True,
+                   stdin=subprocess.DEVNULL, capture_output=True)
+    tar = subprocess.run(["tar", "-C", SOURCE_ROOT, "--exclude=./build", "--exclude=./.git",
+                          "--exclude=./dist", "-cf", "-", "."], check=True, capture_output=True)
+    subprocess.run(["tar", "-C", folder, "-xf", "-"], input=tar.stdout, check=True)
+    if edit:
+        edit(folder)
+    return folder
+
+
+if __name__ == "__main__" and len(sys.argv) == 7 and sys.argv[1] == "tsa":
+    serve_time_stamps(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]),
+                      float(sys.argv[6]))

@@ -1,0 +1,75 @@
+"""Runs scripts/release.sh and scripts/verify-release.sh from a copy of the
+source tree for the release tests, and checks on every run that no secret
+leaks: not in the output, not on a signing tool's command line (osslsigncode
+and openssl are recording wrappers first on PATH), not in a file left
+behind (each run has a temp folder of its own that must end up empty)."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+
+import release_fixture as fx
+
+RECORDED = ("osslsigncode", "openssl")
+CONFIG_NAMES = ("VELMOR_SIGN_PKCS12", "VELMOR_SIGN_PASSWORD_FILE", "VELMOR_SIGN_PKCS11_MODULE",
+                "VELMOR_SIGN_KEY", "VELMOR_SIGN_CERTS", "VELMOR_SIGN_PIN_FILE",
+                "VELMOR_TIMESTAMP_URL")
+
+
+class Runner:
+    def __init__(self, folder, secrets):
+        self.dir = folder
+        self.secrets = [s for s in secrets if s]
+        self.bin = os.path.join(folder, "bin")
+        self.argv_log = os.path.join(folder, "argv.log")
+        os.makedirs(self.bin)
+        for name in RECORDED:
+            real = shutil.which(name)
+            path = os.path.join(self.bin, name)
+            with open(path, "w") as f:
+                f.write('#!/bin/sh\nprintf "%%s\\n" "$0 $*" >>"%s"\nexec %s "$@"\n'
+                        % (self.argv_log, real))
+            os.chmod(path, 0o755)
+
+    def run(self, repo, script, args=(), timeout=400, **config):
+        """Runs scripts/<script> in repo with the given VELMOR_* settings
+        (and nothing inherited), then checks that no secret leaked."""
+        tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.dir)
+        env = {k: v for k, v in os.environ.items() if k not in CONFIG_NAMES}
+        env.update(config, TMPDIR=tmp, PATH=self.bin + os.pathsep + env["PATH"],
+                   no_proxy="127.0.0.1")
+        done = subprocess.run([os.path.join(repo, "scripts", script), *args], cwd=repo, env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=timeout)
+        leftovers = os.listdir(tmp)
+        assert leftovers == [], "%s left %s in its temp folder" % (script, leftovers)
+        os.rmdir(tmp)
+        self.assert_no_secret(done.stdout + done.stderr, "the output of " + script)
+        if os.path.exists(self.argv_log):
+            with open(self.argv_log) as f:
+                self.assert_no_secret(f.read(), "a command line")
+        for folder, _, files in os.walk(repo):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    self.assert_no_secret(f.read().decode("latin-1"), os.path.join(folder, name))
+        return done
+
+    def assert_no_secret(self, text, where):
+        for secret in self.secrets:
+            assert secret not in text, "a password or PIN appears in " + where
+
+
+def last_line(text):
+    lines = text.strip().splitlines()
+    return lines[-1] if lines else ""
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def osslsigncode(*args):
+    return subprocess.run(["osslsigncode", *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)

@@ -1,0 +1,205 @@
+"""scripts/release.sh: unsigned and signed releases (PKCS#12 file and token,
+with and without a timestamp), the signed program under Wine, and the
+mistakes that must stop a release before it touches dist/."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import harness as h
+import release_fixture as fx
+from release_run import Runner, last_line, osslsigncode, read
+from test_launch import EDGE
+
+sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "scripts"))
+import pe_signature  # noqa: E402
+
+SIZE_BUDGET = 262144
+SCRATCH = PKI = TOKEN = RUN = None
+
+
+def setUpModule():
+    global SCRATCH, PKI, TOKEN, RUN
+    SCRATCH = tempfile.mkdtemp(prefix="release-test-", dir="/tmp")
+    PKI = fx.Pki(os.path.join(SCRATCH, "pki"))
+    TOKEN = fx.Token(os.path.join(SCRATCH, "token"), PKI)
+    RUN = Runner(os.path.join(SCRATCH, "run"), [PKI.password, TOKEN.pin])
+
+
+def tearDownModule():
+    shutil.rmtree(SCRATCH, ignore_errors=True)
+
+
+def pkcs12_config(**extra):
+    return dict(dict(VELMOR_SIGN_PKCS12=PKI.pkcs12, VELMOR_SIGN_PASSWORD_FILE=PKI.password_file),
+                **extra)
+
+
+def token_config(**extra):
+    return dict(dict(VELMOR_SIGN_PKCS11_MODULE=fx.SOFTHSM_MODULE, VELMOR_SIGN_KEY=TOKEN.key_uri,
+                     VELMOR_SIGN_CERTS=PKI.chain, VELMOR_SIGN_PIN_FILE=TOKEN.pin_file,
+                     SOFTHSM2_CONF=TOKEN.conf), **extra)
+
+
+class ReleaseCase(unittest.TestCase):
+    def setUp(self):
+        self.repo = fx.source_copy(tempfile.mkdtemp(prefix="repo-", dir=SCRATCH) + "/src")
+        self.dist = os.path.join(self.repo, "dist")
+        self.build = read(os.environ["VELMOR_EXE"])
+
+    def release(self, expect_code=0, **config):
+        done = RUN.run(self.repo, "release.sh", **config)
+        self.assertEqual(done.returncode, expect_code, done.stdout + done.stderr)
+        return done
+
+    def assertSignedBuild(self, signed):
+        """signed is the reproducible build plus a signature, and taking the
+        signature off (osslsigncode's way and ours) gives the build back."""
+        self.assertEqual(pe_signature.unsign(signed), self.build)
+        path = os.path.join(self.repo, "signed.exe")
+        with open(path, "wb") as f:
+            f.write(signed)
+        removed = osslsigncode("remove-signature", "-in", path, "-out", path + ".removed")
+        self.assertEqual(removed.returncode, 0, removed.stdout)
+        self.assertEqual(read(path + ".removed"), self.build)
+        layout = pe_signature.Layout(signed)
+        touched = set(range(layout.checksum, layout.checksum + 4)) | set(
+            range(layout.security, layout.security + 8))
+        changed = {i for i, (a, b) in enumerate(zip(signed, self.build)) if a != b}
+        self.assertLessEqual(changed, touched)
+        self.assertEqual(layout.cert_offset + layout.cert_size, len(signed))
+        self.assertLessEqual(len(signed), SIZE_BUDGET)
+        self.assertLess(len(signed) - len(self.build), 16384, "a few KiB over the unsigned one")
+
+    def verify_report(self, root=None):
+        args = ["-CAfile", root or PKI.root, "-TSA-CAfile", root or PKI.root]
+        return osslsigncode("verify", *args, "-in", os.path.join(self.dist, "Velmor.exe")).stdout
+
+    def assertPublished(self):
+        self.assertEqual(sorted(os.listdir(self.dist)), ["SHA256SUMS", "Velmor.exe"])
+        check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=self.dist,
+                               capture_output=True, text=True)
+        self.assertEqual((check.returncode, check.stdout), (0, "Velmor.exe: OK\n"))
+
+
+class Releases(ReleaseCase):
+    def test_unsigned_release_is_the_clean_build_and_verifies_as_unsigned(self):
+        done = self.release()
+        commit = subprocess.run(["git", "rev-parse", "--short=12", "HEAD"], cwd=self.repo,
+                                capture_output=True, text=True).stdout.strip()
+        self.assertIn("Releasing commit " + commit, done.stdout)
+        self.assertEqual([l for l in done.stdout.splitlines() if "nsigned" in l],
+                         ["Unsigned: no signing configured (VELMOR_SIGN_PKCS12 or "
+                          "VELMOR_SIGN_PKCS11_MODULE)"])
+        self.assertEqual(read(os.path.join(self.dist, "Velmor.exe")), self.build)
+        self.assertIn("%d bytes, sha256 %s" % (len(self.build), pe_sha(self.build)), done.stdout)
+        self.assertPublished()
+        verified = RUN.run(self.repo, "verify-release.sh", ["dist/Velmor.exe"])
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertTrue(last_line(verified.stdout).startswith(
+            "UNSIGNED: exactly this source's build (commit " + commit), verified.stdout)
+
+    def test_pkcs12_signed_and_timestamped_release_verifies_and_runs(self):
+        tsa = fx.TimeStampServer(PKI, requests=3, lifetime=300)
+        self.addCleanup(tsa.stop)
+        done = self.release(**pkcs12_config(VELMOR_TIMESTAMP_URL=tsa.url))
+        self.assertNotIn("warning", done.stdout + done.stderr)
+        self.assertEqual(tsa.answered(), 1)
+        signed = read(os.path.join(self.dist, "Velmor.exe"))
+        self.assertIn("Signed: %d bytes, sha256 %s, timestamped by %s" % (
+            len(signed), pe_sha(signed), tsa.url), done.stdout)
+        self.assertSignedBuild(signed)
+        self.assertPublished()
+        report = self.verify_report()
+        for line in ("Text description: Vellumore", "The signature is timestamped",
+                     "Timestamp Server Signature verification: ok", "Signature verification: ok"):
+            self.assertIn(line, report)
+        verified = RUN.run(self.repo, "verify-release.sh", ["dist/Velmor.exe", "--ca", PKI.root])
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertIn("Velmor Test Publisher", last_line(verified.stdout))
+        self.assertTrue(last_line(verified.stdout).startswith("VERIFIED: this source's build"))
+        self.assertRegex(verified.stdout, r"Timestamp: +\w{3} +\d+ [\d:]+ \d{4} GMT")
+        self.assertRunsUnderWine(signed, report)
+
+    def assertRunsUnderWine(self, signed, report):
+        case = h.new_case("signed")
+        self.addCleanup(case.remove)
+        exe = os.path.join(case.downloads, "Velmor.exe")
+        with open(exe, "wb") as f:
+            f.write(signed)
+        url = h.run(exe, ["--url"], env=case.env, ui=False).stdout.decode().strip()
+        self.assertIn("URL description: %s\n" % url, report)
+        h.place_standin(os.path.join(case.pf, *EDGE))
+        h.place_standin(os.path.join(case.bin, "powershell.exe"), "psshortcut")
+        result = h.run(exe, [], env=case.env, wait_tree=True)
+        self.assertEqual(result.code, 0, (result.stderr, result.boxes))
+        self.assertEqual(read(os.path.join(case.local, "Vellumore", "Velmor.exe")), signed)
+
+    def test_token_signed_release_without_timestamp_warns(self):
+        done = self.release(**token_config())
+        self.assertEqual([l for l in (done.stdout + done.stderr).splitlines() if "warning" in l],
+                         ["warning: VELMOR_TIMESTAMP_URL is not set: the signature will stop "
+                          "being valid when the certificate expires"])
+        signed = read(os.path.join(self.dist, "Velmor.exe"))
+        self.assertSignedBuild(signed)
+        report = self.verify_report()
+        self.assertIn("Signature verification: ok", report)
+        self.assertIn("Subject: /CN=Velmor Test Publisher", report)
+        self.assertNotIn("The signature is timestamped", report)
+
+
+class FailedReleases(ReleaseCase):
+    def setUp(self):
+        super().setUp()
+        os.makedirs(self.dist)
+        self.previous = {"Velmor.exe": b"the previous release", "SHA256SUMS": b"its sums\n"}
+        for name, data in self.previous.items():
+            with open(os.path.join(self.dist, name), "wb") as f:
+                f.write(data)
+
+    def assertFailed(self, config, message, built):
+        """The release stops with one line that starts with message."""
+        done = self.release(expect_code=1, **config)
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertTrue(lines[0].startswith("release: " + message), lines[0])
+        self.assertEqual("Built:" in done.stdout, built, done.stdout)
+        self.assertNotIn("Signed:", done.stdout)
+        self.assertEqual({n: read(os.path.join(self.dist, n)) for n in os.listdir(self.dist)},
+                         self.previous)
+
+    def test_configuration_mistakes_stop_before_the_build(self):
+        wrong = fx.write(os.path.join(SCRATCH, "wrong-secret"), fx.secret() + "\n")
+        missing = os.path.join(SCRATCH, "no-such.p12")
+        cases = [
+            (pkcs12_config(VELMOR_SIGN_PASSWORD_FILE=wrong),
+             "VELMOR_SIGN_PASSWORD_FILE: wrong password for " + PKI.pkcs12),
+            (pkcs12_config(VELMOR_SIGN_PKCS12=missing),
+             "VELMOR_SIGN_PKCS12: no readable file at " + missing),
+            (token_config(VELMOR_SIGN_PIN_FILE=wrong),
+             "VELMOR_SIGN_PIN_FILE: wrong PIN for the token"),
+            (token_config(VELMOR_SIGN_CERTS=PKI.tsa_cert),
+             "VELMOR_SIGN_CERTS: the first certificate does not match the key " + TOKEN.key_uri),
+            (dict(token_config(), **pkcs12_config()),
+             "set VELMOR_SIGN_PKCS12 or the VELMOR_SIGN_PKCS11_* variables, not both"),
+        ]
+        for config, message in cases:
+            with self.subTest(message):
+                self.assertFailed(config, message, built=False)
+
+    def test_an_unreachable_time_stamping_server_fails_the_release(self):
+        url = "http://127.0.0.1:%d/" % fx.free_port()
+        self.assertFailed(pkcs12_config(VELMOR_TIMESTAMP_URL=url),
+                          "the time-stamping server %s did not give a timestamp: " % url,
+                          built=True)
+
+def pe_sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+if __name__ == "__main__":
+    unittest.main()
