@@ -28,7 +28,10 @@ class InstallCase(unittest.TestCase):
         self.readme = os.path.join(self.dir, "README.txt")
         self.desktop_lnk = os.path.join(self.case.home, "Desktop", "Vellumore.lnk")
         self.start_lnk = os.path.join(self.case.roaming, *START_MENU, "Vellumore.lnk")
-        self.url = h.run(self.exe, ["--url"], env=self.case.env, ui=False).stdout.decode()[:-1]
+        printed = h.run(self.exe, ["--url"], env=self.case.env, ui=False)
+        self.assertTrue(printed.code == 0 and printed.stdout.endswith(b"\n"),
+                        (printed.code, printed.stdout, printed.stderr))
+        self.url = printed.stdout.decode()[:-1]
 
     def use_shell(self, tool_name):
         h.place_standin(os.path.join(self.case.bin, "powershell.exe"), tool_name)
