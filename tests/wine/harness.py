@@ -239,11 +239,10 @@ def run(exe, args=(), env=None, cwd=None, timeout=60, ui=True, hold_ms=0,
     null device; stdout may be an open file to use as its standard output.
     wait_tree also waits for processes the program started. job names the
     run's job object (default: a fresh name). prefer_native, winedebug: see
-    wine_env().
-    With inherit_file (a Linux path), the program inherits a handle to that
-    new file, and STANDIN_HANDLE tells it and what it starts the handle's
-    value. Result.records are the
-    STANDIN_LOG lines written during the run; Result.stderr leaves out Wine's
+    wine_env(). With inherit_file (a Linux path), the program inherits a
+    handle to that new file, and STANDIN_HANDLE tells it and what it starts
+    the handle's value. Result.records are the STANDIN_LOG lines written
+    during the run; Result.stderr leaves out Wine's
     own "wine: ..." notes. Raises RunTimeout when the run takes longer than
     timeout seconds; whatever the run started is killed then.
     """

@@ -89,10 +89,10 @@ class PlantedDlls(unittest.TestCase):
 def modules_loaded_by(stderr, exe_name):
     """The DLLs that Wine's +loaddll lines show loaded into exe_name's process
     (its main thread's lines; the program has no other thread)."""
-    loads = [line.split(":", 1)[0] + "|" + line.rsplit("\\", 1)[-1].split('"')[0].lower()
+    loads = [(line.split(":", 1)[0], line.rsplit("\\", 1)[-1].split('"')[0].lower())
              for line in stderr.splitlines() if ":loaddll:build_module Loaded" in line]
-    threads = {l.split("|")[0] for l in loads if l.endswith("|" + exe_name)}
-    return {l.split("|")[1] for l in loads if l.split("|")[0] in threads}
+    threads = {thread for thread, name in loads if name == exe_name}
+    return {name for thread, name in loads if thread in threads}
 
 
 class WhatIsLoaded(unittest.TestCase):
