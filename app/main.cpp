@@ -1,4 +1,6 @@
 // Entry point: one decision per run, then the job that it names.
+#include <string>
+
 #include "app/constants.h"
 #include "app/runmode.h"
 #include "install/install.h"

@@ -1,5 +1,7 @@
 #include "app/runmode.h"
 
+#include <cstddef>
+
 #include "app/constants.h"
 #include "platform/text.h"
 

@@ -1,5 +1,7 @@
 #include "install/install.h"
 
+#include <cstddef>
+
 #include "app/constants.h"
 #include "app/messages.h"
 #include "assets/logo_icon.h"

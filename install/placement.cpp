@@ -1,5 +1,6 @@
 #include "install/placement.h"
 
+#include <cstddef>
 #include <vector>
 
 #include "platform/text.h"

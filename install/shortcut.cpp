@@ -1,5 +1,8 @@
 #include "install/shortcut.h"
 
+#include <cstddef>
+#include <cstdint>
+
 #include "app/constants.h"
 #include "platform/text.h"
 
@@ -60,7 +63,13 @@ platform::Error createShortcut(const std::string& lnkPath, const std::string& ta
   platform::Error error = platform::runProcess(
       "powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", script}, true, status);
   if (!error.empty()) return error;
-  if (status != 0) return "powershell exited with status " + std::to_string(status);
+  if (status != 0) {
+    // Not `"..." + std::to_string(status)`, which inserts into the temporary
+    // and so links the library's prebuilt string code (GCC 13 and later).
+    std::string message = "powershell exited with status ";
+    message += std::to_string(status);
+    return message;
+  }
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/command_line.h"
 
+#include <cstddef>
+
 namespace commandline {
 
 std::string quoteArgument(const std::string& arg) {
@@ -24,7 +26,10 @@ std::string build(const std::string& programPath, const std::vector<std::string>
   // The program name is read up to the closing quote, without escapes; a
   // Windows path cannot hold a quote.
   std::string line = "\"" + programPath + "\"";
-  for (const std::string& arg : args) line += " " + quoteArgument(arg);
+  for (const std::string& arg : args) {
+    line += ' ';
+    line += quoteArgument(arg);
+  }
   return line;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/fake/fake.h"
 
+#include <cstddef>
+
 #include "platform/text.h"
 
 namespace fake {

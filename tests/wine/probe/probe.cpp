@@ -4,6 +4,8 @@
 //   probe copy SRC DST | same A B | stat PATH | mkdir PATH | write PATH TEXT
 //   probe shortcut LNK TARGET ARGS WORKDIR ICON | message TITLE TEXT | message-nul TITLE
 //   probe errortext CODE
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>

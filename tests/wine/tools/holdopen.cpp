@@ -1,16 +1,19 @@
-// holdopen PATH READYFILE STOPFILE: keeps PATH open the way a running
-// program's image is held (read access, sharing read only, so it can be
-// neither written, renamed nor deleted), creates READYFILE once it holds it,
-// and lets go when STOPFILE exists (or after two minutes, so a broken test
-// cannot leave it behind).
+// holdopen PATH READYFILE STOPFILE [MS [AFTERFILE]]: keeps PATH open the way
+// a running program's image is held (read access, sharing read only, so it
+// can be neither written, renamed nor deleted), creates READYFILE once it
+// holds it, and lets go when STOPFILE exists (or after two minutes, so a
+// broken test cannot leave it behind). With MS it also lets go MS
+// milliseconds after it took hold or, given AFTERFILE, after that file
+// appeared.
 #include <windows.h>
 
 #include <stdio.h>
+#include <wchar.h>
 
 int wmain(int argc, wchar_t **argv)
 {
-    if (argc != 4) {
-        fwprintf(stderr, L"usage: holdopen.exe PATH READYFILE STOPFILE\n");
+    if (argc < 4 || argc > 6) {
+        fwprintf(stderr, L"usage: holdopen.exe PATH READYFILE STOPFILE [MS [AFTERFILE]]\n");
         return 2;
     }
     HANDLE held = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -26,10 +29,16 @@ int wmain(int argc, wchar_t **argv)
         return 1;
     }
     CloseHandle(ready);
-    for (int waited = 0; waited < 120000; waited += 50) {
+    const ULONGLONG start = GetTickCount64(), never = ~0ULL;
+    const ULONGLONG ms = argc >= 5 ? wcstoul(argv[4], nullptr, 10) : never;
+    const wchar_t *after = argc == 6 ? argv[5] : nullptr;
+    ULONGLONG release = after || ms == never ? never : start + ms;
+    for (ULONGLONG now = start; now - start < 120000 && now < release; now = GetTickCount64()) {
         if (GetFileAttributesW(argv[3]) != INVALID_FILE_ATTRIBUTES)
             break;
-        Sleep(50);
+        if (after && release == never && GetFileAttributesW(after) != INVALID_FILE_ATTRIBUTES)
+            release = now + ms;
+        Sleep(5);
     }
     CloseHandle(held);
     return 0;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <stddef.h>
 #include <string>
 
 // A JSON string literal (quotes included) holding s, in UTF-8. A lone

@@ -25,6 +25,7 @@
 #include <ole2.h>
 
 #include <stdio.h>
+#include <wchar.h>
 #include <string>
 
 static std::wstring hex(HRESULT hr)

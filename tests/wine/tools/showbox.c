@@ -3,6 +3,7 @@
    tests have a known box for uidriver to read and dismiss. */
 #include <windows.h>
 #include <stdlib.h>
+#include <wchar.h>
 
 int wmain(int argc, wchar_t **argv)
 {

@@ -16,6 +16,7 @@
 #include <winternl.h>
 
 #include <stdlib.h>
+#include <wchar.h>
 #include <string>
 
 // What a standard handle refers to. The null device is a character device

@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <stdlib.h>
+#include <wchar.h>
 #include <string>
 #include <vector>
 
