@@ -1,12 +1,33 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, when it is missing (Debian).
+# Installs, when missing, the Debian packages that one or more jobs need:
+#   scripts/deps.sh [build] [demo] [test] [release] [verify]   (default: all but verify)
+# Each list holds every package the job runs that a minimal Debian 12 or 13
+# lacks, so a bare system gets through; verify holds only what checking a
+# release needs, not Wine or the test tools.
 set -euo pipefail
 
-packages=(cmake g++ googletest g++-mingw-w64-x86-64-win32 wine wine64 xvfb xauth
-          liblnk-utils unicode-data imagemagick python3
-          git openssl ca-certificates osslsigncode softhsm2 libengine-pkcs11-openssl)
+# The cross build: CMake drives make; the Windows tests' configure needs Python.
+build=(cmake make g++-mingw-w64-x86-64-win32 python3)
+# The program under Wine on a virtual display; shortcuts are read back with liblnk.
+demo=(wine wine64 xvfb xauth python3-liblnk imagemagick)
+# Host unit tests, the signing tools and the clean roots the release tests build in.
+test=(g++ googletest unicode-data git openssl ca-certificates osslsigncode softhsm2
+      libengine-pkcs11-openssl mmdebstrap)
+release=(git openssl ca-certificates osslsigncode)
+verify=("${build[@]}" git openssl ca-certificates osslsigncode mmdebstrap)
+
+jobs=("$@")
+[ ${#jobs[@]} -gt 0 ] || jobs=(build demo test release)
+packages=()
+for job in "${jobs[@]}"; do
+  case $job in
+    build|demo|test|release|verify) declare -n list=$job; packages+=("${list[@]}"); unset -n list ;;
+    *) echo "deps.sh: unknown job: $job (build, demo, test, release or verify)" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs one of the README's commands as a newcomer would: on a bare Debian
+# (minbase with git) it clones the commit under test and runs it there.
+#
+#   scripts/fresh-debian.sh SUITE [--mirror URL] [COMMAND]   (COMMAND defaults to scripts/test.sh)
+#
+# The bare root is cached (scripts/cleanroot.sh) and each run works on a
+# throwaway copy; downloaded packages are kept, so a second run installs
+# without fetching. Tests that would build a clean root of their own inside
+# this one are left out, and say so.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+suite="" mirror=() command=scripts/test.sh
+while [ $# -gt 0 ]; do
+  case $1 in
+    --mirror) mirror=(--mirror "$2"); shift 2 ;;
+    -*) echo "usage: scripts/fresh-debian.sh SUITE [--mirror URL] [COMMAND]" >&2; exit 2 ;;
+    *) if [ -z "$suite" ]; then suite=$1; else command=$1; fi; shift ;;
+  esac
+done
+[ -n "$suite" ] || { echo "usage: scripts/fresh-debian.sh SUITE [--mirror URL] [COMMAND]" >&2; exit 2; }
+
+commit=$(git -C "$root" rev-parse HEAD)
+started=$(date +%s)
+bare=$("$root/scripts/cleanroot.sh" template "$suite" "${mirror[@]}" --include git)
+echo "== $command on a bare Debian $suite, commit ${commit:0:12} (root made or found in $(( $(date +%s) - started )) s)"
+status=0
+"$root/scripts/cleanroot.sh" run "$bare" --copy --bind "$root:/origin" \
+  --env CI="${CI:-}" --env VELMOR_SKIP_NESTED_ROOT=1 -- \
+  bash -c 'set -e
+           git config --global --add safe.directory /origin/.git
+           git config --global --add safe.directory /origin
+           git clone -q /origin /root/velmor
+           cd /root/velmor && git checkout -q "$1"
+           grep PRETTY_NAME /etc/os-release
+           exec "$2"' fresh "$commit" "$command" || status=$?
+echo "== $command on a bare Debian $suite: exit $status after $(( $(date +%s) - started )) s"
+exit $status
