@@ -10,7 +10,8 @@ file(GLOB HOST_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*_test.cpp
 add_executable(host_tests ${HOST_TESTS} platform/fake/fake.cpp)
 target_link_libraries(host_tests PRIVATE velmor_core GTest::gtest_main)
 target_compile_definitions(host_tests PRIVATE
-  VELMOR_ICON_FILE="${CMAKE_SOURCE_DIR}/assets/velmor.ico")
+  VELMOR_ICON_FILE="${CMAKE_SOURCE_DIR}/assets/velmor.ico"
+  VELMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 include(GoogleTest)
 gtest_discover_tests(host_tests DISCOVERY_TIMEOUT 30)

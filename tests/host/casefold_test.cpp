@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -12,8 +13,16 @@
 
 namespace {
 
+// The generated tables themselves, for the Unicode version they record.
+namespace table {
+#include "platform/casefold_table.inc"
+}  // namespace table
+
 using Mapping = std::unordered_map<std::uint32_t, std::uint32_t>;
 
+// The committed fields the table was made from (tools/gen_casefold.py).
+const char kCaseMap[] = VELMOR_SOURCE_DIR "/tools/casemap.txt";
+// Whatever Unicode data the machine has, possibly another version.
 const char kCaseFolding[] = "/usr/share/unicode/CaseFolding.txt";
 const char kUnicodeData[] = "/usr/share/unicode/UnicodeData.txt";
 
@@ -32,24 +41,54 @@ std::uint32_t hex(const std::string& s) {
   return static_cast<std::uint32_t>(std::stoul(s, nullptr, 16));
 }
 
-// "code; status; mapping; # name", keeping the simple statuses C and S.
-bool readFolding(Mapping& out) {
-  std::ifstream in(kCaseFolding);
-  for (std::string line; std::getline(in, line);) {
-    const std::vector<std::string> f = fields(line.substr(0, line.find('#')));
-    if (f.size() >= 3 && (f[1] == "C" || f[1] == "S")) out[hex(f[0])] = hex(f[2]);
+struct CaseData {
+  std::string version;  // empty where the data does not say
+  Mapping folding, lowercase;
+};
+
+// The "X.Y.Z" that follows `prefix` at the start of one of the first lines.
+std::string versionAfter(const std::string& path, const std::string& prefix) {
+  std::ifstream in(path);
+  std::string line;
+  for (int i = 0; i < 5 && std::getline(in, line); ++i) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    // "15.0.0" out of "15.0.0.txt" or "15.0.0: ..."
+    std::string version = line.substr(prefix.size());
+    version.erase(std::min(version.find_first_not_of("0123456789."), version.size()));
+    while (!version.empty() && version.back() == '.') version.pop_back();
+    return version;
   }
-  return !out.empty();
+  return "";
 }
 
-// Field 13 of a UnicodeData.txt line is the simple lowercase mapping.
-bool readLowercase(Mapping& out) {
-  std::ifstream in(kUnicodeData);
+// "code;lowercase;folding", either mapping empty where the point maps to itself.
+bool readCaseMap(CaseData& out) {
+  out.version = versionAfter(kCaseMap, "# Unicode ");
+  std::ifstream in(kCaseMap);
   for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
     const std::vector<std::string> f = fields(line);
-    if (f.size() > 13 && !f[13].empty()) out[hex(f[0])] = hex(f[13]);
+    if (f.size() > 1 && !f[1].empty()) out.lowercase[hex(f[0])] = hex(f[1]);
+    if (f.size() > 2 && !f[2].empty()) out.folding[hex(f[0])] = hex(f[2]);
   }
-  return !out.empty();
+  return !out.folding.empty() && !out.lowercase.empty();
+}
+
+// CaseFolding.txt's "code; status; mapping; # name", keeping the simple
+// statuses C and S, and field 13 of UnicodeData.txt, the simple lowercase.
+bool readInstalledData(CaseData& out) {
+  out.version = versionAfter(kCaseFolding, "# CaseFolding-");
+  std::ifstream folding(kCaseFolding);
+  for (std::string line; std::getline(folding, line);) {
+    const std::vector<std::string> f = fields(line.substr(0, line.find('#')));
+    if (f.size() >= 3 && (f[1] == "C" || f[1] == "S")) out.folding[hex(f[0])] = hex(f[2]);
+  }
+  std::ifstream data(kUnicodeData);
+  for (std::string line; std::getline(data, line);) {
+    const std::vector<std::string> f = fields(line);
+    if (f.size() > 13 && !f[13].empty()) out.lowercase[hex(f[0])] = hex(f[13]);
+  }
+  return !out.folding.empty() && !out.lowercase.empty();
 }
 
 std::string shown(std::uint32_t c) {
@@ -58,28 +97,61 @@ std::string shown(std::uint32_t c) {
   return buffer;
 }
 
-// Compares `mapped` with the data at every code point, reporting only the
-// first few differences rather than one failure per code point.
-void expectAllPointsMatch(std::uint32_t (*mapped)(std::uint32_t), const Mapping& data,
-                          const char* name) {
-  int differences = 0;
+struct Differences {
+  int count = 0;
+  std::vector<std::string> first;  // described, at most ten
+};
+
+// Where `mapped` and the data disagree, over every code point.
+Differences compare(std::uint32_t (*mapped)(std::uint32_t), const Mapping& data,
+                    const char* name) {
+  Differences out;
   for (std::uint32_t c = 0; c <= 0x10FFFF; ++c) {
     const auto it = data.find(c);
     const std::uint32_t expected = it == data.end() ? c : it->second;
     const std::uint32_t actual = mapped(c);
-    if (actual != expected && ++differences <= 10)
-      ADD_FAILURE() << name << "(" << shown(c) << ") is " << shown(actual) << ", data says "
-                    << shown(expected);
+    if (actual != expected && ++out.count <= 10)
+      out.first.push_back(std::string(name) + "(" + shown(c) + ") is " + shown(actual) +
+                          ", data says " + shown(expected));
   }
-  EXPECT_EQ(differences, 0) << "if the installed data is newer, rerun tools/gen_casefold.py";
+  return out;
 }
 
-TEST(CaseMapping, MatchesTheUnicodeDataAtEveryCodePoint) {
-  Mapping folding, lowercase;
-  if (!readFolding(folding) || !readLowercase(lowercase))
-    GTEST_SKIP() << "no Unicode data files in /usr/share/unicode";
-  expectAllPointsMatch(text::foldCase, folding, "foldCase");
-  expectAllPointsMatch(text::lowerCase, lowercase, "lowerCase");
+void expectNoDifferences(const CaseData& data) {
+  for (const Differences& d : {compare(text::foldCase, data.folding, "foldCase"),
+                               compare(text::lowerCase, data.lowercase, "lowerCase")}) {
+    for (const std::string& line : d.first) ADD_FAILURE() << line;
+    EXPECT_EQ(d.count, 0) << "Unicode " << data.version;
+  }
+}
+
+TEST(CaseMapping, MatchesTheDataOfItsUnicodeVersionAtEveryCodePoint) {
+  CaseData data;
+  ASSERT_TRUE(readCaseMap(data)) << "cannot read " << kCaseMap;
+  ASSERT_EQ(data.version, table::kUnicodeVersion)
+      << kCaseMap << " is not the data the table was made from: rerun tools/gen_casefold.py";
+  expectNoDifferences(data);
+}
+
+// The installed data checks the committed fields where it is the same
+// version; any other version only shows what would change if the table
+// moved to it, because which paths count as the same must not move with
+// whatever the machine has.
+TEST(CaseMapping, InstalledUnicodeDataAgreesWhereItIsTheSameVersion) {
+  CaseData installed;
+  if (!readInstalledData(installed)) GTEST_SKIP() << "no Unicode data files in /usr/share/unicode";
+  if (installed.version == table::kUnicodeVersion) {
+    expectNoDifferences(installed);
+    return;
+  }
+  std::printf("The table is Unicode %s; the installed data is %s. For information:\n",
+              table::kUnicodeVersion,
+              installed.version.empty() ? "of an unknown version" : installed.version.c_str());
+  for (const Differences& d : {compare(text::foldCase, installed.folding, "foldCase"),
+                               compare(text::lowerCase, installed.lowercase, "lowerCase")}) {
+    for (const std::string& line : d.first) std::printf("  %s\n", line.c_str());
+    if (d.count > 10) std::printf("  and %d more\n", d.count - 10);
+  }
 }
 
 struct PointCase {
