@@ -25,13 +25,13 @@ bool createFolderTree(const std::wstring& path) {
   if (CreateDirectoryW(path.c_str(), nullptr)) return true;
   DWORD code = GetLastError();
   if (code == ERROR_ALREADY_EXISTS && isFolder(path)) return true;
-  if (code == ERROR_PATH_NOT_FOUND) {
-    const std::size_t cut = path.find_last_of(L"\\/");
-    if (cut != std::wstring::npos && cut > 0 && createFolderTree(path.substr(0, cut))) {
-      if (CreateDirectoryW(path.c_str(), nullptr)) return true;
-      code = GetLastError();
-      if (code == ERROR_ALREADY_EXISTS && isFolder(path)) return true;
-    }
+  const std::size_t cut = path.find_last_of(L"\\/");
+  if (code == ERROR_PATH_NOT_FOUND && cut != std::wstring::npos && cut > 0) {
+    // A parent that cannot be made keeps its own cause as the last error.
+    if (!createFolderTree(path.substr(0, cut))) return false;
+    if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+    code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS && isFolder(path)) return true;
   }
   SetLastError(code);
   return false;
@@ -139,9 +139,15 @@ Error renameReplacing(const std::string& from, const std::string& to) {
   std::wstring wideFrom, wideTo;
   if (!win32::toWide(from, wideFrom) || !win32::toWide(to, wideTo))
     return "rename " + both + ": " + win32::systemMessage(ERROR_INVALID_NAME);
-  if (!MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING))
-    return win32::lastError("rename", both);
-  return {};
+  // Scanners and indexers open a freshly written file for a moment; a refusal
+  // with these codes is waited out for 1.55 s in all before it counts.
+  for (DWORD wait = 50;; wait *= 2) {
+    if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const DWORD code = GetLastError();
+    if (wait > 800 || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION))
+      return win32::lastError("rename", both);
+    Sleep(wait);
+  }
 }
 
 }  // namespace platform

@@ -4,20 +4,73 @@
 #include "platform/platform.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/strings.h"
+#include "platform/win32/system.h"
 
 // The C runtime's own parser, the same one that our children use.
 struct _startupinfo;
 extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expandWildcards,
                               _startupinfo* info);
 
+namespace {
+
+using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
+
+// Looked up, not imported: a system without it must still start the program.
+// Where it is missing, LoadLibraryExW's search flags are missing too.
+SetDefaultDllDirectoriesFunction setDefaultDllDirectories() {
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  return reinterpret_cast<SetDefaultDllDirectoriesFunction>(reinterpret_cast<void*>(
+      kernel32 ? GetProcAddress(kernel32, "SetDefaultDllDirectories") : nullptr));
+}
+
+// Loads a DLL from the system folder only, never from the program's folder.
+HMODULE loadSystemLibrary(const wchar_t* name, bool searchFlags) {
+  if (searchFlags) {
+    const HMODULE library = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library) return library;
+  }
+  // Without the flags: its full path, and its own imports looked for beside it.
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const UINT length = GetSystemDirectoryW(&path[0], static_cast<UINT>(path.size()));
+    if (length == 0) return nullptr;
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(length);
+  }
+  path += L'\\';
+  path += name;
+  return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+}  // namespace
+
+namespace win32 {
+
+void messageBox(const std::string& title, const std::string& text, bool searchFlags) {
+  using MessageBoxFunction = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+  // Loaded at the moment of need, from the system folder only: never from
+  // the folder that the program was downloaded to.
+  Library user32(loadSystemLibrary(L"user32.dll", searchFlags));
+  if (!user32.valid()) return;
+  auto show = reinterpret_cast<MessageBoxFunction>(
+      reinterpret_cast<void*>(GetProcAddress(user32.value, "MessageBoxW")));
+  if (!show) return;
+  std::wstring wideTitle, wideText;
+  const bool titleOk = toWide(title, wideTitle);
+  const bool textOk = toWide(text, wideText);
+  show(nullptr, textOk ? wideText.c_str() : nullptr, titleOk ? wideTitle.c_str() : nullptr,
+       MB_OK | MB_ICONINFORMATION);
+}
+
+}  // namespace win32
+
 namespace platform {
 
 void loadLibrariesFromSystemFolderOnly() {
-  using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
-  // Looked up, not imported: a system without it must still start the program.
-  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  auto setDefault = reinterpret_cast<SetDefaultDllDirectoriesFunction>(reinterpret_cast<void*>(
-      kernel32 ? GetProcAddress(kernel32, "SetDefaultDllDirectories") : nullptr));
+  const SetDefaultDllDirectoriesFunction setDefault = setDefaultDllDirectories();
   if (setDefault && setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32)) return;
   // The next best: at least the current folder leaves the search.
   SetDllDirectoryW(L"");
@@ -67,19 +120,7 @@ std::string environmentVariable(const std::string& name) {
 std::string homeFolder() { return environmentVariable("USERPROFILE"); }
 
 void messageBox(const std::string& title, const std::string& text) {
-  using MessageBoxFunction = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-  // Loaded at the moment of need, from the system folder only: never from
-  // the folder that the program was downloaded to.
-  win32::Library user32(LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-  if (!user32.valid()) return;
-  auto show = reinterpret_cast<MessageBoxFunction>(
-      reinterpret_cast<void*>(GetProcAddress(user32.value, "MessageBoxW")));
-  if (!show) return;
-  std::wstring wideTitle, wideText;
-  const bool titleOk = win32::toWide(title, wideTitle);
-  const bool textOk = win32::toWide(text, wideText);
-  show(nullptr, textOk ? wideText.c_str() : nullptr, titleOk ? wideTitle.c_str() : nullptr,
-       MB_OK | MB_ICONINFORMATION);
+  win32::messageBox(title, text, setDefaultDllDirectories() != nullptr);
 }
 
 Error writeStandardOutput(const std::string& text) {

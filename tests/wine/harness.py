@@ -329,10 +329,14 @@ def run(exe, args=(), env=None, cwd=None, timeout=60, ui=True, hold_ms=0,
 
 class hold_open:
     """Context manager: keeps a file open as a running program's image is
-    (holdopen.exe) while the block runs."""
+    (holdopen.exe) while the block runs, or with release_ms only that long
+    after it took hold or, given after (a path), after that file appeared."""
 
-    def __init__(self, path):
+    def __init__(self, path, release_ms=None, after=None):
         self.path = path
+        self.release = [] if release_ms is None else [str(release_ms)]
+        if after:
+            self.release.append(_as_windows(after))
 
     def __enter__(self):
         self.scratch = tempfile.mkdtemp(prefix="wt-hold-", dir="/tmp")
@@ -342,7 +346,7 @@ class hold_open:
         with open(self.err, "wb") as err:
             self.proc = subprocess.Popen(
                 ["wine", tool("holdopen"), _as_windows(self.path), winpath(self.ready),
-                 winpath(self.stop)],
+                 winpath(self.stop)] + self.release,
                 env=wine_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=err, start_new_session=True)
         deadline = time.monotonic() + 30

@@ -72,14 +72,7 @@ class InstallCase(unittest.TestCase):
                                 "the app opens after the message is dismissed")
         self.assertNoTemporaries()
 
-
-class FirstAndLaterRuns(InstallCase):
-    def test_a_first_run_installs_everything_then_opens_the_app(self):
-        self.use_shell("psshortcut")
-        self.assertFalse(os.path.exists(os.path.join(self.case.home, "Desktop")))
-        result = self.install()
-        self.assertInstalled(result)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["README.txt", "Velmor.exe", "velmor.ico"])
+    def assertShortcuts(self):
         for lnk in (self.desktop_lnk, self.start_lnk):
             info = lnkinfo(lnk)
             self.assertEqual(info.get("Local path"), h.winpath(self.installed), info)
@@ -88,6 +81,16 @@ class FirstAndLaterRuns(InstallCase):
             self.assertEqual(info.get("Icon location"), h.winpath(self.icon))
             self.assertEqual(info.get("Description"),
                              "Vellumore desktop app - %s" % self.url[len("https://"):])
+
+
+class FirstAndLaterRuns(InstallCase):
+    def test_a_first_run_installs_everything_then_opens_the_app(self):
+        self.use_shell("psshortcut")
+        self.assertFalse(os.path.exists(os.path.join(self.case.home, "Desktop")))
+        result = self.install()
+        self.assertInstalled(result)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["README.txt", "Velmor.exe", "velmor.ico"])
+        self.assertShortcuts()
 
     def test_a_second_run_overwrites_every_file_and_both_shortcuts(self):
         self.use_shell("psshortcut")

@@ -3,6 +3,7 @@
 //   probe run|start|start-shown PROGRAM [ARGS...]   process start (hidden unless start-shown)
 //   probe copy SRC DST | same A B | stat PATH | mkdir PATH | write PATH TEXT
 //   probe shortcut LNK TARGET ARGS WORKDIR ICON | message TITLE TEXT | message-nul TITLE
+//   probe message-no-search-flags TITLE TEXT   the box as where LoadLibraryExW lacks them
 //   probe errortext CODE
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "install/shortcut.h"
 #include "platform/platform.h"
 #include "platform/win32/strings.h"
+#include "platform/win32/system.h"
 
 namespace {
 
@@ -57,6 +59,11 @@ int dispatch(const Args& a) {
     return report(install::createShortcut(a[2], a[3], a[4], a[5], a[6]));
   if (verb == "message" && a.size() == 4) {
     platform::messageBox(a[2], a[3]);
+    say("dismissed");
+    return 0;
+  }
+  if (verb == "message-no-search-flags" && a.size() == 4) {
+    win32::messageBox(a[2], a[3], false);
     say("dismissed");
     return 0;
   }
