@@ -6,6 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMOR_BUILD_DIR:-$root/build}
 export VELMOR_BUILD_DIR=$build
 
+"$root/scripts/deps.sh" build demo
 "$root/scripts/build.sh"
 scratch=$(mktemp -d /tmp/velmor-demo-XXXXXX)
 export VELMOR_WINEPREFIX=$scratch/prefix

@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
 # Installs, when missing, the Debian packages that one or more jobs need:
-#   scripts/deps.sh [build] [demo] [test] [release] [verify]   (default: all but verify)
+#   scripts/deps.sh JOB...   (build, demo, test, release, verify)
 # Each list holds every package the job runs that a minimal Debian 12 or 13
 # lacks, so a bare system gets through; verify holds only what checking a
 # release needs, not Wine or the test tools.
 set -euo pipefail
 
-# The cross build: CMake drives make; the Windows tests' configure needs Python.
-build=(cmake make g++-mingw-w64-x86-64-win32 python3)
+# The cross build and the host unit tests: CMake drives make; the Windows
+# tests' configure needs Python.
+build=(cmake make g++-mingw-w64-x86-64-win32 python3 g++ googletest)
 # The program under Wine on a virtual display; shortcuts are read back with liblnk.
 demo=(wine wine64 xvfb xauth python3-liblnk imagemagick)
-# Host unit tests, the signing tools and the clean roots the release tests build in.
-test=(g++ googletest unicode-data git openssl ca-certificates osslsigncode softhsm2
-      libengine-pkcs11-openssl mmdebstrap)
+# The signing tools and the clean roots that the release tests build in.
+test=(unicode-data git openssl ca-certificates osslsigncode softhsm2 libengine-pkcs11-openssl
+      mmdebstrap)
 release=(git openssl ca-certificates osslsigncode)
-verify=("${build[@]}" git openssl ca-certificates osslsigncode mmdebstrap)
+verify=(cmake make g++-mingw-w64-x86-64-win32 python3 git openssl ca-certificates osslsigncode mmdebstrap)
 
-jobs=("$@")
-[ ${#jobs[@]} -gt 0 ] || jobs=(build demo test release)
+[ $# -gt 0 ] || { echo "usage: scripts/deps.sh JOB... (build, demo, test, release, verify)" >&2; exit 2; }
 packages=()
-for job in "${jobs[@]}"; do
+for job in "$@"; do
   case $job in
     build|demo|test|release|verify) declare -n list=$job; packages+=("${list[@]}"); unset -n list ;;
     *) echo "deps.sh: unknown job: $job (build, demo, test, release or verify)" >&2; exit 2 ;;

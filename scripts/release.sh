@@ -168,7 +168,7 @@ cleanup() {
 
 main() {
   [ $# -eq 0 ] || { echo "usage: scripts/release.sh (signing is configured by VELMOR_SIGN_* variables)" >&2; exit 2; }
-  "$root/scripts/deps.sh"
+  "$root/scripts/deps.sh" build release
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-release-XXXXXX")
   trap cleanup EXIT
   local mode exe url

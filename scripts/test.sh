@@ -5,6 +5,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMOR_BUILD_DIR:-$root/build}
 export VELMOR_BUILD_DIR=$build
 
+"$root/scripts/deps.sh" build demo test release
 "$root/scripts/build.sh"
 ctest --test-dir "$build/host" --output-on-failure -j"$(nproc)"
 xvfb-run -a -s "-screen 0 1024x768x24" \

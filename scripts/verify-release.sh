@@ -94,7 +94,7 @@ build_match() {
 }
 
 main() {
-  "$root/scripts/deps.sh"
+  "$root/scripts/deps.sh" verify
   parse_args "$@"
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-verify-XXXXXX")
   trap 'rm -rf "$work"' EXIT
