@@ -26,6 +26,11 @@ for job in "$@"; do
   esac
 done
 
+if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
+  echo "deps.sh: not a Debian system; install by hand what these Debian packages give (README, \"The two commands\"): $(printf '%s\n' "${packages[@]}" | sort -u | tr '\n' ' ')" >&2
+  exit 0
+fi
+
 missing=()
 for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
