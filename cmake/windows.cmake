@@ -22,6 +22,12 @@ target_compile_options(Velmor PRIVATE -Wall -Wextra ${VELMOR_SIZE_FLAGS})
 target_link_libraries(Velmor PRIVATE velmor_platform_win32 velmor_core)
 target_link_options(Velmor PRIVATE -static -s -Wl,--gc-sections -Wl,--no-insert-timestamp
   -Wl,--build-id=none)
+# The link map beside the program says which library members went in and why;
+# tests/wine/test_binary.py refuses the exception runtime and the prebuilt
+# std::string there, which the stripped program no longer shows.
+target_link_options(Velmor PRIVATE -Wl,-Map=$<TARGET_FILE_DIR:Velmor>/Velmor.map)
+set_property(TARGET Velmor APPEND PROPERTY ADDITIONAL_CLEAN_FILES
+  $<TARGET_FILE_DIR:Velmor>/Velmor.map)
 
 add_subdirectory(tests/wine)
 add_subdirectory(bench)

@@ -12,7 +12,7 @@ namespace {
 // A path holding a NUL names no file; it is refused rather than cut short.
 Error widePath(const char* op, const std::string& path, std::wstring& out) {
   if (win32::toWide(path, out)) return {};
-  return std::string(op) + " " + path + ": " + win32::systemMessage(ERROR_INVALID_NAME);
+  return win32::errorMessage(op, path, ERROR_INVALID_NAME);
 }
 
 bool isFolder(const std::wstring& path) {
@@ -138,7 +138,7 @@ Error renameReplacing(const std::string& from, const std::string& to) {
   const std::string both = from + " " + to;
   std::wstring wideFrom, wideTo;
   if (!win32::toWide(from, wideFrom) || !win32::toWide(to, wideTo))
-    return "rename " + both + ": " + win32::systemMessage(ERROR_INVALID_NAME);
+    return win32::errorMessage("rename", both, ERROR_INVALID_NAME);
   // Scanners and indexers open a freshly written file for a moment; a refusal
   // with these codes is waited out for 1.55 s in all before it counts.
   for (DWORD wait = 50;; wait *= 2) {

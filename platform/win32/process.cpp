@@ -63,7 +63,8 @@ bool isCurrentFolder(const std::string& folder, const std::string& current) {
 
 Error findAlongPath(const std::string& name, std::string& found) {
   std::string extensions = environmentVariable("PATHEXT");
-  if (extensions.empty()) extensions = ".COM;.EXE;.BAT;.CMD";
+  // Appended: assigning a char pointer links the prebuilt string code.
+  if (extensions.empty()) extensions.append(".COM;.EXE;.BAT;.CMD");
   std::string current;
   fullPath(".", current);
   const std::vector<std::string> names = candidateNames(name, split(extensions, ';'));
@@ -78,7 +79,7 @@ Error findAlongPath(const std::string& name, std::string& found) {
       return {};
     }
   }
-  return "start " + name + ": " + win32::systemMessage(ERROR_FILE_NOT_FOUND);
+  return win32::errorMessage("start", name, ERROR_FILE_NOT_FOUND);
 }
 
 // Only real executables: a script would be run through cmd.exe, whose own
@@ -125,7 +126,7 @@ Error start(const std::string& program, const std::vector<std::string>& args, bo
   std::wstring application, commandLine;
   if (!win32::toWide(resolved, application) ||
       !win32::toWide(commandline::build(resolved, args), commandLine))
-    return "start " + program + ": " + win32::systemMessage(ERROR_INVALID_PARAMETER);
+    return win32::errorMessage("start", program, ERROR_INVALID_PARAMETER);
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   win32::FileHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,

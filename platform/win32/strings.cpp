@@ -52,13 +52,22 @@ std::string narrow(const wchar_t* w, std::size_t length) {
 std::string systemMessage(unsigned long code) {
   std::string message = messageIn(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   if (message.empty()) message = messageIn(code, 0);
-  if (message.empty()) message = "winapi error #" + std::to_string(code);
+  // Appended, not `"..." + std::to_string(code)`: see errorMessage.
+  if (message.empty()) message.append("winapi error #").append(std::to_string(code));
+  return message;
+}
+
+std::string errorMessage(const char* op, const std::string& subject, unsigned long code) {
+  // Appended rather than `text + systemMessage(code)`: a temporary on the
+  // right of + is inserted into, which with GCC 13 and later reaches the
+  // library's prebuilt string code and with it the exception runtime.
+  std::string message = std::string(op) + " " + subject + ": ";
+  message += systemMessage(code);
   return message;
 }
 
 std::string lastError(const char* op, const std::string& path) {
-  const DWORD code = GetLastError();
-  return std::string(op) + " " + path + ": " + systemMessage(code);
+  return errorMessage(op, path, GetLastError());
 }
 
 }  // namespace win32
