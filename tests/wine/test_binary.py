@@ -15,7 +15,8 @@ SIZE_BUDGET = 163840
 # compares) nor the library's prebuilt std::string may be among them.
 EXCEPTION_SYMBOL = re.compile(r"__gxx_personality_\w+|__cxa_\w+|_Unwind_\w+")
 FORBIDDEN_MEMBER = re.compile(
-    r"libgcc_eh\.a\(|lib(?:std|sup)c\+\+\.a\((?:eh_\w+|\w*type_info|tinfo\w*|\w*string-inst)\.o\)")
+    r"libgcc_eh\.a\(unwind[\w-]*\.o\)"
+    r"|lib(?:std|sup)c\+\+\.a\((?:eh_\w+|\w*type_info|tinfo\w*|vterminate|[\w-]*string[\w-]*)\.o\)")
 MEMBERS_HEADER = "Archive member included to satisfy reference by file (symbol)"
 MEMORY_MAP_HEADER = "Linker script and memory map"
 
@@ -53,6 +54,7 @@ def exception_runtime_in(link_map):
 
 # Abridged from the map of a link that went wrong (GCC 14, a string + on a
 # temporary): the prebuilt string code, and through it the exception runtime.
+# The library's other code, such as std::map's tree, is no concern here.
 LEAKING_MAP = """\
 Archive member included to satisfy reference by file (symbol)
 
@@ -66,6 +68,8 @@ libvelmor_core.a(text.cpp.obj)
                               /usr/lib/gcc/x86_64-w64-mingw32/14-win32/libstdc++.a(string-inst.o) (__gxx_personality_seh0)
 /usr/lib/gcc/x86_64-w64-mingw32/14-win32/libgcc_eh.a(unwind-seh.o)
                               /usr/lib/gcc/x86_64-w64-mingw32/14-win32/libstdc++.a(eh_personality.o) (_Unwind_SetGR)
+/usr/lib/gcc/x86_64-w64-mingw32/14-win32/libstdc++.a(tree.o)
+                              libvelmor_core.a(text.cpp.obj) (std::_Rb_tree_increment(std::_Rb_tree_node_base*))
 /usr/lib/gcc/x86_64-w64-mingw32/14-win32/libgcc.a(_chkstk_ms.o)
                               CMakeFiles/Velmor.dir/objects.a(main.cpp.obj) (___chkstk_ms)
 
@@ -113,7 +117,8 @@ class Executable(unittest.TestCase):
         members = [member for member, _ in included_members(link_map)]
         self.assertTrue(any("libkernel32.a(" in m for m in members), "no archive member read")
         found = exception_runtime_in(link_map)
-        self.assertFalse(found, "linked, first the cause:\n" + "\n".join(found))
+        if found:
+            self.fail("linked, first the cause:\n" + "\n".join(found))
 
     def test_carries_the_logo_icon_byte_for_byte(self):
         with open(self.exe, "rb") as f, open(os.environ["VELMOR_ICON"], "rb") as g:
