@@ -50,41 +50,53 @@ verdict() {
   exit 0
 }
 
-# A value from osslsigncode verify's report, e.g. field "Subject" 1.
+# A fact about the signature as scripts/authenticode.py found it, e.g.
+# field "Subject".
 field() {
-  grep -m"${2:-1}" -F "$1" "$work/verify.log" | tail -n1 | sed 's/^[^:]*: *//'
+  sed -n "s/^$1: //p" "$work/signature.facts" | head -n1
 }
 
-# Runs osslsigncode verify and sets sig_problem to what is wrong, if anything.
-# Version 2.5 reports success even when the timestamp does not verify, so
-# the report is read line by line rather than trusted as a whole.
+# Sets sig_problem to what is wrong with the signature, if anything. No
+# verdict rests on osslsigncode's wording, which changes between versions:
+# authenticode.py computes the file's digest itself and checks the signer's
+# signature and the RFC 3161 timestamp with openssl; with those sound,
+# osslsigncode's exit status decides the certificate chain.
 check_signature() {
+  local facts=$work/signature why
   sig_problem=""
-  if osslsigncode verify -CAfile "$ca" -TSA-CAfile "$tsa_ca" -in "$file" \
-       </dev/null >"$work/verify.log" 2>&1; then :; fi
-  if grep -q "Calculated message digest.*MISMATCH" "$work/verify.log"; then
+  mkdir -p "$facts"
+  if ! python3 "$root/scripts/authenticode.py" facts "$file" "$facts" "$tsa_ca" \
+       >"$work/signature.facts" 2>&1; then
+    sig_problem="the signature cannot be checked ($(sed 's/^unreadable: //' "$work/signature.facts" | head -n1))"
+  elif [ "$(field digest)" != match ]; then
     sig_problem=digest
-  elif grep -qi "certificate verify error" "$work/verify.log" &&
-       ! grep -q "^Signature verification: ok" "$work/verify.log"; then
-    sig_problem="the signer's certificate does not lead to a trusted root ($(grep -m1 -o 'Verify error:.*' "$work/verify.log" || echo unknown))"
-  elif grep -q "signature failure" "$work/verify.log"; then
+  elif [ "$(field signature)" != valid ]; then
     sig_problem="the signature does not verify against its signer's key"
-  elif ! grep -q "^Signature verification: ok" "$work/verify.log"; then
-    sig_problem="the signature cannot be checked ($(grep -m1 -iE 'error|fail|corrupt' "$work/verify.log"))"
-  elif grep -q "^The signature is timestamped" "$work/verify.log" &&
-       ! grep -q "^Timestamp Server Signature verification: ok" "$work/verify.log"; then
+  elif [ "$(field timestamp)" = counter-signature ]; then
+    sig_problem="its timestamp is an old-style counter-signature, which is not checked here (releases are timestamped with RFC 3161)"
+  elif [ "$(field timestamp)" = rfc3161 ] && [ "$(field "timestamp check")" != valid ]; then
     sig_problem="the timestamp does not verify (is its root in --tsa-ca?)"
+  elif ! osslsigncode verify -CAfile "$ca" -TSA-CAfile "$tsa_ca" -in "$file" \
+         </dev/null >"$work/verify.log" 2>&1; then
+    # openssl's reason is a detail for the reader; the exit status decided.
+    why=$(openssl verify -CAfile "$ca" -untrusted "$facts/certs.pem" "$facts/signer.pem" 2>&1 |
+          sed -n 's/^error [0-9]* at [0-9]* depth lookup: //p' | head -n1) || true
+    sig_problem="the signer's certificate does not lead to a trusted root (${why:-osslsigncode refused it})"
   fi
 }
 
 report_signer() {
+  local stamp
   echo "Signed by:    $(field "Subject") (issued by $(field "Issuer"))"
   echo "Signing time: $(field "Signing time") (the signer's own clock)"
-  if grep -q "^The signature is timestamped" "$work/verify.log"; then
-    echo "Timestamp:    $(field "The signature is timestamped") (time-stamping server)"
-  else
-    echo "Timestamp:    none: the signature is valid only until the certificate expires"
-  fi
+  case $(field timestamp) in
+    rfc3161)
+      stamp="time-stamping server"
+      [ "$(field "timestamp check")" = valid ] || stamp="$stamp; it does not verify"
+      echo "Timestamp:    $(field "Timestamp time") ($stamp)" ;;
+    counter-signature) echo "Timestamp:    an old-style counter-signature, not checked" ;;
+    *) echo "Timestamp:    none: the signature is valid only until the certificate expires" ;;
+  esac
 }
 
 # How the file with its signature taken off differs from the rebuild.

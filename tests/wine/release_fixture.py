@@ -219,6 +219,14 @@ class TimeStampServer:
         except FileNotFoundError:
             return 0
 
+    def times(self):
+        """The time in each token given, as openssl prints it."""
+        try:
+            with open(self.log + ".times") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -251,6 +259,13 @@ def serve_time_stamps(config, port_file, log, requests, lifetime):
                 return
             with open(reply, "rb") as f:
                 body = f.read()
+            # The time the token states, read by openssl, for the tests to
+            # compare with what the verifier shows.
+            text = subprocess.run(["openssl", "ts", "-reply", "-in", reply, "-text"],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True).stdout
+            with open(log + ".times", "a") as f:
+                f.write("".join(l.split(":", 1)[1].strip() + "\n" for l in text.splitlines()
+                                if l.startswith("Time stamp:")))
             self.send_response(200)
             self.send_header("Content-Type", "application/timestamp-reply")
             self.send_header("Content-Length", str(len(body)))
@@ -271,6 +286,72 @@ def serve_time_stamps(config, port_file, log, requests, lifetime):
     while Handler.requests < requests and time.monotonic() < deadline:
         server.handle_request()
     server.server_close()
+
+
+# The osslsigncode that a user of another Debian release has, beside the
+# machine's own: Debian 12's, or (where the machine has that one) another
+# that the mirror serves. Both must give the same verdicts.
+OTHER_OSSLSIGNCODE = "2.5-4"
+
+
+def tool_version(binary):
+    if not binary or not os.access(binary, os.X_OK):
+        return None
+    done = subprocess.run([binary, "--version"], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True)
+    words = (done.stdout + done.stderr).split()
+    return words[1].rstrip(",") if len(words) > 1 and done.returncode == 0 else None
+
+
+def private_osslsigncode(cache):
+    """The folder holding another version's osslsigncode, fetched with apt-get
+    download and unpacked with dpkg -x under cache (kept between runs). The
+    system's copy is left alone. Raises when it cannot be had: a test that
+    needs it must fail, not pass without it."""
+    system = tool_version(shutil.which("osslsigncode"))
+    wanted = OTHER_OSSLSIGNCODE
+    if wanted.split("-")[0] == system:
+        served = subprocess.run(["apt-cache", "madison", "osslsigncode"], capture_output=True,
+                                text=True).stdout
+        others = [line.split("|")[1].strip() for line in served.splitlines()
+                  if line.count("|") >= 2 and line.split("|")[1].strip().split("-")[0] != system]
+        if not others:
+            raise RuntimeError("the mirror serves no osslsigncode but this machine's %s" % system)
+        wanted = others[0]
+    folder = os.path.join(cache, "osslsigncode-" + wanted)
+    binary = os.path.join(folder, "usr", "bin", "osslsigncode")
+    if tool_version(binary) != wanted.split("-")[0]:
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(cache, exist_ok=True)
+        download = tempfile.mkdtemp(prefix="download-", dir=cache)
+        os.chmod(download, 0o755)  # apt's sandbox user writes there
+        try:
+            got = subprocess.run(["apt-get", "download", "-q", "osslsigncode=" + wanted],
+                                 cwd=download, stdin=subprocess.DEVNULL, capture_output=True,
+                                 text=True)
+            debs = [n for n in os.listdir(download) if n.endswith(".deb")]
+            if got.returncode or len(debs) != 1:
+                raise RuntimeError("apt-get download osslsigncode=%s failed: %s"
+                                   % (wanted, got.stderr.strip() or got.stdout.strip()))
+            subprocess.run(["dpkg", "-x", os.path.join(download, debs[0]), folder + ".tmp"],
+                           check=True, capture_output=True)
+            os.rename(folder + ".tmp", folder)
+        finally:
+            shutil.rmtree(download, ignore_errors=True)
+            shutil.rmtree(folder + ".tmp", ignore_errors=True)
+        if tool_version(binary) != wanted.split("-")[0]:
+            raise RuntimeError("the unpacked osslsigncode %s does not run here" % wanted)
+    return os.path.dirname(binary)
+
+
+def osslsigncode_versions():
+    """[(version, folder to put first on PATH or None)]: the machine's
+    osslsigncode and the private one, cached beside the build."""
+    cache = os.path.join(os.path.dirname(os.path.abspath(os.environ["VELMOR_EXE"])),
+                         "private-tools")
+    private = private_osslsigncode(cache)
+    return [(tool_version(shutil.which("osslsigncode")), None),
+            (tool_version(os.path.join(private, "osslsigncode")), private)]
 
 
 def source_copy(folder, edit=None):

@@ -18,14 +18,18 @@ CONFIG_NAMES = ("VELMOR_SIGN_PKCS12", "VELMOR_SIGN_PASSWORD_FILE", "VELMOR_SIGN_
 
 
 class Runner:
-    def __init__(self, folder, secrets):
+    """tools, when given, is a folder put first on PATH: the scripts then run
+    the osslsigncode there (another version than the machine's)."""
+
+    def __init__(self, folder, secrets, tools=None):
         self.dir = folder
         self.secrets = [s for s in secrets if s]
         self.bin = os.path.join(folder, "bin")
         self.argv_log = os.path.join(folder, "argv.log")
+        self.path = os.pathsep.join([self.bin] + ([tools] if tools else []) + [os.environ["PATH"]])
         os.makedirs(self.bin)
         for name in RECORDED:
-            real = shutil.which(name)
+            real = shutil.which(name, path=self.path.split(os.pathsep, 1)[1])
             path = os.path.join(self.bin, name)
             with open(path, "w") as f:
                 f.write('#!/bin/sh\nprintf "%%s\\n" "$0 $*" >>"%s"\nexec %s "$@"\n'
@@ -37,7 +41,7 @@ class Runner:
         (and nothing inherited), then checks that no secret leaked."""
         tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.dir)
         env = {k: v for k, v in os.environ.items() if k not in CONFIG_NAMES}
-        env.update(config, TMPDIR=tmp, PATH=self.bin + os.pathsep + env["PATH"],
+        env.update(config, TMPDIR=tmp, PATH=self.path,
                    no_proxy="127.0.0.1")
         done = subprocess.run([os.path.join(repo, "scripts", script), *args], cwd=repo, env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,

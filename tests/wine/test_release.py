@@ -16,18 +16,23 @@ from release_run import Runner, last_line, osslsigncode, read
 from test_launch import EDGE
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "scripts"))
+import authenticode  # noqa: E402
 import pe_signature  # noqa: E402
 
 SIZE_BUDGET = 262144
-SCRATCH = PKI = TOKEN = RUN = None
+SCRATCH = PKI = TOKEN = RUN = VERSIONS = None
 
 
 def setUpModule():
-    global SCRATCH, PKI, TOKEN, RUN
+    global SCRATCH, PKI, TOKEN, RUN, VERSIONS
     SCRATCH = tempfile.mkdtemp(prefix="release-test-", dir="/tmp")
     PKI = fx.Pki(os.path.join(SCRATCH, "pki"))
     TOKEN = fx.Token(os.path.join(SCRATCH, "token"), PKI)
     RUN = Runner(os.path.join(SCRATCH, "run"), [PKI.password, TOKEN.pin])
+    # verify-release.sh under the machine's osslsigncode and another version.
+    VERSIONS = {version: Runner(os.path.join(SCRATCH, "run-" + version),
+                                [PKI.password, TOKEN.pin], tools)
+                for version, tools in fx.osslsigncode_versions()}
 
 
 def tearDownModule():
@@ -77,7 +82,15 @@ class ReleaseCase(unittest.TestCase):
 
     def verify_report(self, root=None):
         args = ["-CAfile", root or PKI.root, "-TSA-CAfile", root or PKI.root]
-        return osslsigncode("verify", *args, "-in", os.path.join(self.dist, "Velmor.exe")).stdout
+        done = osslsigncode("verify", *args, "-in", os.path.join(self.dist, "Velmor.exe"))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done.stdout
+
+    def signature_facts(self):
+        """What scripts/authenticode.py reads from the released signature,
+        its timestamp checked against the test root."""
+        folder = tempfile.mkdtemp(prefix="facts-", dir=SCRATCH)
+        return authenticode.facts(os.path.join(self.dist, "Velmor.exe"), folder, PKI.root)
 
     def assertPublished(self):
         self.assertEqual(sorted(os.listdir(self.dist)), ["SHA256SUMS", "Velmor.exe"])
@@ -115,14 +128,22 @@ class Releases(ReleaseCase):
         self.assertSignedBuild(signed)
         self.assertPublished()
         report = self.verify_report()
-        for line in ("Text description: Vellumore", "The signature is timestamped",
-                     "Timestamp Server Signature verification: ok", "Signature verification: ok"):
+        for line in ("Text description: Vellumore", "Signature verification: ok"):
             self.assertIn(line, report)
-        verified = RUN.run(self.repo, "verify-release.sh", ["dist/Velmor.exe", "--ca", PKI.root])
-        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
-        self.assertIn("Velmor Test Publisher", last_line(verified.stdout))
-        self.assertTrue(last_line(verified.stdout).startswith("VERIFIED: this source's build"))
-        self.assertRegex(verified.stdout, r"Timestamp: +\w{3} +\d+ [\d:]+ \d{4} GMT")
+        stamp_time, = tsa.times()
+        facts = self.signature_facts()
+        self.assertEqual((facts["timestamp"], facts["timestamp check"], facts["Timestamp time"]),
+                         ("rfc3161", "valid", stamp_time))
+        for version, runner in sorted(VERSIONS.items()):
+            with self.subTest(osslsigncode=version):
+                verified = runner.run(self.repo, "verify-release.sh",
+                                      ["dist/Velmor.exe", "--ca", PKI.root])
+                self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+                self.assertIn("Velmor Test Publisher", last_line(verified.stdout))
+                self.assertTrue(last_line(verified.stdout).startswith(
+                    "VERIFIED: this source's build"), verified.stdout)
+                self.assertIn("\nTimestamp:    %s (time-stamping server)\n" % stamp_time,
+                              verified.stdout)
         self.assertRunsUnderWine(signed, report)
 
     def assertRunsUnderWine(self, signed, report):
@@ -149,7 +170,7 @@ class Releases(ReleaseCase):
         report = self.verify_report()
         self.assertIn("Signature verification: ok", report)
         self.assertIn("Subject: /CN=Velmor Test Publisher", report)
-        self.assertNotIn("The signature is timestamped", report)
+        self.assertEqual(self.signature_facts()["timestamp"], "none")
 
 
 class FailedReleases(ReleaseCase):

@@ -1,6 +1,7 @@
-"""scripts/verify-release.sh on files that are not this source's build plus
-a valid signature: each gets its own verdict and a failing exit status.
-(The files that pass are checked where test_release makes them.)"""
+"""scripts/verify-release.sh's verdicts, the same under every osslsigncode a
+user may have (the machine's and another version unpacked privately): this
+source's build signed with and without a timestamp passes, and each fault
+gets its own verdict and a failing exit status."""
 
 import concurrent.futures
 import os
@@ -15,6 +16,7 @@ import release_fixture as fx
 from release_run import Runner, last_line, read
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "scripts"))
+import authenticode  # noqa: E402
 import pe_signature  # noqa: E402
 
 SCRATCH = None
@@ -51,11 +53,45 @@ def flip_signature_byte(data):
     data[end - 3] ^= 0x01  # in the RSA signature value, the structure's last field
 
 
+def der(tag, content):
+    n = len(content)
+    size = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + \
+        n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + size + content
+
+
+def with_counter_signature(data):
+    """data (signed, no unsigned attributes) with an old-style Authenticode
+    counter-signature added where a signer keeps it. The digest and the
+    signer's signature do not cover that place, so both stay valid."""
+    layout = pe_signature.Layout(data)
+    record = data[layout.cert_offset + 8:]
+    info = authenticode.Der(record, 0, pe_signature.der_length(record, 0))
+    oid, explicit = info.children()
+    signed = explicit.child(0)
+    *head, signers = signed.children()
+    signer = signers.child(0)
+    assert signer.children()[-1].tag == 0x04, "the signer already has unsigned attributes"
+    counter_oid = bytes.fromhex("06092a864886f70d010906")  # 1.2.840.113549.1.9.6
+    attribute = der(0x30, counter_oid + der(0x31, signer.encoded))
+    signer = der(0x30, signer.content + der(0xA1, attribute))
+    signed = der(0x30, b"".join(h.encoded for h in head) + der(0x31, signer))
+    pkcs7 = der(0x30, oid.encoded + der(0xA0, signed))
+    table = struct.pack("<IHH", 8 + len(pkcs7), 0x0200, 0x0002) + pkcs7
+    table += bytes(-len(table) % 8)
+    out = bytearray(data[:layout.cert_offset] + table)
+    struct.pack_into("<II", out, layout.security, layout.cert_offset, len(table))
+    return changed(out, lambda _: None)
+
+
 class Verdicts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.pki = fx.Pki(os.path.join(SCRATCH, "pki"))
         cls.runner = Runner(os.path.join(SCRATCH, "run"), [cls.pki.password])
+        cls.versions = {version: Runner(os.path.join(SCRATCH, "run-" + version),
+                                        [cls.pki.password], tools)
+                        for version, tools in fx.osslsigncode_versions()}
         cls.repo = fx.source_copy(os.path.join(SCRATCH, "src"))
         cls.files = os.path.join(SCRATCH, "files")
         os.mkdir(cls.files)
@@ -65,12 +101,14 @@ class Verdicts(unittest.TestCase):
             fx.sign(cls.pki, os.environ["VELMOR_EXE"], cls.file("timestamped"), tsa.url)
         finally:
             tsa.stop()
+        cls.stamp_time, = tsa.times()
         tampered = bytearray(signed)
         flip_code_byte(tampered)
         cls.write("tampered", tampered)
         cls.write("appended", signed + bytes(8))
         cls.write("broken-signature", changed(signed, flip_signature_byte))
         cls.write("text", b"a note, not a program\n")
+        cls.write("counter-signed", with_counter_signature(signed))
         cls.other = cls.other_source_release()
         cls.write("other-unsigned", pe_signature.unsign(read(cls.other)))
 
@@ -100,41 +138,57 @@ class Verdicts(unittest.TestCase):
         assert done.returncode == 0, done.stdout + done.stderr
         return os.path.join(other, "dist", "Velmor.exe")
 
-    def test_each_fault_gets_its_own_verdict(self):
+    def test_each_file_gets_its_verdict_under_every_osslsigncode(self):
         ca = ["--ca", self.pki.root]
+        verified = "VERIFIED: this source's build (commit "
+        publisher = " plus a valid signature by /CN=Velmor Test Publisher/O=Velmor Tests"
+        stamp = "Timestamp:    %s (time-stamping server" % self.stamp_time
+        # (file, arguments, exit status, verdict, lines the report must have)
         cases = [
-            ("tampered", ca, "TAMPERED: the file was changed after it was signed "
-                             "(its digest does not match the signature)"),
-            ("appended", ca, "TAMPERED: 8 bytes follow the certificate table (outside the "
-                             "part the signature's digest covers)"),
-            ("broken-signature", ca, "BAD SIGNATURE: the signature does not verify against "
-                                     "its signer's key"),
-            ("signed", [], "BAD SIGNATURE: the signer's certificate does not lead to a "
-                           "trusted root"),
-            ("timestamped", ca + ["--tsa-ca", fx.SYSTEM_ROOTS],
-             "BAD SIGNATURE: the timestamp does not verify"),
-            ("other-unsigned", ca, "NOT THIS SOURCE'S BUILD: unsigned, and it differs from the "
-                                   "rebuild: byte 0x"),
-            (self.other, ca, "NOT THIS SOURCE'S BUILD: signed, but with the signature taken "
-                             "off it differs from the rebuild: byte 0x"),
-            ("text", ca, "NOT A WINDOWS PROGRAM: "),
+            ("signed", ca, 0, verified, [publisher, "Timestamp:    none: the signature is "
+                                         "valid only until the certificate expires"]),
+            ("timestamped", ca, 0, verified, [publisher, stamp + ")"]),
+            ("timestamped", ca + ["--tsa-ca", fx.SYSTEM_ROOTS], 1,
+             "BAD SIGNATURE: the timestamp does not verify", [stamp + "; it does not verify)"]),
+            ("tampered", ca, 1, "TAMPERED: the file was changed after it was signed "
+                                "(its digest does not match the signature)", []),
+            ("appended", ca, 1, "TAMPERED: 8 bytes follow the certificate table (outside the "
+                                "part the signature's digest covers)", []),
+            ("broken-signature", ca, 1, "BAD SIGNATURE: the signature does not verify "
+                                        "against its signer's key", []),
+            ("signed", [], 1, "BAD SIGNATURE: the signer's certificate does not lead to a "
+                              "trusted root", []),
+            ("counter-signed", ca, 1, "BAD SIGNATURE: its timestamp is an old-style "
+                                      "counter-signature, which is not checked here",
+             ["Timestamp:    an old-style counter-signature, not checked"]),
+            ("other-unsigned", ca, 1, "NOT THIS SOURCE'S BUILD: unsigned, and it differs from "
+                                      "the rebuild: byte 0x", []),
+            (self.other, ca, 1, "NOT THIS SOURCE'S BUILD: signed, but with the signature "
+                                "taken off it differs from the rebuild: byte 0x", []),
+            ("text", ca, 1, "NOT A WINDOWS PROGRAM: ", []),
         ]
+        runs = [(version, case) for version in sorted(self.versions) for case in cases]
 
-        def verify(case):
-            name, args, _ = case
+        def verify(run):
+            version, (name, args, *_) = run
             path = name if os.path.isabs(name) else self.file(name)
-            return self.runner.run(self.repo, "verify-release.sh", [path, *args])
+            return self.versions[version].run(self.repo, "verify-release.sh", [path, *args])
 
         # Each run rebuilds the program; a few at a time, each build using
         # every core, keeps a small machine from being swamped.
         workers = max(2, len(os.sched_getaffinity(0)) // 4)
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            results = list(pool.map(verify, cases))
-        for (name, _, verdict), done in zip(cases, results):
-            with self.subTest(os.path.basename(name)):
-                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+            results = list(pool.map(verify, runs))
+        self.assertEqual(len(self.versions), 2, self.versions)
+        for (version, (name, args, code, verdict, lines)), done in zip(runs, results):
+            with self.subTest("%s %s, osslsigncode %s" % (os.path.basename(name),
+                                                         " ".join(args), version)):
+                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
                 self.assertEqual(done.stderr, "")
                 self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
+                for line in lines:
+                    self.assertTrue(any(l.startswith(line) or l.endswith(line)
+                                        for l in done.stdout.splitlines()), (line, done.stdout))
 
 
 if __name__ == "__main__":
