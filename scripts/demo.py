@@ -84,11 +84,8 @@ def main():
                 path = os.path.join(folder, name)
                 say("  %s  (%d bytes)" % (h.winpath(path), os.path.getsize(path)))
                 if name.endswith(".lnk"):
-                    info = subprocess.run(["lnkinfo", path], capture_output=True, text=True).stdout
-                    for line in info.splitlines():
-                        if any(k in line for k in ("Local path", "Command line", "Working dir",
-                                                   "Icon location", "Description")):
-                            say("      " + line.strip())
+                    for field, value in h.read_shortcut(path).items():
+                        say("      %s: %s" % (field, value))
     case.remove()
 
 

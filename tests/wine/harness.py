@@ -12,12 +12,14 @@ tools in $VELMOR_TEST_TOOLS.
 
 import dataclasses
 import fcntl
+import importlib.util
 import json
 import locale
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import uuid
@@ -99,6 +101,32 @@ def unixpath(win_path):
     if win_path[:3].upper() != "Z:\\":
         raise ValueError("not a Z: path: %r" % win_path)
     return "/" + win_path[3:].replace("\\", "/")
+
+
+# What a shortcut stores, by liblnk's names for it.
+SHORTCUT_FIELDS = ("local_path", "command_line_arguments", "working_directory",
+                   "icon_location", "icon_index", "description")
+_READ_SHORTCUT = """
+import json, sys, pylnk
+f = pylnk.file()
+f.open(sys.argv[1])
+print(json.dumps({name: getattr(f, name) for name in sys.argv[2:]}))
+f.close()
+"""
+
+
+def read_shortcut(path):
+    """The values a .lnk file stores (SHORTCUT_FIELDS; None where absent).
+
+    Read through liblnk's Python binding (python3-liblnk), which hands over
+    the strings themselves: lnkinfo's text is not the same from one liblnk
+    release to the next (20240423 doubles every backslash). The binding is
+    built for the system's own python3, which need not be the one running
+    the tests (a pyenv or venv first on PATH)."""
+    python = sys.executable if importlib.util.find_spec("pylnk") else "/usr/bin/python3"
+    out = subprocess.run([python, "-c", _READ_SHORTCUT, path, *SHORTCUT_FIELDS],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
 
 
 def tools_dir():

@@ -6,7 +6,6 @@ import unittest
 
 import harness as h
 from test_launch import EDGE, program_copy
-from test_shortcut import lnkinfo
 
 START_MENU = ("Microsoft", "Windows", "Start Menu", "Programs")
 
@@ -74,13 +73,11 @@ class InstallCase(unittest.TestCase):
 
     def assertShortcuts(self):
         for lnk in (self.desktop_lnk, self.start_lnk):
-            info = lnkinfo(lnk)
-            self.assertEqual(info.get("Local path"), h.winpath(self.installed), info)
-            self.assertEqual(info.get("Command line arguments"), "--app")
-            self.assertEqual(info.get("Working directory"), h.winpath(self.dir))
-            self.assertEqual(info.get("Icon location"), h.winpath(self.icon))
-            self.assertEqual(info.get("Description"),
-                             "Vellumore desktop app - %s" % self.url[len("https://"):])
+            self.assertEqual(h.read_shortcut(lnk), {
+                "local_path": h.winpath(self.installed), "command_line_arguments": "--app",
+                "working_directory": h.winpath(self.dir), "icon_location": h.winpath(self.icon),
+                "icon_index": 0,
+                "description": "Vellumore desktop app - %s" % self.url[len("https://"):]})
 
 
 class FirstAndLaterRuns(InstallCase):
@@ -100,8 +97,8 @@ class FirstAndLaterRuns(InstallCase):
                 f.write(b"changed by the user")
         result = self.install()
         self.assertInstalled(result)
-        self.assertEqual(lnkinfo(self.desktop_lnk).get("Local path"), h.winpath(self.installed))
-        self.assertEqual(lnkinfo(self.start_lnk).get("Local path"), h.winpath(self.installed))
+        self.assertEqual(h.read_shortcut(self.desktop_lnk)["local_path"], h.winpath(self.installed))
+        self.assertEqual(h.read_shortcut(self.start_lnk)["local_path"], h.winpath(self.installed))
 
     def test_the_two_shell_runs_come_one_after_the_other(self):
         self.use_shell("standin")
@@ -135,9 +132,9 @@ class FirstAndLaterRuns(InstallCase):
         self.assertInstalled(self.install(env=env))
         for lnk in (os.path.join(profile, "Desktop", "Vellumore.lnk"),
                     os.path.join(profile, "AppData", "Roaming", *START_MENU, "Vellumore.lnk")):
-            info = lnkinfo(lnk)
-            self.assertEqual(info.get("Working directory"), h.winpath(self.dir), info)
-            self.assertEqual(info.get("Icon location"), h.winpath(self.icon), info)
+            info = h.read_shortcut(lnk)
+            self.assertEqual(info["working_directory"], h.winpath(self.dir), info)
+            self.assertEqual(info["icon_location"], h.winpath(self.icon), info)
 
     def test_nothing_lands_in_the_wine_prefixs_own_profile(self):
         self.use_shell("psshortcut")

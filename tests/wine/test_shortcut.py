@@ -1,26 +1,12 @@
 """Shortcuts through the system shell, from the real platform layer."""
 
 import os
-import re
 import shutil
-import subprocess
 import unittest
 
 import harness as h
 
 SHELL_OPTIONS = ["-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"]
-
-
-def lnkinfo(path):
-    """The fields that lnkinfo reads back from a saved shortcut."""
-    out = subprocess.run(["lnkinfo", path], check=True, capture_output=True,
-                         text=True).stdout
-    fields = {}
-    for line in out.splitlines():
-        m = re.match(r"\s+([A-Za-z ]+?)\s*:\s(.*)$", line)
-        if m:
-            fields.setdefault(m.group(1), m.group(2))
-    return fields
 
 
 class ShortcutCase(unittest.TestCase):
@@ -74,7 +60,7 @@ class ShellCommand(ShortcutCase):
 
 class SavedShortcut(ShortcutCase):
     """psshortcut.exe carries the script out through WScript.Shell, reading the
-    values with the shell's own quoting rules; lnkinfo reads the result."""
+    values with the shell's own quoting rules; liblnk reads the result."""
 
     def setUp(self):
         super().setUp()
@@ -88,16 +74,17 @@ class SavedShortcut(ShortcutCase):
         icon = h.winpath(os.path.join(folder, "velmor.ico")) + ",0"
         result, lines = self.shortcut(h.winpath(lnk), target, "--app", h.winpath(folder), icon)
         self.assertEqual(lines, ["ok"], result.records)
-        info = lnkinfo(lnk)
+        info = h.read_shortcut(lnk)
         # The link's local path is kept in the ANSI code page as well as by
         # its shell items; characters outside it read back as "?".
         ansi = target.encode("cp1252", errors="replace").decode("cp1252")
-        self.assertEqual(info.get("Local path"), ansi, info)
-        self.assertEqual(info.get("Command line arguments"), "--app", info)
-        self.assertEqual(info.get("Working directory"), h.winpath(folder), info)
-        self.assertEqual(info.get("Icon location"), h.winpath(os.path.join(folder, "velmor.ico")),
+        self.assertEqual(info["local_path"], ansi, info)
+        self.assertEqual(info["command_line_arguments"], "--app", info)
+        self.assertEqual(info["working_directory"], h.winpath(folder), info)
+        self.assertEqual(info["icon_location"], h.winpath(os.path.join(folder, "velmor.ico")),
                          info)
-        self.assertRegex(info.get("Description", ""),
+        self.assertEqual(info["icon_index"], 0, info)
+        self.assertRegex(info["description"] or "",
                          r"^Vellumore desktop app - [^/ ]+/index2\.php$")
         return info
 

@@ -43,18 +43,6 @@ def shortcut_script(lnk, target, arguments, workdir, icon, description, **litera
                                                      description)))
 
 
-def lnkinfo(path):
-    """lnkinfo's "Name : value" lines as a dict."""
-    out = subprocess.run(["lnkinfo", path], check=True, capture_output=True,
-                         text=True).stdout
-    fields = {}
-    for line in out.splitlines():
-        name, sep, value = line.strip().partition(":")
-        if sep and name.strip() not in fields:
-            fields[name.strip()] = value.strip()
-    return fields
-
-
 def setUpModule():
     harness.prefix()  # fails at once without a display; creates the prefix
 
@@ -291,14 +279,11 @@ class PsshortcutTest(ToolTest):
                 result = self.make(script)
                 self.assertEqual(result.code, 0, result.stderr)
                 self.assertEqual(result.records, [{"psshortcut_saved": lnk}])
-                info = lnkinfo(harness.unixpath(lnk))
                 self.assertEqual(
-                    {k: info.get(k) for k in ("Local path", "Command line arguments",
-                                               "Working directory", "Icon location",
-                                               "Icon index", "Description")},
-                    {"Local path": target, "Command line arguments": arguments,
-                     "Working directory": workdir, "Icon location": target,
-                     "Icon index": index, "Description": description})
+                    harness.read_shortcut(harness.unixpath(lnk)),
+                    {"local_path": target, "command_line_arguments": arguments,
+                     "working_directory": workdir, "icon_location": target,
+                     "icon_index": int(index), "description": description})
 
     def test_refuses_anything_else(self):
         lnk = os.path.join(self.case.home, "App.lnk")
