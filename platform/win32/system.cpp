@@ -1,6 +1,8 @@
 // Process identity, environment, message boxes and standard output.
 #include <windows.h>
 
+#include <wchar.h>
+
 #include "platform/platform.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/strings.h"
