@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a release of Velmor.exe from this checkout in a fresh folder, signs
 # it when signing is configured (see README, "Releasing and verifying"), and
-# writes dist/Velmor.exe and dist/SHA256SUMS. Everything is made in a
+# writes dist/Velmor.exe, dist/BUILDINFO (what made it) and dist/SHA256SUMS.
+# Everything is made in a
 # temporary folder and moved into dist/ only at the end, so a failed
 # release leaves the previous one as it was. Secrets reach the signing tool
 # only as files named on its command line, never as text.
@@ -150,20 +151,100 @@ check_signed() {
   fi
 }
 
-# Into dist/: each file copied next to its place, then renamed over it.
-publish() {
-  local exe=$1 dist=$root/dist
-  mkdir -p "$dist"
-  (cd "$(dirname "$exe")" && sha256sum Velmor.exe) >"$work/SHA256SUMS"
-  cp "$exe" "$dist/.Velmor.exe.partial"
-  cp "$work/SHA256SUMS" "$dist/.SHA256SUMS.partial"
-  mv -f "$dist/.Velmor.exe.partial" "$dist/Velmor.exe"
-  mv -f "$dist/.SHA256SUMS.partial" "$dist/SHA256SUMS"
+# Files from outside the source that went into the build in $work/build:
+# the programs it ran (CMake, make, the archiver, the compiler driver and
+# its own programs), the headers the compiles read (their dependency files
+# name them) and each file the linker opened (the link run once more, with
+# --trace, into a scratch file). The tools' own shared libraries are left
+# out: a given version of a tool writes the same bytes with any of them.
+build_inputs() {
+  local build=$work/build link cxx prog
+  link=$build/CMakeFiles/Velmor.dir/link.txt
+  cxx=$(awk '/ -o Velmor.exe / {print $1}' "$link")
+  {
+    cat "$build"/CMakeFiles/*/link.txt | awk '{print $1}'
+    sed -n 's/^CMAKE_MAKE_PROGRAM:[A-Z]*=//p
+            s|^CMAKE_ROOT:INTERNAL=\(.*\)|\1/Modules/CMakeCXXInformation.cmake|p' "$build/CMakeCache.txt"
+    for prog in cc1plus collect2 as ld; do "$cxx" -print-prog-name=$prog; done
+    find "$build" -name '*.d' -exec cat {} + | tr ' \\' '\n\n'
+    (cd "$build" && eval "$(grep -F ' -o Velmor.exe ' "$link") -Wl,--trace -o $(printf %q "$work/trace.exe")") 2>/dev/null
+  } | grep '^/' | grep -v "^$work/" | xargs -d '\n' realpath -m | sort -u
 }
+
+# The Debian packages holding the files named in $1, as NAME=VERSION, with
+# the packages built from the same source that they depend on (the
+# compiler's base and runtime packages move in step with it); files that
+# no package holds as "unpackaged PATH".
+toolchain_packages() {
+  local owners path names seen=" " name dep
+  owners=$(xargs -d '\n' dpkg -S <"$1" 2>"$work/unowned") || true
+  # dpkg may know a file of a merged /usr by its old name, /bin/... or /lib/...
+  while IFS= read -r path; do
+    owners+=$'\n'$(dpkg -S "${path#/usr}" 2>/dev/null) || echo "unpackaged $path"
+  done < <(sed -n 's/^dpkg-query: no path found matching pattern //p' "$work/unowned")
+  names=$(sed -n 's/: \/.*//p' <<<"$owners" | sed 's/, /\n/g; s/:[^ ]*$//' | sort -u)
+  for name in $names; do
+    seen="$seen$name "
+  done
+  for name in $names; do
+    for dep in $(same_source_depends "$name"); do
+      case $seen in *" $dep "*) ;; *) seen="$seen$dep " ;; esac
+    done
+  done
+  for name in $seen; do echo "$name=$(installed_version "$name")"; done | sort
+}
+
+# The installed packages that NAME depends on and that were built from its
+# source package.
+same_source_depends() {
+  local source dep
+  source=$(dpkg-query -W -f='${source:Package}' "$1")
+  for dep in $(dpkg-query -W -f='${Depends}' "$1" | sed 's/([^)]*)//g; s/|/,/g; s/[ ]//g; s/:any//g' | tr , ' '); do
+    [ "$(dpkg-query -W -f='${source:Package}' "$dep" 2>/dev/null)" = "$source" ] && echo "$dep"
+  done
+  return 0
+}
+
+# dist/BUILDINFO: what made the release, for verify-release.sh to rebuild
+# it with (see README, "Releasing and verifying").
+write_record() {
+  local unsigned=$1 released=$2 tree=$3 packages
+  build_inputs >"$work/inputs"
+  packages=$(toolchain_packages "$work/inputs")
+  {
+    echo "# How Velmor.exe was built; scripts/verify-release.sh rebuilds it from this."
+    echo "commit: $(git -C "$root" rev-parse HEAD 2>/dev/null || echo none)"
+    echo "tree: $tree"
+    echo "debian: $(debian_release)"
+    echo "architecture: $(dpkg --print-architecture)"
+    sed -n '/^unpackaged /!s/^/package: /p' <<<"$packages"
+    sed -n 's/^unpackaged /unpackaged: /p' <<<"$packages"
+    echo "unsigned-size: $(stat -c %s "$unsigned")"
+    echo "unsigned-sha256: $(sha256 "$unsigned")"
+    echo "released-sha256: $(sha256 "$released")"
+  } >"$work/out/BUILDINFO"
+  if grep -q '^unpackaged: ' "$work/out/BUILDINFO"; then
+    echo "warning: the build used files of no Debian package, which a verifier cannot install:" \
+         "$(sed -n 's/^unpackaged: //p' "$work/out/BUILDINFO" | head -n3 | tr '\n' ' ')"
+  fi
+}
+
+# Into dist/: each file copied next to its place, then renamed over it,
+# the sums last.
+publish() {
+  local out=$1 dist=$root/dist name
+  mkdir -p "$dist"
+  (cd "$out" && sha256sum Velmor.exe BUILDINFO) >"$out/SHA256SUMS"
+  for name in $published; do cp "$out/$name" "$dist/.$name.partial"; done
+  for name in $published; do mv -f "$dist/.$name.partial" "$dist/$name"; done
+}
+
+published="Velmor.exe BUILDINFO SHA256SUMS"
 
 cleanup() {
   rm -rf "$work"
-  rm -f "$root/dist/.Velmor.exe.partial" "$root/dist/.SHA256SUMS.partial"
+  local name
+  for name in $published; do rm -f "$root/dist/.$name.partial"; done
 }
 
 main() {
@@ -171,13 +252,14 @@ main() {
   "$root/scripts/deps.sh" build release
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-release-XXXXXX")
   trap cleanup EXIT
-  local mode exe url
+  local mode exe url tree
   mode=$(signing_mode)
   check_timestamp_url
   case $mode in
     pkcs12) check_pkcs12 ;;
     pkcs11) check_pkcs11 ;;
   esac
+  tree=$(tree_state "$root")
   echo "Releasing $(source_description "$root")"
   exe=$(clean_build "$root" "$work")
   url=$(app_url "$work")
@@ -193,8 +275,9 @@ main() {
     check_signed "$work/out/Velmor.exe" "$exe"
     echo "Signed: $(describe_file "$work/out/Velmor.exe")${VELMOR_TIMESTAMP_URL:+, timestamped by $VELMOR_TIMESTAMP_URL}"
   fi
-  publish "$work/out/Velmor.exe"
-  echo "Released dist/Velmor.exe and dist/SHA256SUMS"
+  write_record "$exe" "$work/out/Velmor.exe" "$tree"
+  publish "$work/out"
+  echo "Released dist/Velmor.exe, dist/BUILDINFO and dist/SHA256SUMS"
 }
 
 main "$@"

@@ -8,16 +8,28 @@ die() {
   exit 1
 }
 
-# The commit the tree is at, and whether it has changes not in that commit
-# (untracked files count: the build copies the whole tree).
-source_description() {
-  local root=$1 commit
-  if ! commit=$(git -C "$root" rev-parse --short=12 HEAD 2>/dev/null); then
-    echo "a tree that is not a git checkout"
-  elif [ -n "$(git -C "$root" status --porcelain 2>/dev/null)" ]; then
-    echo "commit $commit, with uncommitted changes"
+# Whether the tree is exactly its commit (untracked files count: the build
+# copies the whole tree).
+tree_state() {
+  if ! git -C "$1" rev-parse HEAD >/dev/null 2>&1; then
+    echo "not a git checkout"
+  elif [ -n "$(git -C "$1" status --porcelain 2>/dev/null)" ]; then
+    echo "uncommitted changes"
   else
+    echo clean
+  fi
+}
+
+# The commit the tree is at, and whether it has changes not in that commit.
+source_description() {
+  local state commit
+  state=$(tree_state "$1")
+  [ "$state" != "not a git checkout" ] || { echo "a tree that is not a git checkout"; return; }
+  commit=$(git -C "$1" rev-parse --short=12 HEAD)
+  if [ "$state" = clean ]; then
     echo "commit $commit"
+  else
+    echo "commit $commit, with uncommitted changes"
   fi
 }
 
@@ -30,13 +42,40 @@ clean_build() {
   mkdir -p "$work/src"
   (cd "$root" && tar --exclude=./build --exclude=./.git --exclude=./dist -cf - .) |
     (cd "$work/src" && tar xf -)
-  if ! cmake -S "$work/src" -B "$work/build" \
-      -DCMAKE_TOOLCHAIN_FILE="$work/src/cmake/mingw-w64-x86_64.cmake" >"$work/build.log" 2>&1 ||
-     ! cmake --build "$work/build" --target Velmor -j"$(nproc)" >>"$work/build.log" 2>&1; then
-    tail -n 20 "$work/build.log" >&2
-    die "the build failed (its last lines are above)"
-  fi
+  build_here "$work"
+}
+
+# The build of the tree in $1/src into $1/build, as one line for bash: run
+# here, or inside a clean root that sees the folder under another name.
+build_command() {
+  printf 'cmake -S %q/src -B %q/build -DCMAKE_TOOLCHAIN_FILE=%q/src/cmake/mingw-w64-x86_64.cmake' \
+    "$1" "$1" "$1"
+  printf ' && cmake --build %q/build --target Velmor -j"$(nproc)"' "$1"
+}
+
+# Builds $work/src with this machine's tools and prints the program's path.
+build_here() {
+  local work=$1
+  bash -c "$(build_command "$work")" >"$work/build.log" 2>&1 || build_failed "$work"
   echo "$work/build/Velmor.exe"
+}
+
+build_failed() {
+  tail -n 20 "$1/build.log" >&2
+  die "the build failed (its last lines are above)"
+}
+
+# This machine's Debian release, e.g. "12.11 (bookworm)", or nothing.
+debian_release() {
+  local number codename
+  number=$(cat /etc/debian_version 2>/dev/null) || return 0
+  codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+  echo "$number (${codename:-unknown})"
+}
+
+# The installed version of a Debian package, or nothing.
+installed_version() {
+  dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null | sed -n 's/^install ok installed //p'
 }
 
 # The web app's address, as the built program has it.

@@ -6,10 +6,20 @@
 # timestamp. Ends with one verdict line; exits 0 only for this source's
 # build, signed validly or not signed at all.
 #
-#   scripts/verify-release.sh FILE [--ca PEM] [--tsa-ca PEM]
+#   scripts/verify-release.sh FILE [--ca PEM] [--tsa-ca PEM] [--buildinfo PATH]
+#                             [--clean-root] [--mirror URL]
 #
 # --ca names the root(s) to trust instead of the system's; it also vouches
 # for the time-stamping server unless --tsa-ca names another file.
+#
+# The release's build record (BUILDINFO beside FILE, or --buildinfo) names
+# the commit and the Debian packages that built it. The commit is rebuilt
+# from this checkout's git objects, here when this machine has exactly the
+# recorded packages, else (or with --clean-root) in a clean root of the
+# recorded Debian release holding exactly those versions, made from this
+# machine's Debian mirror or --mirror URL. When no such rebuild can be made
+# here it ends with CANNOT VERIFY HERE and exit 2: a toolchain that differs
+# never makes a file look tampered with.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/release_lib.sh
@@ -17,22 +27,26 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 system_roots=/etc/ssl/certs/ca-certificates.crt
 
 usage() {
-  echo "usage: scripts/verify-release.sh FILE [--ca PEM] [--tsa-ca PEM]" >&2
+  echo "usage: scripts/verify-release.sh FILE [--ca PEM] [--tsa-ca PEM] [--buildinfo PATH] [--clean-root] [--mirror URL]" >&2
   exit 2
 }
 
 parse_args() {
-  file="" ca="" tsa_ca=""
+  file="" ca="" tsa_ca="" buildinfo="" clean_root=0 mirror=""
   while [ $# -gt 0 ]; do
     case $1 in
       --ca) [ $# -ge 2 ] || usage; ca=$2; shift 2 ;;
       --tsa-ca) [ $# -ge 2 ] || usage; tsa_ca=$2; shift 2 ;;
+      --buildinfo) [ $# -ge 2 ] || usage; buildinfo=$2; shift 2 ;;
+      --clean-root) clean_root=1; shift ;;
+      --mirror) [ $# -ge 2 ] || usage; mirror=$2; shift 2 ;;
       -*) usage ;;
       *) [ -z "$file" ] || usage; file=$1; shift ;;
     esac
   done
   [ -n "$file" ] || usage
   [ -f "$file" ] || die "no such file: $file"
+  [ -z "$buildinfo" ] || [ -f "$buildinfo" ] || die "no such file: $buildinfo"
   ca=${ca:-$system_roots}
   tsa_ca=${tsa_ca:-$ca}
   for pem in "$ca" "$tsa_ca"; do
@@ -99,6 +113,100 @@ report_signer() {
   esac
 }
 
+cannot_verify() {
+  echo "CANNOT VERIFY HERE: $*"
+  exit 2
+}
+
+# The build record: --buildinfo, else BUILDINFO beside the file, else none
+# (a release made before records).
+find_record() {
+  record=$buildinfo
+  [ -n "$record" ] || [ ! -f "$(dirname "$file")/BUILDINFO" ] || record=$(dirname "$file")/BUILDINFO
+}
+
+record_value() {
+  sed -n "s/^$1: //p" "$record" | head -n1
+}
+
+# What keeps this machine from building as the release was built, a line
+# each; nothing when its Debian release, architecture and every recorded
+# package version are the record's.
+toolchain_differences() {
+  local here pin name want have
+  here=$(debian_release)
+  [ "${here#* }" = "$(record_value debian | sed 's/^[^ ]* //')" ] ||
+    echo "this machine is ${here:+Debian }${here:-not Debian}, the release was built on Debian $(record_value debian)"
+  here=$(machine_arch)
+  [ "$here" = "$(record_value architecture)" ] ||
+    echo "this machine is $here, the release was built on $(record_value architecture)"
+  for pin in $(sed -n 's/^package: //p' "$record"); do
+    name=${pin%%=*} want=${pin#*=}
+    have=$(installed_version "$name")
+    [ "$have" = "$want" ] || echo "$name is ${have:-not installed} here, $want in the record"
+  done
+}
+
+# The record's commit, unpacked from this checkout's git objects into
+# $work/src, whatever the working tree holds.
+recorded_source() {
+  local commit
+  commit=$(record_value commit)
+  [[ $commit =~ ^[0-9a-f]{40}$ ]] || die "$record: names no commit; it is not a build record"
+  git -C "$root" cat-file -e "$commit^{commit}" 2>/dev/null ||
+    cannot_verify "the release was built from commit $commit, which this checkout does not have:" \
+      "fetch it (git fetch origin $commit, or clone the repository it was released from) and run again"
+  mkdir -p "$work/src"
+  git -C "$root" archive "$commit" | tar -x -C "$work/src"
+  source="commit ${commit:0:12}"
+}
+
+# Rebuilds the record's commit with the record's toolchain and sets exe.
+rebuild_recorded() {
+  local differences suite how=""
+  recorded_source
+  differences=$(toolchain_differences)
+  [ -n "$differences" ] || [ "$clean_root" -eq 1 ] ||
+    how="here: this machine has the recorded Debian $(record_value debian) toolchain"
+  echo "Rebuilding $source ${how:-in a clean root of Debian $(record_value debian) with the recorded package versions}"
+  [ -n "$how" ] || sed 's/^/  because /' <<<"${differences:---clean-root asked for it}"
+  [ "$(record_value tree)" = clean ] ||
+    echo "Note: the record says the release was built with uncommitted changes; a rebuild of its commit alone may differ"
+  if [ -n "$how" ]; then
+    exe=$(build_here "$work")
+    return
+  fi
+  [ "$(machine_arch)" = "$(record_value architecture)" ] ||
+    cannot_verify "the release was built on $(record_value architecture), this machine is $(machine_arch): verify it on a machine of that architecture"
+  suite=$(record_value debian | sed -n 's/^[^ ]* (\([a-z]*\))$/\1/p')
+  [ -n "$suite" ] || die "$record: names no Debian release codename"
+  build_in_clean_root "$suite"
+}
+
+machine_arch() {
+  dpkg --print-architecture 2>/dev/null || uname -m
+}
+
+# Makes (or reuses) a root of Debian SUITE holding exactly the recorded
+# package versions and builds $work/src in it; configuring also needs Python.
+build_in_clean_root() {
+  local suite=$1 args=(--include python3) pin status=0 rootdir
+  for pin in $(sed -n 's/^package: //p' "$record"); do args+=(--pin "$pin"); done
+  [ -z "$mirror" ] || args+=(--mirror "$mirror")
+  # Its progress goes on to stderr, all it says into root.log; the root's
+  # path comes back. Why it cannot make one becomes the verdict.
+  rootdir=$({ "$root/scripts/cleanroot.sh" template "$suite" "${args[@]}" 2>&1 >&3 |
+              tee "$work/root.log" | sed '/^cannot make a clean root here: /d' >&2; } 3>&1) ||
+    status=$?
+  if [ "$status" -eq 2 ] && grep -q '^cannot make a clean root here: ' "$work/root.log"; then
+    cannot_verify "$(sed -n 's/^cannot make a clean root here: //p' "$work/root.log" | head -n1)"
+  fi
+  [ "$status" -eq 0 ] || die "no clean root of Debian $suite could be made (see above)"
+  "$root/scripts/cleanroot.sh" run "$rootdir" --bind "$work:/velmor" -- \
+    bash -c "$(build_command /velmor)" >"$work/build.log" 2>&1 || build_failed "$work"
+  exe=$work/build/Velmor.exe
+}
+
 # How the file with its signature taken off differs from the rebuild.
 build_match() {
   cmp -s "$work/unsigned.exe" "$exe" ||
@@ -116,9 +224,17 @@ main() {
   case $state in
     "malformed: not a Windows program"*) verdict "NOT A WINDOWS PROGRAM: $file" 1 ;;
   esac
-  source=$(source_description "$root")
-  echo "Rebuilding $source"
-  exe=$(clean_build "$root" "$work")
+  find_record
+  if [ -n "$record" ]; then
+    rebuild_recorded
+  else
+    source=$(source_description "$root")
+    echo "Rebuilding $source here, from the working tree"
+    echo "Toolchain: not checked: no build record (BUILDINFO) beside $file, as for releases made" \
+         "before records; with another compiler than the release's the rebuild differs"
+    [ "$clean_root" -eq 0 ] || cannot_verify "--clean-root needs the release's build record (BUILDINFO or --buildinfo PATH)"
+    exe=$(clean_build "$root" "$work")
+  fi
   echo "Rebuilt:  $(describe_file "$exe")"
   if [ "$state" = unsigned ]; then
     cmp -s "$file" "$exe" &&

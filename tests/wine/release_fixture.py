@@ -291,7 +291,9 @@ def serve_time_stamps(config, port_file, log, requests, lifetime):
 # The osslsigncode that a user of another Debian release has, beside the
 # machine's own: Debian 12's, or (where the machine has that one) another
 # that the mirror serves. Both must give the same verdicts.
-OTHER_OSSLSIGNCODE = "2.5-4"
+# The versions users meet, each from the suite that ships it: Debian 12's
+# own and the one its backports (and Debian 13) bring.
+OSSLSIGNCODE_SUITES = {"2.5": "bookworm", "2.9": "bookworm-backports"}
 
 
 def tool_version(binary):
@@ -303,44 +305,59 @@ def tool_version(binary):
     return words[1].rstrip(",") if len(words) > 1 and done.returncode == 0 else None
 
 
+def private_apt(cache, suite, *args, cwd=None):
+    """apt-get with a configuration of its own that knows only suite on the
+    machine's Debian mirror, so a package of another release can be fetched
+    whatever sources the machine has, and the machine's apt is left alone."""
+    state = os.path.join(cache, "apt-" + suite)
+    for sub in ("lists/partial", "archives/partial"):
+        os.makedirs(os.path.join(state, sub), exist_ok=True)
+    mirror = subprocess.run([os.path.join(SOURCE_ROOT, "scripts", "cleanroot.sh"), "mirror"],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    sources = os.path.join(state, "sources.list")
+    with open(sources, "w") as f:
+        f.write("deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s %s main\n"
+                % (mirror, suite))
+    options = ["-o", "Dir::Etc::SourceList=" + sources, "-o", "Dir::Etc::SourceParts=/nonexistent",
+               "-o", "Dir::State::Lists=" + os.path.join(state, "lists"),
+               "-o", "Dir::Cache=" + state, "-o", "APT::Sandbox::User=root"]
+    return subprocess.run(["apt-get", "-q"] + options + list(args), stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, cwd=cwd)
+
+
 def private_osslsigncode(cache):
-    """The folder holding another version's osslsigncode, fetched with apt-get
-    download and unpacked with dpkg -x under cache (kept between runs). The
+    """The folder holding the other version's osslsigncode (2.5 where the
+    machine has 2.9, else 2.9), fetched with apt-get download from its own
+    suite and unpacked with dpkg -x under cache (kept between runs). The
     system's copy is left alone. Raises when it cannot be had: a test that
     needs it must fail, not pass without it."""
-    system = tool_version(shutil.which("osslsigncode"))
-    wanted = OTHER_OSSLSIGNCODE
-    if wanted.split("-")[0] == system:
-        served = subprocess.run(["apt-cache", "madison", "osslsigncode"], capture_output=True,
-                                text=True).stdout
-        others = [line.split("|")[1].strip() for line in served.splitlines()
-                  if line.count("|") >= 2 and line.split("|")[1].strip().split("-")[0] != system]
-        if not others:
-            raise RuntimeError("the mirror serves no osslsigncode but this machine's %s" % system)
-        wanted = others[0]
+    system = tool_version(shutil.which("osslsigncode")) or ""
+    wanted = "2.9" if system.startswith("2.5") else "2.5"
+    suite = OSSLSIGNCODE_SUITES[wanted]
     folder = os.path.join(cache, "osslsigncode-" + wanted)
     binary = os.path.join(folder, "usr", "bin", "osslsigncode")
-    if tool_version(binary) != wanted.split("-")[0]:
+    if not (tool_version(binary) or "").startswith(wanted):
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(cache, exist_ok=True)
         download = tempfile.mkdtemp(prefix="download-", dir=cache)
-        os.chmod(download, 0o755)  # apt's sandbox user writes there
         try:
-            got = subprocess.run(["apt-get", "download", "-q", "osslsigncode=" + wanted],
-                                 cwd=download, stdin=subprocess.DEVNULL, capture_output=True,
-                                 text=True)
-            debs = [n for n in os.listdir(download) if n.endswith(".deb")]
+            got = private_apt(cache, suite, "update")
+            if got.returncode == 0:
+                got = private_apt(cache, suite, "download", "osslsigncode/" + suite,
+                                  cwd=download)
+            debs = [n for n in os.listdir(download) if n.startswith("osslsigncode_")]
             if got.returncode or len(debs) != 1:
-                raise RuntimeError("apt-get download osslsigncode=%s failed: %s"
-                                   % (wanted, got.stderr.strip() or got.stdout.strip()))
+                raise RuntimeError("fetching osslsigncode from %s failed: %s"
+                                   % (suite, got.stderr.strip() or got.stdout.strip()))
             subprocess.run(["dpkg", "-x", os.path.join(download, debs[0]), folder + ".tmp"],
                            check=True, capture_output=True)
             os.rename(folder + ".tmp", folder)
         finally:
             shutil.rmtree(download, ignore_errors=True)
             shutil.rmtree(folder + ".tmp", ignore_errors=True)
-        if tool_version(binary) != wanted.split("-")[0]:
-            raise RuntimeError("the unpacked osslsigncode %s does not run here" % wanted)
+        if not (tool_version(binary) or "").startswith(wanted):
+            raise RuntimeError("the unpacked osslsigncode %s from %s does not run here"
+                               % (wanted, suite))
     return os.path.dirname(binary)
 
 
@@ -355,13 +372,22 @@ def osslsigncode_versions():
 
 
 def source_copy(folder, edit=None):
-    """A copy of this checkout, uncommitted changes included, to release from
-    without touching the checkout's own dist/. edit(root) may change it."""
+    """A copy of this checkout, uncommitted changes included and committed in
+    the copy (a release's record names a commit, and verifying rebuilds that
+    commit), to release from without touching the checkout's own dist/.
+    edit(root) may change it afterwards, uncommitted."""
     subprocess.run(["git", "clone", "-q", "--no-hardlinks", SOURCE_ROOT, folder], check=True,
                    stdin=subprocess.DEVNULL, capture_output=True)
     tar = subprocess.run(["tar", "-C", SOURCE_ROOT, "--exclude=./build", "--exclude=./.git",
                           "--exclude=./dist", "-cf", "-", "."], check=True, capture_output=True)
     subprocess.run(["tar", "-C", folder, "-xf", "-"], input=tar.stdout, check=True)
+    # Fixed names and dates: copies of the same tree get the same commit.
+    git = ["git", "-C", folder, "-c", "user.name=Velmor Tests", "-c", "user.email=tests@invalid"]
+    dated = dict(os.environ, GIT_AUTHOR_DATE="2000-01-01T00:00:00Z",
+                 GIT_COMMITTER_DATE="2000-01-01T00:00:00Z")
+    subprocess.run(git + ["add", "-A"], check=True, capture_output=True)
+    subprocess.run(git + ["commit", "-q", "--allow-empty", "-m", "the checkout as it is"],
+                   check=True, capture_output=True, env=dated)
     if edit:
         edit(folder)
     return folder

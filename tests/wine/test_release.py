@@ -93,10 +93,10 @@ class ReleaseCase(unittest.TestCase):
         return authenticode.facts(os.path.join(self.dist, "Velmor.exe"), folder, PKI.root)
 
     def assertPublished(self):
-        self.assertEqual(sorted(os.listdir(self.dist)), ["SHA256SUMS", "Velmor.exe"])
+        self.assertEqual(sorted(os.listdir(self.dist)), ["BUILDINFO", "SHA256SUMS", "Velmor.exe"])
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=self.dist,
                                capture_output=True, text=True)
-        self.assertEqual((check.returncode, check.stdout), (0, "Velmor.exe: OK\n"))
+        self.assertEqual((check.returncode, check.stdout), (0, "Velmor.exe: OK\nBUILDINFO: OK\n"))
 
 
 class Releases(ReleaseCase):

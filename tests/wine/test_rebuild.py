@@ -1,0 +1,241 @@
+"""The build record (dist/BUILDINFO) and verification that uses it: the
+record's fields are true, the verifier rebuilds the recorded commit in a
+clean Debian root with exactly the recorded package versions (for real,
+from the machine's mirror), and what cannot be rebuilt here is said to be
+so (exit 2) rather than called a wrong file.
+
+VELMOR_SKIP_NESTED_ROOT=1 skips the tests that make a clean root, for runs
+that are themselves inside one."""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import release_fixture as fx
+from release_run import Runner, last_line, read
+
+# The packages whose versions decide the program's bytes, at the least.
+TOOLCHAIN = ("g++-mingw-w64-x86-64-win32", "gcc-mingw-w64-x86-64-win32", "gcc-mingw-w64-base",
+             "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev", "mingw-w64-common",
+             "cmake", "cmake-data", "make")
+SCRATCH = PKI = RUN = REPO = None
+RELEASES = {}  # "unsigned" / "signed": the folder holding that release
+
+
+def setUpModule():
+    global SCRATCH, PKI, RUN, REPO
+    SCRATCH = tempfile.mkdtemp(prefix="rebuild-test-", dir="/tmp")
+    PKI = fx.Pki(os.path.join(SCRATCH, "pki"))
+    RUN = Runner(os.path.join(SCRATCH, "run"), [PKI.password])
+    REPO = fx.source_copy(os.path.join(SCRATCH, "src"))
+    for name, config in (("unsigned", {}),
+                         ("signed", dict(VELMOR_SIGN_PKCS12=PKI.pkcs12,
+                                         VELMOR_SIGN_PASSWORD_FILE=PKI.password_file))):
+        done = RUN.run(REPO, "release.sh", **config)
+        assert done.returncode == 0, done.stdout + done.stderr
+        RELEASES[name] = os.path.join(SCRATCH, name)
+        shutil.move(os.path.join(REPO, "dist"), RELEASES[name])
+
+
+def tearDownModule():
+    shutil.rmtree(SCRATCH, ignore_errors=True)
+
+
+def record(folder):
+    """BUILDINFO's fields; a repeated key gives a list."""
+    fields = {}
+    for line in read(os.path.join(folder, "BUILDINFO")).decode().splitlines():
+        if line.startswith("#"):
+            continue
+        key, value = line.split(": ", 1)
+        fields.setdefault(key, []).append(value)
+    return fields
+
+
+def sha256(path):
+    return hashlib.sha256(read(path)).hexdigest()
+
+
+def edited_release(name, kind, edit):
+    """A folder holding a copy of a release (its record too), edited."""
+    folder = tempfile.mkdtemp(prefix=name + "-", dir=SCRATCH)
+    shutil.copytree(RELEASES[kind], folder, dirs_exist_ok=True)
+    edit(folder)
+    return os.path.join(folder, "Velmor.exe")
+
+
+def flip_byte(folder):
+    path = os.path.join(folder, "Velmor.exe")
+    data = bytearray(read(path))
+    data[len(data) // 2] ^= 0x01
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def edit_record(pattern, replacement):
+    def edit(folder):
+        path = os.path.join(folder, "BUILDINFO")
+        text, n = re.subn(pattern, replacement, read(path).decode(), flags=re.M)
+        assert n == 1, "no %r in the record" % pattern
+        with open(path, "w") as f:
+            f.write(text)
+    return edit
+
+
+def dpkg_version(name):
+    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", name], capture_output=True,
+                          text=True, check=True).stdout
+
+
+class Record(unittest.TestCase):
+    def test_the_record_tells_the_truth_about_each_release(self):
+        head = subprocess.run(["git", "-C", REPO, "rev-parse", "HEAD"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+        with open("/etc/os-release") as f:
+            codename = re.search(r"^VERSION_CODENAME=(\w+)", f.read(), re.M).group(1)
+        with open("/etc/debian_version") as f:
+            debian = "%s (%s)" % (f.read().strip(), codename)
+        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        build = os.environ["VELMOR_EXE"]
+        for kind, folder in RELEASES.items():
+            with self.subTest(kind):
+                fields = record(folder)
+                self.assertEqual((fields["commit"], fields["tree"]), ([head], ["clean"]))
+                self.assertEqual((fields["debian"], fields["architecture"]), ([debian], [arch]))
+                packages = dict(p.split("=", 1) for p in fields["package"])
+                self.assertLessEqual(set(TOOLCHAIN), set(packages), packages)
+                for name, version in packages.items():
+                    self.assertEqual(version, dpkg_version(name), name)
+                self.assertNotIn("unpackaged", fields)
+                self.assertEqual(fields["unsigned-size"], [str(os.path.getsize(build))])
+                self.assertEqual(fields["unsigned-sha256"], [sha256(build)])
+                released = os.path.join(folder, "Velmor.exe")
+                self.assertEqual(fields["released-sha256"], [sha256(released)])
+                self.assertEqual(sha256(released) == sha256(build), kind == "unsigned")
+                check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=folder,
+                                       capture_output=True, text=True)
+                self.assertEqual((check.returncode, check.stdout),
+                                 (0, "Velmor.exe: OK\nBUILDINFO: OK\n"))
+
+
+class CannotVerifyHere(unittest.TestCase):
+    """Refusals found before any root is made."""
+
+    def test_what_cannot_be_rebuilt_here_is_said_with_exit_2(self):
+        commit = "0" * 40
+        cases = [
+            (edited_release("no-commit", "unsigned", edit_record(r"^commit: .*$",
+                                                                 "commit: " + commit)), [],
+             "CANNOT VERIFY HERE: the release was built from commit %s, which this checkout "
+             "does not have: fetch it (git fetch origin %s" % (commit, commit)),
+            (edited_release("other-arch", "unsigned", edit_record(
+                r"^architecture: .*$", "architecture: s390x")), [],
+             "CANNOT VERIFY HERE: the release was built on s390x, this machine is "),
+            (edited_release("no-record", "unsigned",
+                            lambda f: os.remove(os.path.join(f, "BUILDINFO"))), ["--clean-root"],
+             "CANNOT VERIFY HERE: --clean-root needs the release's build record"),
+        ]
+        for path, args, verdict in cases:
+            with self.subTest(os.path.basename(os.path.dirname(path))):
+                done = RUN.run(REPO, "verify-release.sh", [path, *args])
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
+
+    def test_without_a_record_the_working_tree_is_rebuilt_and_the_toolchain_not_checked(self):
+        path = edited_release("no-record", "unsigned",
+                              lambda f: os.remove(os.path.join(f, "BUILDINFO")))
+        done = RUN.run(REPO, "verify-release.sh", [path])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertTrue(lines[1].startswith("Rebuilding commit "), lines[1])
+        self.assertIn("here, from the working tree", lines[1])
+        self.assertTrue(lines[2].startswith("Toolchain: not checked: no build record"), lines[2])
+        self.assertTrue(last_line(done.stdout).startswith("UNSIGNED: exactly this source's build"))
+
+    def test_a_record_is_rebuilt_from_its_commit_whatever_the_tree_holds(self):
+        def edit(root):
+            path = os.path.join(root, "CMakeLists.txt")
+            text, n = re.subn(r'(set\(VELMOR_APP_HOST ")[^"]+"', r'\1vellumore.example"',
+                              read(path).decode())
+            assert n == 1, "no VELMOR_APP_HOST default to change"
+            with open(path, "w") as f:
+                f.write(text)
+        repo = fx.source_copy(tempfile.mkdtemp(prefix="edited-", dir=SCRATCH) + "/src", edit)
+        subprocess.run(["git", "-C", repo, "fetch", "-q", REPO, "HEAD"], check=True,
+                       capture_output=True)
+        done = RUN.run(repo, "verify-release.sh",
+                       [os.path.join(RELEASES["unsigned"], "Velmor.exe")])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("here: this machine has the recorded Debian", done.stdout.splitlines()[1])
+
+
+@unittest.skipIf(os.environ.get("VELMOR_SKIP_NESTED_ROOT") == "1",
+                 "VELMOR_SKIP_NESTED_ROOT=1: this run is inside a root and cannot make another")
+class CleanRoot(unittest.TestCase):
+    """--clean-root, in a root cache of its own: the first run makes the
+    Debian root with the recorded packages, the others reuse it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cache = os.path.join(SCRATCH, "cache")
+
+    def verify(self, path, *args):
+        started = time.monotonic()
+        done = RUN.run(REPO, "verify-release.sh", [path, "--clean-root", *args], timeout=1200,
+                       XDG_CACHE_HOME=self.cache)
+        return done, time.monotonic() - started
+
+    def test_genuine_and_changed_releases_rebuilt_in_a_clean_root(self):
+        fields = record(RELEASES["unsigned"])
+        genuine = os.path.join(RELEASES["unsigned"], "Velmor.exe")
+        done, cold = self.verify(genuine)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(done.stdout.splitlines()[1],
+                         "Rebuilding commit %s in a clean root of Debian %s with the recorded "
+                         "package versions" % (fields["commit"][0][:12], fields["debian"][0]))
+        self.assertTrue(last_line(done.stdout).startswith("UNSIGNED: exactly this source's build"))
+        # The rebuild went through a root that holds exactly the recorded versions.
+        roots = os.path.join(self.cache, "velmor", "roots")
+        stamps = [read(os.path.join(roots, d, ".velmor-root")).decode()
+                  for d in os.listdir(roots) if os.path.exists(os.path.join(roots, d, ".velmor-root"))]
+        self.assertIn("pins: " + " ".join(fields["package"]) + "\n", "".join(stamps))
+
+        ca = ["--ca", PKI.root]
+        cases = [
+            (os.path.join(RELEASES["signed"], "Velmor.exe"), ca, 0, "VERIFIED: this source's build"),
+            (edited_release("one-byte", "unsigned", flip_byte), [], 1,
+             "NOT THIS SOURCE'S BUILD: unsigned, and it differs from the rebuild: byte 0x"),
+            (edited_release("one-byte", "signed", flip_byte), ca, 1,
+             "TAMPERED: the file was changed after it was signed"),
+        ]
+        warm = []
+        for path, args, code, verdict in cases:
+            with self.subTest(os.path.basename(os.path.dirname(path))):
+                done, seconds = self.verify(path, *args)
+                warm.append(seconds)
+                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
+                self.assertNotIn("cleanroot: making", done.stderr)
+        print("\nclean-root verification: cold %.1f s, warm %s s" % (
+            cold, ", ".join("%.1f" % s for s in warm)))
+
+    def test_unserved_version_cannot_be_verified_here(self):
+        path = edited_release("unserved", "unsigned", edit_record(
+            r"^package: make=.*$", "package: make=0.0-velmor-test"))
+        done, _ = self.verify(path)
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertIn("  because make is %s here, 0.0-velmor-test in the record"
+                      % dpkg_version("make"), done.stdout)
+        self.assertTrue(last_line(done.stdout).startswith(
+            "CANNOT VERIFY HERE: the mirror "), done.stdout)
+        self.assertIn("does not serve make=0.0-velmor-test", last_line(done.stdout))
+
+
+if __name__ == "__main__":
+    unittest.main()
