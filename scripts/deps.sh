@@ -11,9 +11,11 @@ set -euo pipefail
 build=(cmake make g++-mingw-w64-x86-64-win32 python3 g++ googletest)
 # The program under Wine on a virtual display; shortcuts are read back with liblnk.
 demo=(wine wine64 xvfb xauth python3-liblnk imagemagick)
-# The signing tools and the clean roots that the release tests build in.
+# The signing tools and the clean roots that the release tests build in;
+# curl brings the libcurl that the other osslsigncode version, which the
+# tests unpack privately, links with where the machine's own does not.
 test=(unicode-data git openssl ca-certificates osslsigncode softhsm2 libengine-pkcs11-openssl
-      mmdebstrap)
+      mmdebstrap curl)
 release=(git openssl ca-certificates osslsigncode)
 verify=(cmake make g++-mingw-w64-x86-64-win32 python3 git openssl ca-certificates osslsigncode mmdebstrap)
 
