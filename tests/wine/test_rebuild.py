@@ -2,10 +2,8 @@
 record's fields are true, the verifier rebuilds the recorded commit in a
 clean Debian root with exactly the recorded package versions (for real,
 from the machine's mirror), and what cannot be rebuilt here is said to be
-so (exit 2) rather than called a wrong file.
-
-VELMOR_SKIP_NESTED_ROOT=1 skips the tests that make a clean root, for runs
-that are themselves inside one."""
+so (exit 2) rather than called a wrong file. The rebuilds in a clean root
+are in test_clean_root."""
 
 import hashlib
 import os
@@ -13,7 +11,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 import release_fixture as fx
@@ -173,68 +170,6 @@ class CannotVerifyHere(unittest.TestCase):
                        [os.path.join(RELEASES["unsigned"], "Velmor.exe")])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("here: this machine has the recorded Debian", done.stdout.splitlines()[1])
-
-
-@unittest.skipIf(os.environ.get("VELMOR_SKIP_NESTED_ROOT") == "1",
-                 "VELMOR_SKIP_NESTED_ROOT=1: this run is inside a root and cannot make another")
-class CleanRoot(unittest.TestCase):
-    """--clean-root, in a root cache of its own: the first run makes the
-    Debian root with the recorded packages, the others reuse it."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.cache = os.path.join(SCRATCH, "cache")
-
-    def verify(self, path, *args):
-        started = time.monotonic()
-        done = RUN.run(REPO, "verify-release.sh", [path, "--clean-root", *args], timeout=1200,
-                       XDG_CACHE_HOME=self.cache)
-        return done, time.monotonic() - started
-
-    def test_genuine_and_changed_releases_rebuilt_in_a_clean_root(self):
-        fields = record(RELEASES["unsigned"])
-        genuine = os.path.join(RELEASES["unsigned"], "Velmor.exe")
-        done, cold = self.verify(genuine)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(done.stdout.splitlines()[1],
-                         "Rebuilding commit %s in a clean root of Debian %s with the recorded "
-                         "package versions" % (fields["commit"][0][:12], fields["debian"][0]))
-        self.assertTrue(last_line(done.stdout).startswith("UNSIGNED: exactly this source's build"))
-        # The rebuild went through a root that holds exactly the recorded versions.
-        roots = os.path.join(self.cache, "velmor", "roots")
-        stamps = [read(os.path.join(roots, d, ".velmor-root")).decode()
-                  for d in os.listdir(roots) if os.path.exists(os.path.join(roots, d, ".velmor-root"))]
-        self.assertIn("pins: " + " ".join(fields["package"]) + "\n", "".join(stamps))
-
-        ca = ["--ca", PKI.root]
-        cases = [
-            (os.path.join(RELEASES["signed"], "Velmor.exe"), ca, 0, "VERIFIED: this source's build"),
-            (edited_release("one-byte", "unsigned", flip_byte), [], 1,
-             "NOT THIS SOURCE'S BUILD: unsigned, and it differs from the rebuild: byte 0x"),
-            (edited_release("one-byte", "signed", flip_byte), ca, 1,
-             "TAMPERED: the file was changed after it was signed"),
-        ]
-        warm = []
-        for path, args, code, verdict in cases:
-            with self.subTest(os.path.basename(os.path.dirname(path))):
-                done, seconds = self.verify(path, *args)
-                warm.append(seconds)
-                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
-                self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
-                self.assertNotIn("cleanroot: making", done.stderr)
-        print("\nclean-root verification: cold %.1f s, warm %s s" % (
-            cold, ", ".join("%.1f" % s for s in warm)))
-
-    def test_unserved_version_cannot_be_verified_here(self):
-        path = edited_release("unserved", "unsigned", edit_record(
-            r"^package: make=.*$", "package: make=0.0-velmor-test"))
-        done, _ = self.verify(path)
-        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
-        self.assertIn("  because make is %s here, 0.0-velmor-test in the record"
-                      % dpkg_version("make"), done.stdout)
-        self.assertTrue(last_line(done.stdout).startswith(
-            "CANNOT VERIFY HERE: the mirror "), done.stdout)
-        self.assertIn("does not serve make=0.0-velmor-test", last_line(done.stdout))
 
 
 if __name__ == "__main__":
