@@ -70,7 +70,7 @@ enter_script() {
   cat <<'EOF'
 set -e
 root=$1; archives=$2; nbinds=$3; shift 3
-mount --make-rprivate /
+[ "${VELMOR_IN_CLEAN_ROOT:-}" = 1 ] || mount --make-rprivate /
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
@@ -98,9 +98,12 @@ enter() {
   mkdir -p "$archives"
   local ns=(unshare --mount --pid --fork --kill-child)
   [ "$(privilege)" = root ] || ns=(unshare --user --map-auto --map-root-user --mount --pid --fork --kill-child)
+  # Inside one of our roots "/" is no mount point, so its propagation cannot
+  # be set; every mount there is private already, which is what we need.
+  [ "${VELMOR_IN_CLEAN_ROOT:-}" != 1 ] || ns+=(--propagation unchanged)
   "${ns[@]}" -- bash -c "$(enter_script)" enter "$root" "$archives" "$n" "${binds[@]}" \
     env -i HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    "${envs[@]}" "$@"
+    VELMOR_IN_CLEAN_ROOT=1 "${envs[@]}" "$@"
 }
 
 stamp_value() {
