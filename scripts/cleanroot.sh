@@ -42,26 +42,51 @@ machine_mirror() {
   echo "${url:-http://deb.debian.org/debian}"
 }
 
-# root: we are root. unshare: a user namespace maps us to root, with the
-# subordinate ids that a root's other owners need.
+# The first subordinate id range of ours, "START COUNT", from /etc/subuid or /etc/subgid.
+subordinate() {
+  awk -F: -v name="$(id -un)" -v id="$(id -u)" '($1 == name || $1 == id) { print $2, $3; exit }' "$1"
+}
+
+# root: we are root. unshare: a user namespace can map root to our
+# subordinate ids, as mmdebstrap's unshare mode lays a root out.
 privilege() {
   if [ "$(id -u)" -eq 0 ]; then
     echo root
-  elif unshare --user --map-auto --map-root-user true 2>/dev/null; then
+  elif command -v newuidmap >/dev/null && [ -n "$(subordinate /etc/subuid)" ] &&
+       [ -n "$(subordinate /etc/subgid)" ] && unshare --user true 2>/dev/null; then
     echo unshare
   else
     echo none
   fi
 }
 
-# Runs a command as the owner of the roots: ourselves as root, else root of
-# a user namespace with our subordinate ids.
+# Runs a command as the owner of the roots: ourselves as root; else root of a
+# user namespace whose ids 0-65535 are our subordinate ids (so a root made by
+# mmdebstrap's unshare mode has its owners right) and whose id 65536 is us
+# (so the roots' cache and a bound folder of ours stay writable).
 as_owner() {
   if [ "$(privilege)" = root ]; then
     "$@"
-  else
-    unshare --user --map-auto --map-root-user -- "$@"
+    return
   fi
+  local sync pid status=0 uid gid
+  read -r uid _ < <(subordinate /etc/subuid)
+  read -r gid _ < <(subordinate /etc/subgid)
+  sync=$(mktemp -d)
+  mkfifo "$sync/go"
+  unshare --user --keep-caps -- bash -c 'read -r _ <"$0" && exec setpriv --reuid=0 --regid=0 --clear-groups "$@"' \
+    "$sync/go" "$@" &
+  pid=$!
+  # new[ug]idmap may only be run once the process has its own namespace.
+  while [ "$(readlink /proc/$pid/ns/user 2>/dev/null)" = "$(readlink /proc/self/ns/user)" ]; do sleep 0.01; done
+  if newuidmap $pid 0 "$uid" 65536 65536 "$(id -u)" 1 && newgidmap $pid 0 "$gid" 65536 65536 "$(id -g)" 1; then
+    echo go >"$sync/go"
+  else
+    kill $pid
+  fi
+  wait $pid || status=$?
+  rm -rf "$sync"
+  return $status
 }
 
 # The script that enters a root, run in a mount (and pid) namespace of its
@@ -69,7 +94,8 @@ as_owner() {
 enter_script() {
   cat <<'EOF'
 set -e
-root=$1; archives=$2; nbinds=$3; shift 3
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+root=$1; archives=$2; handback=$3; nbinds=$4; shift 4
 [ "${VELMOR_IN_CLEAN_ROOT:-}" = 1 ] || mount --make-rprivate /
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
@@ -78,12 +104,19 @@ touch "$root/etc/resolv.conf"
 mount --bind /etc/resolv.conf "$root/etc/resolv.conf"
 mkdir -p "$archives/partial" "$root/var/cache/apt/archives"
 mount --bind "$archives" "$root/var/cache/apt/archives"
+bound=()
 while [ "$nbinds" -gt 0 ]; do
   mkdir -p "$root/$2"
   mount --rbind "$1" "$root/$2"
+  bound+=("$root/$2")
   shift 2; nbinds=$((nbinds - 1))
 done
-exec chroot "$root" "$@"
+[ -n "$handback" ] || exec chroot "$root" "$@"
+status=0
+chroot "$root" "$@" || status=$?
+# What the command made in our folders is ours again, not a subordinate id's.
+[ ${#bound[@]} -eq 0 ] || chown -R --from=0:0 "$handback" "${bound[@]}"
+exit $status
 EOF
 }
 
@@ -96,12 +129,12 @@ enter() {
   shift
   local archives=$cache/archives-$suite-$arch
   mkdir -p "$archives"
-  local ns=(unshare --mount --pid --fork --kill-child)
-  [ "$(privilege)" = root ] || ns=(unshare --user --map-auto --map-root-user --mount --pid --fork --kill-child)
+  local ns=(as_owner unshare --mount --pid --fork --kill-child) handback=""
+  [ "$(privilege)" = root ] || handback=65536:65536
   # Inside one of our roots "/" is no mount point, so its propagation cannot
   # be set; every mount there is private already, which is what we need.
   [ "${VELMOR_IN_CLEAN_ROOT:-}" != 1 ] || ns+=(--propagation unchanged)
-  "${ns[@]}" -- bash -c "$(enter_script)" enter "$root" "$archives" "$n" "${binds[@]}" \
+  "${ns[@]}" -- bash -c "$(enter_script)" enter "$root" "$archives" "$handback" "$n" "${binds[@]}" \
     env -i HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     VELMOR_IN_CLEAN_ROOT=1 "${envs[@]}" "$@"
 }
@@ -204,7 +237,7 @@ template() {
   [ -n "$suite" ] || usage
   mirror=${mirror:-$(machine_mirror)}
   [ "$(privilege)" != none ] ||
-    cannot "it needs root, or user namespaces with subordinate ids (/etc/subuid and /etc/subgid entries for $(id -un))"
+    cannot "it needs root, or user namespaces with subordinate ids (/etc/subuid and /etc/subgid entries for $(id -un), and newuidmap from the Debian package uidmap)"
   command -v mmdebstrap >/dev/null || command -v debootstrap >/dev/null ||
     cannot "neither mmdebstrap nor debootstrap is installed (Debian packages mmdebstrap, debootstrap)"
   mkdir -p "$cache"
