@@ -6,7 +6,8 @@
 #
 # The bare root is cached (scripts/cleanroot.sh) and each run works on a
 # throwaway copy; downloaded packages are kept, so a second run installs
-# without fetching. Tests that would build a clean root of their own inside
+# without fetching. What the command leaves in build/demo is copied to
+# build/fresh-SUITE/. Tests that would build a clean root of their own inside
 # this one are left out, and say so.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,11 +23,15 @@ done
 [ -n "$suite" ] || { echo "usage: scripts/fresh-debian.sh SUITE [--mirror URL] [COMMAND]" >&2; exit 2; }
 
 commit=$(git -C "$root" rev-parse HEAD)
+# What the command leaves in build/demo (the demo's screenshot) outlives the copy.
+results=$root/build/fresh-$suite
+rm -rf "$results"
+mkdir -p "$results"
 started=$(date +%s)
 bare=$("$root/scripts/cleanroot.sh" template "$suite" "${mirror[@]}" --include git)
 echo "== $command on a bare Debian $suite, commit ${commit:0:12} (root made or found in $(( $(date +%s) - started )) s)"
 status=0
-"$root/scripts/cleanroot.sh" run "$bare" --copy --bind "$root:/origin" \
+"$root/scripts/cleanroot.sh" run "$bare" --copy --bind "$root:/origin" --bind "$results:/results" \
   --env CI="${CI:-}" --env VELMOR_SKIP_NESTED_ROOT=1 -- \
   bash -c 'set -e
            git config --global --add safe.directory /origin/.git
@@ -34,6 +39,9 @@ status=0
            git clone -q /origin /root/velmor
            cd /root/velmor && git checkout -q "$1"
            grep PRETTY_NAME /etc/os-release
-           exec "$2"' fresh "$commit" "$command" || status=$?
+           status=0
+           "$2" || status=$?
+           [ ! -d build/demo ] || cp -r build/demo /results/
+           exit $status' fresh "$commit" "$command" || status=$?
 echo "== $command on a bare Debian $suite: exit $status after $(( $(date +%s) - started )) s"
 exit $status
