@@ -15,7 +15,7 @@ demo=(wine wine64 xvfb xauth python3-liblnk imagemagick)
 # curl brings the libcurl that the other osslsigncode version, which the
 # tests unpack privately, links with where the machine's own does not.
 test=(unicode-data git openssl ca-certificates osslsigncode softhsm2 libengine-pkcs11-openssl
-      mmdebstrap curl)
+      mmdebstrap uidmap curl)
 release=(git openssl ca-certificates osslsigncode)
 verify=(cmake make g++-mingw-w64-x86-64-win32 python3 git openssl ca-certificates osslsigncode mmdebstrap
         uidmap)
@@ -39,7 +39,7 @@ for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
+  echo "Installing: ${missing[*]}" >&2
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
