@@ -229,12 +229,15 @@ template() {
     case $1 in
       --mirror) mirror=$2; shift 2 ;;
       --include) include=$2; shift 2 ;;
-      --pin) pins+=("$2"); shift 2 ;;
+      --pin)
+        # Only NAME=VERSION reaches apt: never an option of its own.
+        [[ ${2:-} =~ ^[a-z0-9][a-z0-9+.-]*=[0-9][A-Za-z0-9.+~:-]*$ ]] || usage
+        pins+=("$2"); shift 2 ;;
       -*) usage ;;
       *) [ -z "$suite" ] || usage; suite=$1; shift ;;
     esac
   done
-  [ -n "$suite" ] || usage
+  [[ $suite =~ ^[a-z][a-z0-9-]*$ ]] || usage
   mirror=${mirror:-$(machine_mirror)}
   [ "$(privilege)" != none ] ||
     cannot "it needs root, or user namespaces with subordinate ids (/etc/subuid and /etc/subgid entries for $(id -un), and newuidmap from the Debian package uidmap)"

@@ -129,6 +129,22 @@ record_value() {
   sed -n "s/^$1: //p" "$record" | head -n1
 }
 
+# The record's NAME=VERSION lines, one a line.
+recorded_packages() {
+  sed -n 's/^package: //p' "$record"
+}
+
+# A downloaded record is outside input whose package lines become apt's
+# arguments in a clean root: anything but a Debian package name and version
+# refuses the record before it is used.
+check_record() {
+  local pin
+  while IFS= read -r pin; do
+    [[ $pin =~ ^[a-z0-9][a-z0-9+.-]*=[0-9][A-Za-z0-9.+~:-]*$ ]] ||
+      die "$record: not a package and version: $pin"
+  done < <(recorded_packages)
+}
+
 # What keeps this machine from building as the release was built, a line
 # each; nothing when its Debian release, architecture and every recorded
 # package version are the record's.
@@ -140,7 +156,7 @@ toolchain_differences() {
   here=$(machine_arch)
   [ "$here" = "$(record_value architecture)" ] ||
     echo "this machine is $here, the release was built on $(record_value architecture)"
-  for pin in $(sed -n 's/^package: //p' "$record"); do
+  for pin in $(recorded_packages); do
     name=${pin%%=*} want=${pin#*=}
     have=$(installed_version "$name")
     [ "$have" = "$want" ] || echo "$name is ${have:-not installed} here, $want in the record"
@@ -191,7 +207,7 @@ machine_arch() {
 # package versions and builds $work/src in it; configuring also needs Python.
 build_in_clean_root() {
   local suite=$1 args=(--include python3) pin status=0 rootdir
-  for pin in $(sed -n 's/^package: //p' "$record"); do args+=(--pin "$pin"); done
+  for pin in $(recorded_packages); do args+=(--pin "$pin"); done
   [ -z "$mirror" ] || args+=(--mirror "$mirror")
   # Its progress goes on to stderr, all it says into root.log; the root's
   # path comes back. Why it cannot make one becomes the verdict.
@@ -226,6 +242,7 @@ main() {
   esac
   find_record
   if [ -n "$record" ]; then
+    check_record
     rebuild_recorded
   else
     source=$(source_description "$root")

@@ -144,6 +144,21 @@ class CannotVerifyHere(unittest.TestCase):
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
 
+    def test_a_record_that_names_more_than_packages_is_refused(self):
+        # A downloaded record's lines become apt's arguments in a clean root.
+        marker = os.path.join(SCRATCH, "ran")
+        for line in ("package: -oDPkg::Pre-Invoke::=touch %s" % marker,
+                     "package: make=4.3 --allow-unauthenticated",
+                     "package: $(touch %s)=1" % marker):
+            with self.subTest(line):
+                path = edited_release("bad-record", "unsigned",
+                                      edit_record(r"^package: make=.*$", line))
+                done = RUN.run(REPO, "verify-release.sh", [path, "--clean-root"])
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn("not a package and version: " + line[len("package: "):],
+                              done.stderr)
+                self.assertFalse(os.path.exists(marker))
+
     def test_without_a_record_the_working_tree_is_rebuilt_and_the_toolchain_not_checked(self):
         path = edited_release("no-record", "unsigned",
                               lambda f: os.remove(os.path.join(f, "BUILDINFO")))
