@@ -7,8 +7,8 @@
 # The bare root is cached (scripts/cleanroot.sh) and each run works on a
 # throwaway copy; downloaded packages are kept, so a second run installs
 # without fetching. What the command leaves in build/demo is copied to
-# build/fresh-SUITE/. Tests that would build a clean root of their own inside
-# this one are left out, and say so.
+# build/fresh-SUITE/. The tests that make a clean root of their own make it
+# inside this one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -32,7 +32,7 @@ bare=$("$root/scripts/cleanroot.sh" template "$suite" "${mirror[@]}" --include g
 echo "== $command on a bare Debian $suite, commit ${commit:0:12} (root made or found in $(( $(date +%s) - started )) s)"
 status=0
 "$root/scripts/cleanroot.sh" run "$bare" --copy --bind "$root:/origin" --bind "$results:/results" \
-  --env CI="${CI:-}" --env VELMOR_SKIP_NESTED_ROOT=1 -- \
+  --env CI="${CI:-}" -- \
   bash -c 'set -e
            git config --global --add safe.directory /origin/.git
            git config --global --add safe.directory /origin

@@ -1,7 +1,7 @@
 """verify-release.sh --clean-root, for real: the first run makes a Debian
 root with exactly the recorded package versions from the machine's mirror,
-the others reuse it. A run that is itself inside a root
-(VELMOR_SKIP_NESTED_ROOT=1) leaves these out and says so."""
+the others reuse it. Where no root can be made (a container that allows no
+mounts), VELMOR_SKIP_NESTED_ROOT=1 leaves these out and says so."""
 
 import os
 import time
@@ -13,8 +13,7 @@ from release_run import last_line, read
 
 def setUpModule():
     if os.environ.get("VELMOR_SKIP_NESTED_ROOT") == "1":
-        raise unittest.SkipTest("VELMOR_SKIP_NESTED_ROOT=1: this run is inside a root and "
-                                "cannot make another")
+        raise unittest.SkipTest("VELMOR_SKIP_NESTED_ROOT=1: this run cannot make a root")
     rebuild.setUpModule()
 
 
