@@ -102,8 +102,12 @@ mount --rbind /dev "$root/dev"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 touch "$root/etc/resolv.conf"
 mount --bind /etc/resolv.conf "$root/etc/resolv.conf"
-mkdir -p "$archives/partial" "$root/var/cache/apt/archives"
-mount --bind "$archives" "$root/var/cache/apt/archives"
+# Each run gets its own folder of downloaded packages, linked from and back
+# to the suite's, so that runs at the same time never wait on apt's lock.
+mine=$(mktemp -d "$archives/run-XXXXXX")
+mkdir -p "$mine/partial" "$root/var/cache/apt/archives"
+find "$archives" -maxdepth 1 -name '*.deb' -exec ln -t "$mine" {} + 2>/dev/null || true
+mount --bind "$mine" "$root/var/cache/apt/archives"
 bound=()
 while [ "$nbinds" -gt 0 ]; do
   mkdir -p "$root/$2"
@@ -111,11 +115,12 @@ while [ "$nbinds" -gt 0 ]; do
   bound+=("$root/$2")
   shift 2; nbinds=$((nbinds - 1))
 done
-[ -n "$handback" ] || exec chroot "$root" "$@"
 status=0
 chroot "$root" "$@" || status=$?
+find "$mine" -maxdepth 1 -name '*.deb' -exec ln -t "$archives" {} + 2>/dev/null || true
+rm -rf "$mine"
 # What the command made in our folders is ours again, not a subordinate id's.
-[ ${#bound[@]} -eq 0 ] || chown -R --from=0:0 "$handback" "${bound[@]}"
+[ -z "$handback" ] || [ ${#bound[@]} -eq 0 ] || chown -R --from=0:0 "$handback" "${bound[@]}"
 exit $status
 EOF
 }
@@ -169,7 +174,13 @@ make_base() {
   fi
   rm -f "$tmp.log"
   printf 'suite: %s\nmirror: %s\ninclude: %s\n' "$suite" "$mirror" "$include" | as_owner tee "$tmp/.velmor-root" >/dev/null
-  as_owner mv "$tmp" "$dir"
+  publish "$tmp" "$dir"
+}
+
+# A finished root takes its name; where another run got there first, that
+# one is kept and ours dropped (mv -T never moves into it).
+publish() {
+  as_owner mv -T "$1" "$2" 2>/dev/null || as_owner rm -rf "$1"
 }
 
 # True when every pinned package is installed in ROOT at its version.
@@ -216,7 +227,7 @@ install_pins() {
   fi
   rm -f "$dir.log"
   printf 'pins: %s\n' "$*" | as_owner tee -a "$tmp/.velmor-root" >/dev/null
-  as_owner mv "$tmp" "$dir"
+  publish "$tmp" "$dir"
 }
 
 key() {
