@@ -25,7 +25,6 @@ done
 commit=$(git -C "$root" rev-parse HEAD)
 # What the command leaves in build/demo (the demo's screenshot) outlives the copy.
 results=$root/build/fresh-$suite
-rm -rf "$results"
 mkdir -p "$results"
 started=$(date +%s)
 bare=$("$root/scripts/cleanroot.sh" template "$suite" "${mirror[@]}" --include git)
@@ -41,7 +40,7 @@ status=0
            grep PRETTY_NAME /etc/os-release
            status=0
            "$2" || status=$?
-           [ ! -d build/demo ] || cp -r build/demo /results/
+           [ ! -d build/demo ] || { rm -rf /results/demo; cp -r build/demo /results/; }
            exit $status' fresh "$commit" "$command" || status=$?
 echo "== $command on a bare Debian $suite: exit $status after $(( $(date +%s) - started )) s"
 exit $status
