@@ -2,10 +2,9 @@
 # Builds a release of Velmor.exe from this checkout in a fresh folder, signs
 # it when signing is configured (see README, "Releasing and verifying"), and
 # writes dist/Velmor.exe, dist/BUILDINFO (what made it) and dist/SHA256SUMS.
-# Everything is made in a
-# temporary folder and moved into dist/ only at the end, so a failed
-# release leaves the previous one as it was. Secrets reach the signing tool
-# only as files named on its command line, never as text.
+# Everything is made in a temporary folder and moved into dist/ only at the
+# end, so a failed release leaves the previous one as it was. Secrets reach
+# the signing tool only as files named on its command line, never as text.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/release_lib.sh
