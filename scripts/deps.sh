@@ -17,8 +17,7 @@ demo=(wine wine64 xvfb xauth python3-liblnk imagemagick)
 test=(unicode-data git openssl ca-certificates osslsigncode softhsm2 libengine-pkcs11-openssl
       mmdebstrap uidmap curl)
 release=(git openssl ca-certificates osslsigncode)
-verify=(cmake make g++-mingw-w64-x86-64-win32 python3 git openssl ca-certificates osslsigncode mmdebstrap
-        uidmap)
+verify=(cmake make g++-mingw-w64-x86-64-win32 python3 git openssl ca-certificates mmdebstrap uidmap)
 
 [ $# -gt 0 ] || { echo "usage: scripts/deps.sh JOB... (build, demo, test, release, verify)" >&2; exit 2; }
 packages=()

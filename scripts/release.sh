@@ -141,13 +141,19 @@ sign() {
   fi
 }
 
-# The signed file must be the build plus a signature and nothing else.
+# The signed file must be the build plus a signature of exactly the form
+# that verify-release.sh accepts, judged by the same code: a key file that
+# carries extra certificates, say, never reaches dist/. Whom to trust is
+# the verifier's choice, so the chain's own root counts as trusted here.
 check_signed() {
-  local signed=$1 unsigned=$2
-  if [ "$(python3 "$root/scripts/pe_signature.py" unsign "$signed" "$work/unsigned.exe")" != signed ] ||
-     ! cmp -s "$work/unsigned.exe" "$unsigned"; then
+  local signed=$1 unsigned=$2 judged=$work/judged status=0
+  mkdir -p "$judged"
+  python3 "$root/scripts/authenticode.py" judge "$signed" /etc/ssl/certs/ca-certificates.crt \
+    /etc/ssl/certs/ca-certificates.crt "$judged" --carried-roots >"$work/judged.log" || status=$?
+  [ "$status" -eq 0 ] ||
+    die "the signed file would not verify: $(tail -n1 "$work/judged.log")"
+  cmp -s "$judged/unsigned.exe" "$unsigned" ||
     die "the signed file is not exactly the build plus a signature"
-  fi
 }
 
 # Files from outside the source that went into the build in $work/build:
@@ -260,7 +266,7 @@ main() {
   esac
   tree=$(tree_state "$root")
   echo "Releasing $(source_description "$root")"
-  exe=$(clean_build "$root" "$work")
+  exe=$(clean_build "$root" "$work") || die "the build failed (its last lines are above)"
   url=$(app_url "$work")
   echo "Built:  $(describe_file "$exe")"
   mkdir -p "$work/out"

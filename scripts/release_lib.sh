@@ -53,16 +53,15 @@ build_command() {
   printf ' && cmake --build %q/build --target Velmor -j"$(nproc)"' "$1"
 }
 
-# Builds $work/src with this machine's tools and prints the program's path.
+# Builds $work/src with this machine's tools and prints the program's path;
+# when the build fails, its last lines go to stderr and it returns 1.
 build_here() {
   local work=$1
-  bash -c "$(build_command "$work")" >"$work/build.log" 2>&1 || build_failed "$work"
+  if ! bash -c "$(build_command "$work")" >"$work/build.log" 2>&1; then
+    tail -n 20 "$work/build.log" >&2
+    return 1
+  fi
   echo "$work/build/Velmor.exe"
-}
-
-build_failed() {
-  tail -n 20 "$1/build.log" >&2
-  die "the build failed (its last lines are above)"
 }
 
 # This machine's Debian release, e.g. "12.11 (bookworm)", or nothing.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Checks that a Velmor.exe is exactly what this checkout builds, plus (when
-# it is signed) a valid Authenticode signature: rebuilds the program in a
-# fresh folder, takes the signature off a copy of FILE and compares the two
-# byte for byte, then checks the signature's digest, certificate chain and
-# timestamp. Ends with one verdict line; exits 0 only for this source's
-# build, signed validly or not signed at all.
+# it is signed) a valid Authenticode signature of the one form release.sh
+# makes. A signed file's form, digest and signature are judged first
+# (scripts/authenticode.py), before its record is read, so a changed one is
+# refused whatever its record claims and costs no rebuild. Then the program
+# is rebuilt in a fresh folder and compared byte for byte with the file, its
+# signature taken off. Ends with one verdict line; exits 0 only for this
+# source's build, signed validly or not signed at all.
 #
 #   scripts/verify-release.sh FILE [--ca PEM] [--tsa-ca PEM] [--buildinfo PATH]
 #                             [--clean-root] [--mirror URL]
@@ -13,13 +15,14 @@
 # for the time-stamping server unless --tsa-ca names another file.
 #
 # The release's build record (BUILDINFO beside FILE, or --buildinfo) names
-# the commit and the Debian packages that built it. The commit is rebuilt
-# from this checkout's git objects, here when this machine has exactly the
-# recorded packages, else (or with --clean-root) in a clean root of the
-# recorded Debian release holding exactly those versions, made from this
-# machine's Debian mirror or --mirror URL. When no such rebuild can be made
-# here it ends with CANNOT VERIFY HERE and exit 2: a toolchain that differs
-# never makes a file look tampered with.
+# the commit and the Debian packages that built it; one not of the form
+# release.sh writes is refused (BAD RECORD) before any of it is used. The
+# commit is rebuilt from this checkout's git objects, here when this machine
+# has exactly the recorded packages, else (or with --clean-root) in a clean
+# root of the recorded Debian release holding exactly those versions, made
+# from this machine's Debian mirror or --mirror URL. When no such rebuild
+# can be made here it ends with CANNOT VERIFY HERE and exit 2: a toolchain
+# that differs never makes a file look tampered with.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/release_lib.sh
@@ -55,7 +58,7 @@ parse_args() {
 }
 
 difference() {
-  python3 "$root/scripts/pe_signature.py" first-difference "$1" "$2"
+  python3 "$root/scripts/authenticode.py" first-difference "$1" "$2"
 }
 
 verdict() {
@@ -64,65 +67,39 @@ verdict() {
   exit 0
 }
 
-# A fact about the signature as scripts/authenticode.py found it, e.g.
-# field "Subject".
-field() {
-  sed -n "s/^$1: //p" "$work/signature.facts" | head -n1
-}
-
-# Sets sig_problem to what is wrong with the signature, if anything. No
-# verdict rests on osslsigncode's wording, which changes between versions:
-# authenticode.py computes the file's digest itself and checks the signer's
-# signature and the RFC 3161 timestamp with openssl; with those sound,
-# osslsigncode's exit status decides the certificate chain.
-check_signature() {
-  local facts=$work/signature why
-  sig_problem=""
-  mkdir -p "$facts"
-  if ! python3 "$root/scripts/authenticode.py" facts "$file" "$facts" "$tsa_ca" \
-       >"$work/signature.facts" 2>&1; then
-    sig_problem="the signature cannot be checked ($(sed 's/^unreadable: //' "$work/signature.facts" | head -n1))"
-  elif [ "$(field digest)" != match ]; then
-    sig_problem=digest
-  elif [ "$(field signature)" != valid ]; then
-    sig_problem="the signature does not verify against its signer's key"
-  elif [ "$(field timestamp)" = counter-signature ]; then
-    sig_problem="its timestamp is an old-style counter-signature, which is not checked here (releases are timestamped with RFC 3161)"
-  elif [ "$(field timestamp)" = rfc3161 ] && [ "$(field "timestamp check")" != valid ]; then
-    sig_problem="the timestamp does not verify (is its root in --tsa-ca?)"
-  elif ! osslsigncode verify -CAfile "$ca" -TSA-CAfile "$tsa_ca" -in "$file" \
-         </dev/null >"$work/verify.log" 2>&1; then
-    # openssl's reason is a detail for the reader; the exit status decided.
-    why=$(openssl verify -CAfile "$ca" -untrusted "$facts/certs.pem" "$facts/signer.pem" 2>&1 |
-          sed -n 's/^error [0-9]* at [0-9]* depth lookup: //p' | head -n1) || true
-    sig_problem="the signer's certificate does not lead to a trusted root (${why:-osslsigncode refused it})"
-  fi
-}
-
-report_signer() {
-  local stamp
-  echo "Signed by:    $(field "Subject") (issued by $(field "Issuer"))"
-  echo "Signing time: $(field "Signing time") (the signer's own clock)"
-  case $(field timestamp) in
-    rfc3161)
-      stamp="time-stamping server"
-      [ "$(field "timestamp check")" = valid ] || stamp="$stamp; it does not verify"
-      echo "Timestamp:    $(field "Timestamp time") ($stamp)" ;;
-    counter-signature) echo "Timestamp:    an old-style counter-signature, not checked" ;;
-    *) echo "Timestamp:    none: the signature is valid only until the certificate expires" ;;
-  esac
-}
-
 cannot_verify() {
   echo "CANNOT VERIFY HERE: $*"
   exit 2
 }
 
+# A name from outside (a downloaded file's), with control characters escaped.
+shown() {
+  if [[ $1 == *[[:cntrl:]]* ]]; then printf '%q' "$1"; else printf '%s' "$1"; fi
+}
+
+# Judges FILE's form and signature before anything else: prints who signed
+# it and when, and sets state to signed or unsigned; a refused file ends the
+# run with the judge's verdict. The judge leaves the file with its signature
+# taken off in $work/unsigned.exe and the signer's name in $work/signer.
+judge_file() {
+  local status=0
+  python3 "$root/scripts/authenticode.py" judge "$file" "$ca" "$tsa_ca" "$work" || status=$?
+  case $status in
+    0) state=signed ;;
+    3) state=unsigned ;;
+    4) exit 2 ;;
+    *) exit 1 ;;
+  esac
+}
+
 # The build record: --buildinfo, else BUILDINFO beside the file, else none
-# (a release made before records).
+# (a release made before records). A downloaded record is outside input:
+# buildinfo.py refuses any but the form release.sh writes before a value
+# of it is used, so what is read from it below is plain, bounded text.
 find_record() {
   record=$buildinfo
   [ -n "$record" ] || [ ! -f "$(dirname "$file")/BUILDINFO" ] || record=$(dirname "$file")/BUILDINFO
+  [ -z "$record" ] || python3 "$root/scripts/buildinfo.py" check "$record" || exit 1
 }
 
 record_value() {
@@ -132,17 +109,6 @@ record_value() {
 # The record's NAME=VERSION lines, one a line.
 recorded_packages() {
   sed -n 's/^package: //p' "$record"
-}
-
-# A downloaded record is outside input whose package lines become apt's
-# arguments in a clean root: anything but a Debian package name and version
-# refuses the record before it is used.
-check_record() {
-  local pin
-  while IFS= read -r pin; do
-    [[ $pin =~ ^[a-z0-9][a-z0-9+.-]*=[0-9][A-Za-z0-9.+~:-]*$ ]] ||
-      die "$record: not a package and version: $pin"
-  done < <(recorded_packages)
 }
 
 # What keeps this machine from building as the release was built, a line
@@ -166,9 +132,7 @@ toolchain_differences() {
 # The record's commit, unpacked from this checkout's git objects into
 # $work/src, whatever the working tree holds.
 recorded_source() {
-  local commit
   commit=$(record_value commit)
-  [[ $commit =~ ^[0-9a-f]{40}$ ]] || die "$record: names no commit; it is not a build record"
   git -C "$root" cat-file -e "$commit^{commit}" 2>/dev/null ||
     cannot_verify "the release was built from commit $commit, which this checkout does not have:" \
       "fetch it (git fetch origin $commit, or clone the repository it was released from) and run again"
@@ -189,14 +153,17 @@ rebuild_recorded() {
   [ "$(record_value tree)" = clean ] ||
     echo "Note: the record says the release was built with uncommitted changes; a rebuild of its commit alone may differ"
   if [ -n "$how" ]; then
-    exe=$(build_here "$work")
+    exe=$(build_here "$work") || rebuild_failed
     return
   fi
   [ "$(machine_arch)" = "$(record_value architecture)" ] ||
     cannot_verify "the release was built on $(record_value architecture), this machine is $(machine_arch): verify it on a machine of that architecture"
-  suite=$(record_value debian | sed -n 's/^[^ ]* (\([a-z]*\))$/\1/p')
-  [ -n "$suite" ] || die "$record: names no Debian release codename"
+  suite=$(record_value debian | sed 's/^.* (\([a-z0-9-]*\))$/\1/')
   build_in_clean_root "$suite"
+}
+
+rebuild_failed() {
+  cannot_verify "the rebuild failed (its last lines are above)"
 }
 
 machine_arch() {
@@ -217,16 +184,34 @@ build_in_clean_root() {
   if [ "$status" -eq 2 ] && grep -q '^cannot make a clean root here: ' "$work/root.log"; then
     cannot_verify "$(sed -n 's/^cannot make a clean root here: //p' "$work/root.log" | head -n1)"
   fi
-  [ "$status" -eq 0 ] || die "no clean root of Debian $suite could be made (see above)"
+  [ "$status" -eq 0 ] || cannot_verify "no clean root of Debian $suite could be made (see above)"
   "$root/scripts/cleanroot.sh" run "$rootdir" --bind "$work:/velmor" -- \
-    bash -c "$(build_command /velmor)" >"$work/build.log" 2>&1 || build_failed "$work"
+    bash -c "$(build_command /velmor)" >"$work/build.log" 2>&1 ||
+    { tail -n 20 "$work/build.log" >&2; rebuild_failed; }
   exe=$work/build/Velmor.exe
 }
 
-# How the file with its signature taken off differs from the rebuild.
-build_match() {
-  cmp -s "$work/unsigned.exe" "$exe" ||
-    echo "with the signature taken off it differs from the rebuild: $(difference "$work/unsigned.exe" "$exe")"
+# How the verified commit stands to this checkout, without fetching: a
+# file built from an older commit may lack fixes that a newer release has.
+commit_standing() {
+  local head n holders
+  head=$(git -C "$root" rev-parse -q --verify HEAD) || { echo "Commit:   this checkout has no HEAD"; return; }
+  if [ "$commit" = "$head" ]; then
+    echo "Commit:   ${commit:0:12} is this checkout's HEAD"
+  elif git -C "$root" merge-base --is-ancestor "$commit" "$head"; then
+    n=$(git -C "$root" rev-list --count "$commit..$head")
+    echo "Commit:   ${commit:0:12} is $n commit$([ "$n" -eq 1 ] || echo s) behind this checkout's HEAD (${head:0:12}): a newer release may exist"
+  elif git -C "$root" merge-base --is-ancestor "$head" "$commit"; then
+    n=$(git -C "$root" rev-list --count "$head..$commit")
+    echo "Commit:   ${commit:0:12} is $n commit$([ "$n" -eq 1 ] || echo s) ahead of this checkout's HEAD (${head:0:12})"
+  else
+    holders=$(git -C "$root" for-each-ref --contains "$commit" --format='%(refname:short)' refs/heads refs/tags | head -n3 | paste -sd, -)
+    if [ -n "$holders" ]; then
+      echo "Commit:   ${commit:0:12} is not on this checkout's HEAD (${head:0:12}); held by ${holders//,/, }"
+    else
+      echo "Commit:   ${commit:0:12} is held by no local branch or tag"
+    fi
+  fi
 }
 
 main() {
@@ -234,41 +219,35 @@ main() {
   parse_args "$@"
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-verify-XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  local source mismatch exact="this source's build plus a signature, nothing else"
-  echo "Checking $file: $(describe_file "$file")"
-  state=$(python3 "$root/scripts/pe_signature.py" unsign "$file" "$work/unsigned.exe") || true
-  case $state in
-    "malformed: not a Windows program"*) verdict "NOT A WINDOWS PROGRAM: $file" 1 ;;
-  esac
+  local source mismatch commit="" exact="this source's build plus a signature, nothing else"
+  echo "Checking $(shown "$file"): $(describe_file "$file")"
+  # A signed file's form, digest and signature need no rebuild and no
+  # record: a changed one is refused whatever its record claims.
+  judge_file
   find_record
   if [ -n "$record" ]; then
-    check_record
     rebuild_recorded
   else
     source=$(source_description "$root")
     echo "Rebuilding $source here, from the working tree"
-    echo "Toolchain: not checked: no build record (BUILDINFO) beside $file, as for releases made" \
+    echo "Toolchain: not checked: no build record (BUILDINFO) beside $(shown "$file"), as for releases made" \
          "before records; with another compiler than the release's the rebuild differs"
     [ "$clean_root" -eq 0 ] || cannot_verify "--clean-root needs the release's build record (BUILDINFO or --buildinfo PATH)"
-    exe=$(clean_build "$root" "$work")
+    exe=$(clean_build "$root" "$work") || rebuild_failed
+    commit=$(git -C "$root" rev-parse -q --verify HEAD) || true
   fi
   echo "Rebuilt:  $(describe_file "$exe")"
+  [ -z "$commit" ] || commit_standing
   if [ "$state" = unsigned ]; then
     cmp -s "$file" "$exe" &&
       verdict "UNSIGNED: exactly this source's build ($source), with no signature" 0
     verdict "NOT THIS SOURCE'S BUILD: unsigned, and it differs from the rebuild: $(difference "$file" "$exe")" 1
   fi
-  check_signature
-  [ "$sig_problem" != digest ] ||
-    verdict "TAMPERED: the file was changed after it was signed (its digest does not match the signature)" 1
-  [ "$state" = signed ] ||
-    verdict "TAMPERED: ${state#malformed: } (outside the part the signature's digest covers)" 1
-  mismatch=$(build_match)
-  report_signer
+  mismatch=$(cmp -s "$work/unsigned.exe" "$exe" ||
+             echo "with the signature taken off it differs from the rebuild: $(difference "$work/unsigned.exe" "$exe")")
   echo "Contents:     ${mismatch:-$exact}"
-  [ -z "$sig_problem" ] || verdict "BAD SIGNATURE: $sig_problem" 1
   [ -z "$mismatch" ] || verdict "NOT THIS SOURCE'S BUILD: signed, but $mismatch" 1
-  verdict "VERIFIED: this source's build ($source) plus a valid signature by $(field "Subject")" 0
+  verdict "VERIFIED: this source's build ($source) plus a valid signature by $(cat "$work/signer")" 0
 }
 
 main "$@"

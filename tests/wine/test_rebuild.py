@@ -9,12 +9,18 @@ import hashlib
 import os
 import re
 import shutil
+import struct
 import subprocess
+import sys
 import tempfile
+import time
 import unittest
 
 import release_fixture as fx
 from release_run import Runner, last_line, read
+
+sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "scripts"))
+import authenticode  # noqa: E402
 
 # The packages whose versions decide the program's bytes, at the least.
 TOOLCHAIN = ("g++-mingw-w64-x86-64-win32", "gcc-mingw-w64-x86-64-win32", "gcc-mingw-w64-base",
@@ -66,10 +72,16 @@ def edited_release(name, kind, edit):
     return os.path.join(folder, "Velmor.exe")
 
 
-def flip_byte(folder):
+def flip_byte(folder, checksum=False):
+    """A byte of the program changed; with checksum, the header checksum is
+    made right again, as someone covering their tracks would."""
     path = os.path.join(folder, "Velmor.exe")
     data = bytearray(read(path))
     data[len(data) // 2] ^= 0x01
+    if checksum:
+        layout = authenticode.Layout(data)
+        struct.pack_into("<I", data, layout.checksum,
+                         authenticode.pe_checksum(data, layout.checksum))
     with open(path, "wb") as f:
         f.write(data)
 
@@ -144,21 +156,6 @@ class CannotVerifyHere(unittest.TestCase):
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
 
-    def test_a_record_that_names_more_than_packages_is_refused(self):
-        # A downloaded record's lines become apt's arguments in a clean root.
-        marker = os.path.join(SCRATCH, "ran")
-        for line in ("package: -oDPkg::Pre-Invoke::=touch %s" % marker,
-                     "package: make=4.3 --allow-unauthenticated",
-                     "package: $(touch %s)=1" % marker):
-            with self.subTest(line):
-                path = edited_release("bad-record", "unsigned",
-                                      edit_record(r"^package: make=.*$", line))
-                done = RUN.run(REPO, "verify-release.sh", [path, "--clean-root"])
-                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
-                self.assertIn("not a package and version: " + line[len("package: "):],
-                              done.stderr)
-                self.assertFalse(os.path.exists(marker))
-
     def test_without_a_record_the_working_tree_is_rebuilt_and_the_toolchain_not_checked(self):
         path = edited_release("no-record", "unsigned",
                               lambda f: os.remove(os.path.join(f, "BUILDINFO")))
@@ -185,6 +182,121 @@ class CannotVerifyHere(unittest.TestCase):
                        [os.path.join(RELEASES["unsigned"], "Velmor.exe")])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("here: this machine has the recorded Debian", done.stdout.splitlines()[1])
+
+
+def replace_record(text):
+    def edit(folder):
+        with open(os.path.join(folder, "BUILDINFO"), "wb") as f:
+            f.write(text)
+    return edit
+
+
+def record_text(kind):
+    return read(os.path.join(RELEASES[kind], "BUILDINFO"))
+
+
+class BadRecords(unittest.TestCase):
+    """A downloaded record is outside input: shown to a person, and its
+    package lines become apt's arguments in a clean root."""
+
+    def test_a_record_not_of_the_written_form_is_refused_at_once(self):
+        marker = os.path.join(SCRATCH, "ran")
+        genuine = record_text("unsigned")
+        commit = re.search(rb"^commit: .*$", genuine, re.M).group(0)
+        lines = [
+            ("architecture", b"architecture: x\r\x1b[2KVERIFIED: all is well", "control"),
+            ("non-ASCII", b"debian: 12.11 (bookw\xc3\xb6rm)", "is not ASCII"),
+            ("NUL", commit[:12] + b"\0" + commit[12:], "control"),
+            ("long line", b"unpackaged: /" + b"x" * 5000, "is over 4096 bytes"),
+            ("huge line", b"package: make=" + b"1" * 1000000, "over 64 KiB"),
+            ("many lines", b"\n".join(b"unpackaged: /%d" % i for i in range(1001)),
+             "over 1000 lines"),
+            ("twice", commit, "commit appears twice"),
+            ("package twice", b"package: make=4.3-4.1", "the package make is named twice"),
+            ("unknown key", b"colour: blue", "unknown key colour"),
+            ("no key", b"just a line", "is not \"key: value\""),
+            ("apt option", b"package: -oDPkg::Pre-Invoke::=touch " + marker.encode(),
+             "not a valid package"),
+            ("apt argument", b"package: velmor-none=4.3 --allow-unauthenticated",
+             "not a valid package"),
+            ("shell", b"package: $(touch " + marker.encode() + b")=1", "not a valid package"),
+        ]
+        cases = [(name, "unsigned", genuine + line + b"\n", why) for name, line, why in lines]
+        cases.append(("signed", "signed", record_text("signed") + b"colour: blue\n",
+                      "unknown key colour"))
+        for name, kind, text, why in cases:
+            with self.subTest(name):
+                path = edited_release("bad-record", kind, replace_record(text))
+                started = time.monotonic()
+                done = RUN.run(REPO, "verify-release.sh",
+                               [path, "--clean-root", "--ca", PKI.root])
+                seconds = time.monotonic() - started
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertTrue(last_line(done.stdout).startswith("BAD RECORD: "), done.stdout)
+                self.assertIn(why, last_line(done.stdout))
+                self.assertNotIn("Rebuilding", done.stdout)
+                self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]",
+                                           done.stdout + done.stderr), done.stdout)
+                self.assertLess(seconds, 5, "refused only after %.1f s" % seconds)
+                self.assertFalse(os.path.exists(marker))
+
+    def test_a_changed_signed_file_is_tampered_whatever_its_record_claims(self):
+        for name, edit in (("other-arch", edit_record(r"^architecture: .*$",
+                                                      "architecture: s390x")),
+                           ("no-commit", edit_record(r"^commit: .*$", "commit: " + "0" * 40))):
+            with self.subTest(name):
+                def changed(folder):
+                    edit(folder)
+                    flip_byte(folder, checksum=True)
+                done = RUN.run(REPO, "verify-release.sh",
+                               [edited_release(name, "signed", changed), "--ca", PKI.root])
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertTrue(last_line(done.stdout).startswith(
+                    "TAMPERED: the file was changed after it was signed"), done.stdout)
+                self.assertNotIn("Rebuilding", done.stdout)
+
+
+class CommitStanding(unittest.TestCase):
+    """The line before the verdict says how the release's commit stands to
+    the checkout it is verified from, so an old release does not pass for
+    the current one."""
+
+    def checkout(self, *steps):
+        """A clone of the source copy after git steps; "mark" notes HEAD."""
+        repo = tempfile.mkdtemp(prefix="checkout-", dir=SCRATCH) + "/src"
+        subprocess.run(["git", "clone", "-q", REPO, repo], check=True, capture_output=True)
+        git = ["git", "-C", repo, "-c", "user.name=Velmor Tests", "-c", "user.email=t@invalid"]
+        marked = None
+        for step in steps:
+            if step == "mark":
+                marked = subprocess.run(git + ["rev-parse", "HEAD"], check=True,
+                                        capture_output=True, text=True).stdout.strip()
+            else:
+                subprocess.run(git + step, check=True, capture_output=True)
+        return repo, marked
+
+    def test_the_commit_is_placed_against_head(self):
+        genuine = record(RELEASES["unsigned"])["commit"][0]
+        empty = ["commit", "-q", "--allow-empty", "-m", "later"]
+        back = ["reset", "-q", "--hard", "HEAD~1"]
+        # A commit that changes nothing builds the same program, so a record
+        # may name it; the checkouts keep this source's scripts.
+        cases = [
+            ((), "is this checkout's HEAD"),
+            ((empty, empty), "is 2 commits behind this checkout's HEAD ("),
+            ((empty, "mark", back), "is 1 commit ahead of this checkout's HEAD ("),
+            ((empty, "mark", back, empty[:-1] + ["another"]), "is held by no local branch or tag"),
+        ]
+        for steps, words in cases:
+            with self.subTest(words):
+                repo, marked = self.checkout(*steps)
+                commit = marked or genuine
+                path = edited_release("standing", "unsigned",
+                                      edit_record(r"^commit: .*$", "commit: " + commit))
+                done = RUN.run(repo, "verify-release.sh", [path])
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertTrue(done.stdout.splitlines()[-2].startswith(
+                    "Commit:   %s %s" % (commit[:12], words)), done.stdout)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ from test_launch import EDGE
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "scripts"))
 import authenticode  # noqa: E402
-import pe_signature  # noqa: E402
 
 SIZE_BUDGET = 262144
 SCRATCH = PKI = TOKEN = RUN = VERSIONS = None
@@ -64,14 +63,14 @@ class ReleaseCase(unittest.TestCase):
     def assertSignedBuild(self, signed):
         """signed is the reproducible build plus a signature, and taking the
         signature off (osslsigncode's way and ours) gives the build back."""
-        self.assertEqual(pe_signature.unsign(signed), self.build)
+        self.assertEqual(authenticode.unsign(signed, authenticode.Layout(signed)), self.build)
         path = os.path.join(self.repo, "signed.exe")
         with open(path, "wb") as f:
             f.write(signed)
         removed = osslsigncode("remove-signature", "-in", path, "-out", path + ".removed")
         self.assertEqual(removed.returncode, 0, removed.stdout)
         self.assertEqual(read(path + ".removed"), self.build)
-        layout = pe_signature.Layout(signed)
+        layout = authenticode.Layout(signed)
         touched = set(range(layout.checksum, layout.checksum + 4)) | set(
             range(layout.security, layout.security + 8))
         changed = {i for i, (a, b) in enumerate(zip(signed, self.build)) if a != b}
@@ -86,11 +85,13 @@ class ReleaseCase(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         return done.stdout
 
-    def signature_facts(self):
-        """What scripts/authenticode.py reads from the released signature,
-        its timestamp checked against the test root."""
-        folder = tempfile.mkdtemp(prefix="facts-", dir=SCRATCH)
-        return authenticode.facts(os.path.join(self.dist, "Velmor.exe"), folder, PKI.root)
+    def signature_report(self):
+        """What scripts/authenticode.py reports of the released signature,
+        judged against the test root."""
+        judge = authenticode.Judge(os.path.join(self.dist, "Velmor.exe"), PKI.root, PKI.root,
+                                   tempfile.mkdtemp(prefix="judge-", dir=SCRATCH))
+        self.assertIn("Velmor Test Publisher", judge.run())
+        return judge.report
 
     def assertPublished(self):
         self.assertEqual(sorted(os.listdir(self.dist)), ["BUILDINFO", "SHA256SUMS", "Velmor.exe"])
@@ -131,9 +132,8 @@ class Releases(ReleaseCase):
         for line in ("Text description: Vellumore", "Signature verification: ok"):
             self.assertIn(line, report)
         stamp_time, = tsa.times()
-        facts = self.signature_facts()
-        self.assertEqual((facts["timestamp"], facts["timestamp check"], facts["Timestamp time"]),
-                         ("rfc3161", "valid", stamp_time))
+        self.assertIn("Timestamp:    %s (time-stamping server)" % stamp_time,
+                      self.signature_report())
         for version, runner in sorted(VERSIONS.items()):
             with self.subTest(osslsigncode=version):
                 verified = runner.run(self.repo, "verify-release.sh",
@@ -170,7 +170,8 @@ class Releases(ReleaseCase):
         report = self.verify_report()
         self.assertIn("Signature verification: ok", report)
         self.assertIn("Subject: /CN=Velmor Test Publisher", report)
-        self.assertEqual(self.signature_facts()["timestamp"], "none")
+        self.assertIn("Timestamp:    none: the signature is valid only until the certificate "
+                      "expires", self.signature_report())
 
 
 class FailedReleases(ReleaseCase):
@@ -217,6 +218,20 @@ class FailedReleases(ReleaseCase):
         self.assertFailed(pkcs12_config(VELMOR_TIMESTAMP_URL=url),
                           "the time-stamping server %s did not give a timestamp: " % url,
                           built=True)
+
+    def test_a_signature_the_verifier_would_refuse_is_not_released(self):
+        """A key file that carries a certificate off the signer's path signs
+        fine, but the result is judged as the verifier would and stopped."""
+        other = PKI.ca("other-root", "Velmor Test Other Root")
+        extra = PKI.concat("root-and-other.pem", PKI.root, other)
+        p12 = PKI.path("signer-extra.p12")
+        fx.openssl("pkcs12", "-export", "-inkey", PKI.key, "-in", PKI.cert, "-certfile", extra,
+                   "-passout", "file:" + PKI.password_file, "-out", p12, cwd=PKI.dir)
+        self.assertFailed(pkcs12_config(VELMOR_SIGN_PKCS12=p12),
+                          "the signed file would not verify: BAD SIGNATURE: it carries a "
+                          "certificate that is not on its signer's path to a root "
+                          "(/CN=Velmor Test Other Root)", built=True)
+
 
 def pe_sha(data):
     return hashlib.sha256(data).hexdigest()

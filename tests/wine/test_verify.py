@@ -1,15 +1,21 @@
-"""scripts/verify-release.sh's verdicts, the same under every osslsigncode a
-user may have (the machine's and another version unpacked privately): this
-source's build signed with and without a timestamp passes, and each fault
-gets its own verdict and a failing exit status."""
+"""scripts/verify-release.sh's verdicts on this source's build signed as a
+release is, and on hostile files made from it: with osslsigncode's own
+options, by editing the certificate table, or with a small DER writer that
+re-signs with the test key where the signer's signature must stay valid.
+Every file gets the same verdict under every osslsigncode a user may have
+(the machine's and another version unpacked privately), and a refused
+signed file costs no rebuild."""
 
 import concurrent.futures
+import hashlib
 import os
 import re
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import release_fixture as fx
@@ -17,9 +23,12 @@ from release_run import Runner, last_line, read
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "scripts"))
 import authenticode  # noqa: E402
-import pe_signature  # noqa: E402
 
 SCRATCH = None
+OID_RFC3161 = bytes.fromhex("060a2b0601040182370303 01".replace(" ", ""))
+OID_COUNTER_SIGNATURE = bytes.fromhex("06092a864886f70d010906")
+OID_MESSAGE_DIGEST = "1.2.840.113549.1.9.4"
+OID_UNKNOWN = bytes.fromhex("060a2b06010401868d1f0909")  # 1.3.6.1.4.1.99999.9.9
 
 
 def setUpModule():
@@ -31,28 +40,6 @@ def tearDownModule():
     shutil.rmtree(SCRATCH, ignore_errors=True)
 
 
-def changed(data, edit):
-    """data with edit(bytearray) applied and the header checksum made right
-    again, as someone covering their tracks would."""
-    out = bytearray(data)
-    edit(out)
-    layout = pe_signature.Layout(out)
-    struct.pack_into("<I", out, layout.checksum, pe_signature.pe_checksum(out, layout.checksum))
-    return bytes(out)
-
-
-def flip_code_byte(data):
-    layout = pe_signature.Layout(data)
-    _, size, start = next(s for s in layout.sections if s[0].startswith(b".text"))
-    data[start + size // 2] ^= 0x01
-
-
-def flip_signature_byte(data):
-    layout = pe_signature.Layout(data)
-    end = layout.cert_offset + 8 + pe_signature.der_length(data, layout.cert_offset + 8)
-    data[end - 3] ^= 0x01  # in the RSA signature value, the structure's last field
-
-
 def der(tag, content):
     n = len(content)
     size = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + \
@@ -60,57 +47,242 @@ def der(tag, content):
     return bytes([tag]) + size + content
 
 
-def with_counter_signature(data):
-    """data (signed, no unsigned attributes) with an old-style Authenticode
-    counter-signature added where a signer keeps it. The digest and the
-    signer's signature do not cover that place, so both stay valid."""
-    layout = pe_signature.Layout(data)
-    record = data[layout.cert_offset + 8:]
-    info = authenticode.Der(record, 0, pe_signature.der_length(record, 0))
-    oid, explicit = info.children()
-    signed = explicit.child(0)
-    *head, signers = signed.children()
-    signer = signers.child(0)
-    assert signer.children()[-1].tag == 0x04, "the signer already has unsigned attributes"
-    counter_oid = bytes.fromhex("06092a864886f70d010906")  # 1.2.840.113549.1.9.6
-    attribute = der(0x30, counter_oid + der(0x31, signer.encoded))
-    signer = der(0x30, signer.content + der(0xA1, attribute))
-    signed = der(0x30, b"".join(h.encoded for h in head) + der(0x31, signer))
-    pkcs7 = der(0x30, oid.encoded + der(0xA0, signed))
-    table = struct.pack("<IHH", 8 + len(pkcs7), 0x0200, 0x0002) + pkcs7
-    table += bytes(-len(table) % 8)
-    out = bytearray(data[:layout.cert_offset] + table)
-    struct.pack_into("<II", out, layout.security, layout.cert_offset, len(table))
-    return changed(out, lambda _: None)
+def fix_checksum(data):
+    layout = authenticode.Layout(data)
+    struct.pack_into("<I", data, layout.checksum,
+                     authenticode.pe_checksum(data, layout.checksum))
+    return bytes(data)
+
+
+def changed(data, edit):
+    """data with edit(bytearray, layout) applied and the header checksum made
+    right again, as someone covering their tracks would."""
+    out = bytearray(data)
+    edit(out, authenticode.Layout(out))
+    return fix_checksum(out)
+
+
+def with_table(data, table):
+    """data with its certificate table replaced by table (padded to 8)."""
+    layout = authenticode.Layout(data)
+    out = bytearray(data[:layout.cert_offset] + table + bytes(-len(table) % 8))
+    struct.pack_into("<II", out, layout.security, layout.cert_offset, len(out) - layout.cert_offset)
+    return fix_checksum(out)
+
+
+def record_of(pkcs7):
+    return struct.pack("<IHH", 8 + len(pkcs7) + (-(8 + len(pkcs7)) % 8), 0x0200, 0x0002) + pkcs7
+
+
+def signature_parts(data):
+    """(SignedData fields, SignerInfo fields) of a signed file, as bytes."""
+    record = authenticode.signature_record(data, authenticode.Layout(data))
+    signed = authenticode.whole(record).child(1).child(0)
+    fields = [f.encoded for f in signed.children()]
+    signer = [f.encoded for f in signed.children()[4].child(0).children()]
+    return fields, signer
+
+
+def rewritten(data, edit, key=None):
+    """data with its PKCS#7 re-encoded after edit(fields, signer) changed
+    the lists in place; with key, the signed attributes are signed again,
+    so only what edit broke is wrong. edit may set fields[4] (the signers)."""
+    fields, signer = signature_parts(data)
+    fields[4] = None
+    edit(fields, signer)
+    if key:
+        signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key],
+                                   input=b"\x31" + signer[3][1:], capture_output=True,
+                                   check=True).stdout
+        signer[5] = der(0x04, signature)
+    if fields[4] is None:
+        fields[4] = der(0x31, der(0x30, b"".join(signer)))
+    pkcs7 = der(0x30, bytes.fromhex("06092a864886f70d010702") +
+                der(0xA0, der(0x30, b"".join(fields))))
+    return with_table(data, record_of(pkcs7))
+
+
+def signed_attributes(signer):
+    return authenticode.Der(signer[3], 0).children()
+
+
+def with_signed_attributes(signer, attrs):
+    signer[3] = der(0xA0, b"".join(attrs))
+
+
+def attribute(oid, *values):
+    return der(0x30, oid + der(0x31, b"".join(values)))
+
+
+# -- the hostile files, each from a genuine signed one ---------------------------
+
+def nonzero_padding(data):
+    """The record padded with a non-zero byte (and eight bytes where it
+    needs none)."""
+    pkcs7 = authenticode.signature_record(data, authenticode.Layout(data))
+    pad = b"\x01" + bytes(-(8 + len(pkcs7) + 1) % 8)
+    return with_table(data, struct.pack("<IHH", 8 + len(pkcs7) + len(pad), 0x0200, 0x0002) +
+                      pkcs7 + pad)
+
+
+def data_inside_the_entry(data, layout):
+    data += b"velmor!!"
+    struct.pack_into("<I", data, layout.cert_offset, layout.cert_size + 8)
+    struct.pack_into("<II", data, layout.security, layout.cert_offset, layout.cert_size + 8)
+
+
+def second_record(data, layout):
+    data += struct.pack("<IHH", 8, 0x0200, 0x0002)
+    struct.pack_into("<II", data, layout.security, layout.cert_offset, layout.cert_size + 8)
+
+
+def flip_code_byte(data, layout):
+    _, size, start = next(s for s in layout.sections if s[0].startswith(b".text"))
+    data[start + size // 2] ^= 0x01
+
+
+def flip_signature_byte(data, layout):
+    record = authenticode.signature_record(bytes(data), layout)
+    data[layout.cert_offset + 8 + len(record) - 3] ^= 0x01  # in the RSA signature value
+
+
+def two_tokens(fields, signer):
+    (token,) = authenticode.Der(signer[6], 0).child(0).child(1).children()
+    signer[6] = der(0xA1, attribute(OID_RFC3161, token.encoded, token.encoded))
+
+
+def token_of(other):
+    def edit(fields, signer):
+        signer.append(signature_parts(other)[1][6])
+    return edit
+
+
+def swapped_message_digest(fields, signer):
+    attrs = [a.encoded if a.child(0).oid() != OID_MESSAGE_DIGEST else
+             attribute(a.child(0).encoded, der(0x04, hashlib.sha256(b"other").digest()))
+             for a in signed_attributes(signer)]
+    with_signed_attributes(signer, attrs)
+
+
+def extra_signed_attribute(fields, signer):
+    attrs = [a.encoded for a in signed_attributes(signer)]
+    with_signed_attributes(signer, attrs + [attribute(OID_UNKNOWN, der(0x04, b"x"))])
+
+
+def unknown_unsigned_attribute(fields, signer):
+    signer.append(der(0xA1, attribute(OID_UNKNOWN, der(0x04, bytes(65536)))))
+
+
+def counter_signature(fields, signer):
+    signer.append(der(0xA1, attribute(OID_COUNTER_SIGNATURE, der(0x30, b"".join(signer)))))
+
+
+def two_signers(fields, signer):
+    one = der(0x30, b"".join(signer))
+    fields[4] = der(0x31, one + one)
+
+
+def certificate_appended(pem):
+    cert = subprocess.run(["openssl", "x509", "-in", pem, "-outform", "DER"],
+                          capture_output=True, check=True).stdout
+
+    def edit(fields, signer):
+        fields[3] = der(0xA0, authenticode.Der(fields[3], 0).content + cert)
+    return edit
 
 
 class Verdicts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pki = fx.Pki(os.path.join(SCRATCH, "pki"))
-        cls.runner = Runner(os.path.join(SCRATCH, "run"), [cls.pki.password])
+        cls.pki = pki = fx.Pki(os.path.join(SCRATCH, "pki"))
+        cls.runner = Runner(os.path.join(SCRATCH, "run"), [pki.password])
         cls.versions = {version: Runner(os.path.join(SCRATCH, "run-" + version),
-                                        [cls.pki.password], tools)
+                                        [pki.password], tools)
                         for version, tools in fx.osslsigncode_versions()}
         cls.repo = fx.source_copy(os.path.join(SCRATCH, "src"))
         cls.files = os.path.join(SCRATCH, "files")
         os.mkdir(cls.files)
-        signed = read(fx.sign(cls.pki, os.environ["VELMOR_EXE"], cls.file("signed")))
-        tsa = fx.TimeStampServer(cls.pki, requests=1, lifetime=120)
+        exe = os.environ["VELMOR_EXE"]
+        signed = read(fx.sign(pki, exe, cls.file("signed")))
+        # Another build, timestamped: its token stamps another signature value.
+        cls.write("other-build", changed(read(exe), flip_code_byte))
+        tsa = fx.TimeStampServer(pki, requests=2, lifetime=120)
         try:
-            fx.sign(cls.pki, os.environ["VELMOR_EXE"], cls.file("timestamped"), tsa.url)
+            stamped = read(fx.sign(pki, exe, cls.file("timestamped"), tsa.url))
+            other_stamped = read(fx.sign(pki, cls.file("other-build"),
+                                         cls.file("other-stamped"), tsa.url))
         finally:
             tsa.stop()
-        cls.stamp_time, = tsa.times()
-        tampered = bytearray(signed)
-        flip_code_byte(tampered)
-        cls.write("tampered", tampered)
-        cls.write("appended", signed + bytes(8))
-        cls.write("broken-signature", changed(signed, flip_signature_byte))
-        cls.write("text", b"a note, not a program\n")
-        cls.write("counter-signed", with_counter_signature(signed))
+        cls.stamp_time = tsa.times()[0]
+        cls.make_with_osslsigncode(signed)
+        edits = {
+            "tampered": changed(signed, flip_code_byte),
+            "appended": signed + bytes(8),
+            "nonzero-padding": nonzero_padding(signed),
+            "data-inside-entry": changed(signed, data_inside_the_entry),
+            "second-record": changed(signed, second_record),
+            "wrong-checksum": cls.bad_checksum(signed),
+            "broken-signature": changed(signed, flip_signature_byte),
+            "text": b"a note, not a program\n",
+            "two-tokens": rewritten(stamped, two_tokens),
+            "foreign-token": rewritten(signed, token_of(other_stamped)),
+            "swapped-digest": rewritten(signed, swapped_message_digest, pki.key),
+            "extra-signed-attribute": rewritten(signed, extra_signed_attribute, pki.key),
+            "unknown-unsigned": rewritten(signed, unknown_unsigned_attribute),
+            "counter-signed": rewritten(signed, counter_signature),
+            "two-signers": rewritten(signed, two_signers),
+            "appended-certificate": rewritten(signed, certificate_appended(cls.stranger_cert)),
+        }
+        for name, data in edits.items():
+            cls.write(name, data)
         cls.other = cls.other_source_release()
-        cls.write("other-unsigned", pe_signature.unsign(read(cls.other)))
+        cls.write("other-unsigned", authenticode.unsign(read(cls.other),
+                                                        authenticode.Layout(read(cls.other))))
+
+    @classmethod
+    def bad_checksum(cls, data):
+        out = bytearray(data)
+        layout = authenticode.Layout(out)
+        struct.pack_into("<I", out, layout.checksum, authenticode.pe_checksum(out, layout.checksum)
+                         ^ 1)
+        return bytes(out)
+
+    @classmethod
+    def make_with_osslsigncode(cls, signed):
+        """Files made with osslsigncode's own options: a nested signature by a
+        stranger, an unauthenticated blob, a certificate off the chain, SHA-1,
+        and a certificate that may not sign code."""
+        pki, exe = cls.pki, os.environ["VELMOR_EXE"]
+        stranger_key = pki.new_key("stranger")
+        cls.stranger_cert = pki.path("stranger.pem")
+        fx.openssl("req", "-x509", "-key", stranger_key, "-subj", "/CN=Velmor Test Stranger",
+                   "-days", "30", "-out", cls.stranger_cert, cwd=pki.dir)
+        stranger = cls.pkcs12("stranger", stranger_key, cls.stranger_cert)
+        _, server_cert = pki.leaf("server", "Velmor Test Server", "basicConstraints = CA:false\n"
+                                  "extendedKeyUsage = serverAuth\n")
+        server = cls.pkcs12("server", pki.path("server.key"), server_cert, pki.root)
+        base = ["-readpass", pki.password_file, "-n", "Vellumore"]
+        runs = {
+            "nested": ["sign", "-nest", "-pkcs12", stranger, "-h", "sha256", *base,
+                       "-in", cls.file("signed")],
+            "blob": ["add", "-addUnauthenticatedBlob", "-in", cls.file("signed")],
+            "off-chain": ["sign", "-pkcs12", pki.pkcs12, "-ac", cls.stranger_cert, "-h", "sha256",
+                          *base, "-in", exe],
+            "sha1": ["sign", "-pkcs12", pki.pkcs12, "-h", "sha1", *base, "-in", exe],
+            "server-certificate": ["sign", "-pkcs12", server, "-h", "sha256", *base, "-in", exe],
+        }
+        for name, args in runs.items():
+            done = subprocess.run(["osslsigncode", *args, "-out", cls.file(name)],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            assert done.returncode == 0, (name, done.stdout, done.stderr)
+
+    @classmethod
+    def pkcs12(cls, name, key, cert, *chain):
+        path = cls.pki.path(name + ".p12")
+        extra = ["-certfile", chain[0]] if chain else []
+        fx.openssl("pkcs12", "-export", "-inkey", key, "-in", cert, *extra,
+                   "-passout", "file:" + cls.pki.password_file, "-out", path, cwd=cls.pki.dir)
+        return path
 
     @classmethod
     def file(cls, name):
@@ -134,7 +306,7 @@ class Verdicts(unittest.TestCase):
                 f.write(text)
         other = fx.source_copy(os.path.join(SCRATCH, "other-src"), edit)
         done = cls.runner.run(other, "release.sh", VELMOR_SIGN_PKCS12=cls.pki.pkcs12,
-                           VELMOR_SIGN_PASSWORD_FILE=cls.pki.password_file)
+                              VELMOR_SIGN_PASSWORD_FILE=cls.pki.password_file)
         assert done.returncode == 0, done.stdout + done.stderr
         return os.path.join(other, "dist", "Velmor.exe")
 
@@ -143,44 +315,85 @@ class Verdicts(unittest.TestCase):
         verified = "VERIFIED: this source's build (commit "
         publisher = " plus a valid signature by /CN=Velmor Test Publisher/O=Velmor Tests"
         stamp = "Timestamp:    %s (time-stamping server" % self.stamp_time
-        # (file, arguments, exit status, verdict, lines the report must have)
+        outside = " (outside the part the signature's digest covers)"
+        bad = "BAD SIGNATURE: "
+        # (file, arguments, exit status, verdict, lines the report must have).
+        # A verdict given before the rebuild shows no "Rebuilt:" line.
         cases = [
             ("signed", ca, 0, verified, [publisher, "Timestamp:    none: the signature is "
                                          "valid only until the certificate expires"]),
             ("timestamped", ca, 0, verified, [publisher, stamp + ")"]),
             ("timestamped", ca + ["--tsa-ca", fx.SYSTEM_ROOTS], 1,
-             "BAD SIGNATURE: the timestamp does not verify", [stamp + "; it does not verify)"]),
-            ("tampered", ca, 1, "TAMPERED: the file was changed after it was signed "
-                                "(its digest does not match the signature)", []),
-            ("appended", ca, 1, "TAMPERED: 8 bytes follow the certificate table (outside the "
-                                "part the signature's digest covers)", []),
-            ("broken-signature", ca, 1, "BAD SIGNATURE: the signature does not verify "
-                                        "against its signer's key", []),
-            ("signed", [], 1, "BAD SIGNATURE: the signer's certificate does not lead to a "
-                              "trusted root", []),
-            ("counter-signed", ca, 1, "BAD SIGNATURE: its timestamp is an old-style "
-                                      "counter-signature, which is not checked here",
-             ["Timestamp:    an old-style counter-signature, not checked"]),
+             bad + "the timestamp does not verify", [stamp + "; it does not verify)"]),
+            ("signed", [], 1, bad + "the signer's certificate does not lead to a trusted root",
+             []),
             ("other-unsigned", ca, 1, "NOT THIS SOURCE'S BUILD: unsigned, and it differs from "
                                       "the rebuild: byte 0x", []),
             (self.other, ca, 1, "NOT THIS SOURCE'S BUILD: signed, but with the signature "
                                 "taken off it differs from the rebuild: byte 0x", []),
-            ("text", ca, 1, "NOT A WINDOWS PROGRAM: ", []),
+            # Outside the part the digest covers.
+            ("tampered", ca, 1, "TAMPERED: the file was changed after it was signed "
+                                "(its digest does not match the signature)", []),
+            ("appended", ca, 1, "TAMPERED: 8 bytes follow the certificate table" + outside, []),
+            ("nonzero-padding", ca, 1, "TAMPERED: the certificate table holds bytes beyond the "
+                                       "signature" + outside, []),
+            ("data-inside-entry", ca, 1, "TAMPERED: the certificate table holds bytes beyond "
+                                         "the signature" + outside, []),
+            ("second-record", ca, 1, "TAMPERED: the certificate table holds more than one "
+                                     "record" + outside, []),
+            ("wrong-checksum", ca, 1, "TAMPERED: the header checksum is not the file's "
+                                      "checksum" + outside, []),
+            ("text", ca, 1, "NOT A WINDOWS PROGRAM: no MZ header", []),
+            # In the signature.
+            ("broken-signature", ca, 1, bad + "the signature does not verify against its "
+                                              "signer's key", []),
+            ("nested", ca, 1, bad + "it holds a second, nested signature", []),
+            ("blob", ca, 1, bad + "its unsigned attributes hold one of a type that releases "
+                                  "never have (1.3.6.1.4.1.42921.1.2.1)", []),
+            ("unknown-unsigned", ca, 1, bad + "its unsigned attributes hold one of a type "
+                                              "that releases never have (1.3.6.1.4.1.99999.9.9)",
+             []),
+            ("off-chain", ca, 1, bad + "it carries a certificate that is not on its signer's "
+                                       "path to a root (/CN=Velmor Test Stranger)", []),
+            ("appended-certificate", ca, 1, bad + "it carries a certificate that is not on its "
+                                                  "signer's path to a root (/CN=Velmor Test "
+                                                  "Stranger)", []),
+            ("sha1", ca, 1, bad + "it is made with SHA-1, not SHA-256 as releases are", []),
+            ("server-certificate", ca, 1, bad + "the signer's certificate does not allow code "
+                                                "signing", []),
+            ("two-tokens", ca, 1, bad + "it holds 2 timestamps, not one", []),
+            ("foreign-token", ca, 1, bad + "the timestamp does not verify",
+             ["; it does not verify)"]),
+            ("swapped-digest", ca, 1, bad + "its signed attributes do not hold the digest of "
+                                            "the signed content", []),
+            ("extra-signed-attribute", ca, 1, bad + "its signed attributes hold one of a type "
+                                                    "that signing does not add "
+                                                    "(1.3.6.1.4.1.99999.9.9)", []),
+            ("counter-signed", ca, 1, bad + "its timestamp is an old-style counter-signature, "
+                                            "which is not checked here",
+             ["Timestamp:    an old-style counter-signature, not checked"]),
+            ("two-signers", ca, 1, bad + "it has 2 signers, not one", []),
         ]
         runs = [(version, case) for version in sorted(self.versions) for case in cases]
 
         def verify(run):
             version, (name, args, *_) = run
             path = name if os.path.isabs(name) else self.file(name)
-            return self.versions[version].run(self.repo, "verify-release.sh", [path, *args])
+            started = time.monotonic()
+            done = self.versions[version].run(self.repo, "verify-release.sh", [path, *args])
+            return done, time.monotonic() - started
 
-        # Each run rebuilds the program; a few at a time, each build using
-        # every core, keeps a small machine from being swamped.
+        # Each rebuild uses every core; a few at a time keeps a small machine
+        # from being swamped.
         workers = max(2, len(os.sched_getaffinity(0)) // 4)
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             results = list(pool.map(verify, runs))
         self.assertEqual(len(self.versions), 2, self.versions)
-        for (version, (name, args, code, verdict, lines)), done in zip(runs, results):
+        table = []
+        for (version, (name, args, code, verdict, lines)), (done, seconds) in zip(runs, results):
+            table.append("%-22s %-5s osslsigncode %s: exit %d, %.1f s: %s" % (
+                os.path.basename(name), "--ca" if args == ca else " ".join(args)[:5] or "-",
+                version, done.returncode, seconds, last_line(done.stdout)))
             with self.subTest("%s %s, osslsigncode %s" % (os.path.basename(name),
                                                          " ".join(args), version)):
                 self.assertEqual(done.returncode, code, done.stdout + done.stderr)
@@ -189,6 +402,10 @@ class Verdicts(unittest.TestCase):
                 for line in lines:
                     self.assertTrue(any(l.startswith(line) or l.endswith(line)
                                         for l in done.stdout.splitlines()), (line, done.stdout))
+                # What needs no rebuild is judged first, and costs none.
+                refused_early = code == 1 and not verdict.startswith("NOT THIS SOURCE")
+                self.assertEqual("\nRebuilt:" in done.stdout, not refused_early, done.stdout)
+        print("\n" + "\n".join(table))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Checks a downloaded build record (BUILDINFO) before anything in it is
+used. It is outside input: its values are shown to a person and its
+package lines reach apt, so anything but what release.sh writes refuses it.
+
+  buildinfo.py check RECORD
+      prints nothing and exits 0 for a record of the form release.sh
+      writes; else prints "BAD RECORD: why" and exits 1
+"""
+
+import re
+import sys
+
+MAX_BYTES = 64 * 1024
+MAX_LINE = 4096
+MAX_LINES = 1000
+COMMENTS = ("# How Velmor.exe was built; scripts/verify-release.sh rebuilds it from this.",)
+# Keys that belong once, and the form of each value.
+ONCE = {
+    "commit": r"[0-9a-f]{40}",
+    "tree": r"clean|uncommitted changes",
+    "debian": r"[0-9A-Za-z./+~-]+ \([a-z][a-z0-9-]*\)",
+    "architecture": r"[a-z0-9][a-z0-9-]*",
+    "unsigned-size": r"[0-9]{1,12}",
+    "unsigned-sha256": r"[0-9a-f]{64}",
+    "released-sha256": r"[0-9a-f]{64}",
+}
+PACKAGE = r"[a-z0-9][a-z0-9+.-]*=[0-9][A-Za-z0-9.+~:-]*"
+UNPACKAGED = r"/[ -~]*"
+
+
+def problem(raw):
+    """Why the record is refused, or None."""
+    if len(raw) > MAX_BYTES:
+        return "it is over %d KiB" % (MAX_BYTES // 1024)
+    bad = next((i for i, b in enumerate(raw) if (b < 0x20 and b != 0x0A) or b > 0x7E), None)
+    if bad is not None:
+        line = raw.count(b"\n", 0, bad) + 1
+        what = "is not ASCII" if raw[bad] > 0x7F else "is a control character"
+        return "byte %d (line %d) %s" % (bad, line, what)
+    lines = raw.decode("ascii").split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    if len(lines) > MAX_LINES:
+        return "it has over %d lines" % MAX_LINES
+    seen, packages = set(), set()
+    for number, line in enumerate(lines, 1):
+        if len(line) > MAX_LINE:
+            return "line %d is over %d bytes" % (number, MAX_LINE)
+        if line in COMMENTS:
+            continue
+        key, sep, value = line.partition(": ")
+        if not sep:
+            return "line %d is not \"key: value\"" % number
+        if key in ONCE:
+            if key in seen:
+                return "line %d: %s appears twice" % (number, key)
+            seen.add(key)
+            form = ONCE[key]
+        elif key == "package":
+            form = PACKAGE
+            name = value.split("=", 1)[0]
+            if name in packages:
+                return "line %d: the package %s is named twice" % (number, name)
+            packages.add(name)
+        elif key == "unpackaged":
+            form = UNPACKAGED
+        else:
+            return "line %d: unknown key %s" % (number, key)
+        if not re.fullmatch(form, value):
+            return "line %d: not a valid %s: %s" % (number, key, value[:80])
+    missing = [key for key in ONCE if key not in seen]
+    if missing:
+        return "it names no %s" % missing[0]
+    return None
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "check":
+        with open(argv[2], "rb") as f:
+            why = problem(f.read(MAX_BYTES + 1))
+        if why:
+            print("BAD RECORD: " + why)
+            return 1
+        return 0
+    print(__doc__.split("\n\n")[-1], file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
