@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, when missing, the Debian packages that one or more jobs need:
-#   scripts/deps.sh JOB...   (build, demo, test, release, verify)
+#   scripts/deps.sh JOB...   (build, demo, test, release, verify, attest)
 # Each list holds every package the job runs that a minimal Debian 12 or 13
 # lacks, so a bare system gets through; verify holds only what checking a
 # release needs, not Wine or the test tools.
@@ -15,16 +15,19 @@ demo=(wine wine64 xvfb xauth python3-liblnk imagemagick)
 # curl brings the libcurl that the other osslsigncode version, which the
 # tests unpack privately, links with where the machine's own does not.
 test=(unicode-data git openssl ca-certificates osslsigncode softhsm2 libengine-pkcs11-openssl
-      mmdebstrap uidmap curl)
+      mmdebstrap uidmap curl openssh-client)
 release=(git openssl ca-certificates osslsigncode)
-verify=(cmake make g++-mingw-w64-x86-64-win32 python3 git openssl ca-certificates mmdebstrap uidmap)
+verify=(cmake make g++-mingw-w64-x86-64-win32 python3 git openssl ca-certificates mmdebstrap uidmap
+        openssh-client)
+# Signing and checking attestations: SSH signatures, and Python to read them.
+attest=(openssh-client python3)
 
-[ $# -gt 0 ] || { echo "usage: scripts/deps.sh JOB... (build, demo, test, release, verify)" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: scripts/deps.sh JOB... (build, demo, test, release, verify or attest)" >&2; exit 2; }
 packages=()
 for job in "$@"; do
   case $job in
-    build|demo|test|release|verify) declare -n list=$job; packages+=("${list[@]}"); unset -n list ;;
-    *) echo "deps.sh: unknown job: $job (build, demo, test, release or verify)" >&2; exit 2 ;;
+    build|demo|test|release|verify|attest) declare -n list=$job; packages+=("${list[@]}"); unset -n list ;;
+    *) echo "deps.sh: unknown job: $job (build, demo, test, release, verify or attest)" >&2; exit 2 ;;
   esac
 done
 

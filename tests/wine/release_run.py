@@ -1,4 +1,4 @@
-"""Runs scripts/release.sh and scripts/verify-release.sh from a copy of the
+"""Runs release/publish.sh and release/verify.sh from a copy of the
 source tree for the release tests, and checks on every run that no secret
 leaks: not in the output, not on a signing tool's command line (osslsigncode
 and openssl are recording wrappers first on PATH), not in a file left
@@ -43,7 +43,7 @@ class Runner:
         env = {k: v for k, v in os.environ.items() if k not in CONFIG_NAMES}
         env.update(config, TMPDIR=tmp, PATH=self.path,
                    no_proxy="127.0.0.1")
-        done = subprocess.run([os.path.join(repo, "scripts", script), *args], cwd=repo, env=env,
+        done = subprocess.run([os.path.join(repo, "release", script), *args], cwd=repo, env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=timeout)
         leftovers = os.listdir(tmp)

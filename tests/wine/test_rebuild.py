@@ -19,7 +19,7 @@ import unittest
 import release_fixture as fx
 from release_run import Runner, last_line, read
 
-sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "scripts"))
+sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release"))
 import authenticode  # noqa: E402
 
 # The packages whose versions decide the program's bytes, at the least.
@@ -39,7 +39,7 @@ def setUpModule():
     for name, config in (("unsigned", {}),
                          ("signed", dict(VELMOR_SIGN_PKCS12=PKI.pkcs12,
                                          VELMOR_SIGN_PASSWORD_FILE=PKI.password_file))):
-        done = RUN.run(REPO, "release.sh", **config)
+        done = RUN.run(REPO, "publish.sh", ["--here"], **config)
         assert done.returncode == 0, done.stdout + done.stderr
         RELEASES[name] = os.path.join(SCRATCH, name)
         shutil.move(os.path.join(REPO, "dist"), RELEASES[name])
@@ -115,7 +115,8 @@ class Record(unittest.TestCase):
         for kind, folder in RELEASES.items():
             with self.subTest(kind):
                 fields = record(folder)
-                self.assertEqual((fields["commit"], fields["tree"]), ([head], ["clean"]))
+                self.assertEqual((fields["commit"], fields["tree"], fields["toolchain"]),
+                                 ([head], ["clean"], ["here"]))
                 self.assertEqual((fields["debian"], fields["architecture"]), ([debian], [arch]))
                 packages = dict(p.split("=", 1) for p in fields["package"])
                 self.assertLessEqual(set(TOOLCHAIN), set(packages), packages)
@@ -152,14 +153,14 @@ class CannotVerifyHere(unittest.TestCase):
         ]
         for path, args, verdict in cases:
             with self.subTest(os.path.basename(os.path.dirname(path))):
-                done = RUN.run(REPO, "verify-release.sh", [path, *args])
+                done = RUN.run(REPO, "verify.sh", [path, *args])
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
 
     def test_without_a_record_the_working_tree_is_rebuilt_and_the_toolchain_not_checked(self):
         path = edited_release("no-record", "unsigned",
                               lambda f: os.remove(os.path.join(f, "BUILDINFO")))
-        done = RUN.run(REPO, "verify-release.sh", [path])
+        done = RUN.run(REPO, "verify.sh", [path])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         lines = done.stdout.splitlines()
         self.assertTrue(lines[1].startswith("Rebuilding commit "), lines[1])
@@ -178,7 +179,7 @@ class CannotVerifyHere(unittest.TestCase):
         repo = fx.source_copy(tempfile.mkdtemp(prefix="edited-", dir=SCRATCH) + "/src", edit)
         subprocess.run(["git", "-C", repo, "fetch", "-q", REPO, "HEAD"], check=True,
                        capture_output=True)
-        done = RUN.run(repo, "verify-release.sh",
+        done = RUN.run(repo, "verify.sh",
                        [os.path.join(RELEASES["unsigned"], "Velmor.exe")])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("here: this machine has the recorded Debian", done.stdout.splitlines()[1])
@@ -228,7 +229,7 @@ class BadRecords(unittest.TestCase):
             with self.subTest(name):
                 path = edited_release("bad-record", kind, replace_record(text))
                 started = time.monotonic()
-                done = RUN.run(REPO, "verify-release.sh",
+                done = RUN.run(REPO, "verify.sh",
                                [path, "--clean-root", "--ca", PKI.root])
                 seconds = time.monotonic() - started
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
@@ -248,7 +249,7 @@ class BadRecords(unittest.TestCase):
                 def changed(folder):
                     edit(folder)
                     flip_byte(folder, checksum=True)
-                done = RUN.run(REPO, "verify-release.sh",
+                done = RUN.run(REPO, "verify.sh",
                                [edited_release(name, "signed", changed), "--ca", PKI.root])
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 self.assertTrue(last_line(done.stdout).startswith(
@@ -293,7 +294,7 @@ class CommitStanding(unittest.TestCase):
                 commit = marked or genuine
                 path = edited_release("standing", "unsigned",
                                       edit_record(r"^commit: .*$", "commit: " + commit))
-                done = RUN.run(repo, "verify-release.sh", [path])
+                done = RUN.run(repo, "verify.sh", [path])
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 self.assertTrue(done.stdout.splitlines()[-2].startswith(
                     "Commit:   %s %s" % (commit[:12], words)), done.stdout)

@@ -1,4 +1,4 @@
-"""scripts/release.sh: unsigned and signed releases (PKCS#12 file and token,
+"""release/publish.sh: unsigned and signed releases (PKCS#12 file and token,
 with and without a timestamp), the signed program under Wine, and the
 mistakes that must stop a release before it touches dist/."""
 
@@ -15,7 +15,7 @@ import release_fixture as fx
 from release_run import Runner, last_line, osslsigncode, read
 from test_launch import EDGE
 
-sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "scripts"))
+sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release"))
 import authenticode  # noqa: E402
 
 SIZE_BUDGET = 262144
@@ -28,7 +28,7 @@ def setUpModule():
     PKI = fx.Pki(os.path.join(SCRATCH, "pki"))
     TOKEN = fx.Token(os.path.join(SCRATCH, "token"), PKI)
     RUN = Runner(os.path.join(SCRATCH, "run"), [PKI.password, TOKEN.pin])
-    # verify-release.sh under the machine's osslsigncode and another version.
+    # verify.sh under the machine's osslsigncode and another version.
     VERSIONS = {version: Runner(os.path.join(SCRATCH, "run-" + version),
                                 [PKI.password, TOKEN.pin], tools)
                 for version, tools in fx.osslsigncode_versions()}
@@ -56,7 +56,7 @@ class ReleaseCase(unittest.TestCase):
         self.build = read(os.environ["VELMOR_EXE"])
 
     def release(self, expect_code=0, **config):
-        done = RUN.run(self.repo, "release.sh", **config)
+        done = RUN.run(self.repo, "publish.sh", ["--here"], **config)
         self.assertEqual(done.returncode, expect_code, done.stdout + done.stderr)
         return done
 
@@ -86,7 +86,7 @@ class ReleaseCase(unittest.TestCase):
         return done.stdout
 
     def signature_report(self):
-        """What scripts/authenticode.py reports of the released signature,
+        """What release/authenticode.py reports of the released signature,
         judged against the test root."""
         judge = authenticode.Judge(os.path.join(self.dist, "Velmor.exe"), PKI.root, PKI.root,
                                    tempfile.mkdtemp(prefix="judge-", dir=SCRATCH))
@@ -112,7 +112,7 @@ class Releases(ReleaseCase):
         self.assertEqual(read(os.path.join(self.dist, "Velmor.exe")), self.build)
         self.assertIn("%d bytes, sha256 %s" % (len(self.build), pe_sha(self.build)), done.stdout)
         self.assertPublished()
-        verified = RUN.run(self.repo, "verify-release.sh", ["dist/Velmor.exe"])
+        verified = RUN.run(self.repo, "verify.sh", ["dist/Velmor.exe"])
         self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
         self.assertTrue(last_line(verified.stdout).startswith(
             "UNSIGNED: exactly this source's build (commit " + commit), verified.stdout)
@@ -136,7 +136,7 @@ class Releases(ReleaseCase):
                       self.signature_report())
         for version, runner in sorted(VERSIONS.items()):
             with self.subTest(osslsigncode=version):
-                verified = runner.run(self.repo, "verify-release.sh",
+                verified = runner.run(self.repo, "verify.sh",
                                       ["dist/Velmor.exe", "--ca", PKI.root])
                 self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
                 self.assertIn("Velmor Test Publisher", last_line(verified.stdout))
@@ -188,7 +188,7 @@ class FailedReleases(ReleaseCase):
         done = self.release(expect_code=1, **config)
         lines = done.stderr.splitlines()
         self.assertEqual(len(lines), 1, done.stderr)
-        self.assertTrue(lines[0].startswith("release: " + message), lines[0])
+        self.assertTrue(lines[0].startswith("publish: " + message), lines[0])
         self.assertEqual("Built:" in done.stdout, built, done.stdout)
         self.assertNotIn("Signed:", done.stdout)
         self.assertEqual({n: read(os.path.join(self.dist, n)) for n in os.listdir(self.dist)},

@@ -1,4 +1,4 @@
-"""scripts/verify-release.sh's verdicts on this source's build signed as a
+"""release/verify.sh's verdicts on this source's build signed as a
 release is, and on hostile files made from it: with osslsigncode's own
 options, by editing the certificate table, or with a small DER writer that
 re-signs with the test key where the signer's signature must stay valid.
@@ -21,7 +21,7 @@ import unittest
 import release_fixture as fx
 from release_run import Runner, last_line, read
 
-sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "scripts"))
+sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release"))
 import authenticode  # noqa: E402
 
 SCRATCH = None
@@ -305,7 +305,7 @@ class Verdicts(unittest.TestCase):
             with open(path, "w") as f:
                 f.write(text)
         other = fx.source_copy(os.path.join(SCRATCH, "other-src"), edit)
-        done = cls.runner.run(other, "release.sh", VELMOR_SIGN_PKCS12=cls.pki.pkcs12,
+        done = cls.runner.run(other, "publish.sh", ["--here"], VELMOR_SIGN_PKCS12=cls.pki.pkcs12,
                               VELMOR_SIGN_PASSWORD_FILE=cls.pki.password_file)
         assert done.returncode == 0, done.stdout + done.stderr
         return os.path.join(other, "dist", "Velmor.exe")
@@ -380,7 +380,7 @@ class Verdicts(unittest.TestCase):
             version, (name, args, *_) = run
             path = name if os.path.isabs(name) else self.file(name)
             started = time.monotonic()
-            done = self.versions[version].run(self.repo, "verify-release.sh", [path, *args])
+            done = self.versions[version].run(self.repo, "verify.sh", [path, *args])
             return done, time.monotonic() - started
 
         # Each rebuild uses every core; a few at a time keeps a small machine

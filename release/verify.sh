@@ -1,43 +1,55 @@
 #!/usr/bin/env bash
 # Checks that a Velmor.exe is exactly what this checkout builds, plus (when
-# it is signed) a valid Authenticode signature of the one form release.sh
+# it is signed) a valid Authenticode signature of the one form publish.sh
 # makes. A signed file's form, digest and signature are judged first
-# (scripts/authenticode.py), before its record is read, so a changed one is
+# (release/authenticode.py), before its record is read, so a changed one is
 # refused whatever its record claims and costs no rebuild. Then the program
 # is rebuilt in a fresh folder and compared byte for byte with the file, its
 # signature taken off. Ends with one verdict line; exits 0 only for this
 # source's build, signed validly or not signed at all.
 #
-#   scripts/verify-release.sh FILE [--ca PEM] [--tsa-ca PEM] [--buildinfo PATH]
+#   release/verify.sh FILE [--ca PEM] [--tsa-ca PEM] [--buildinfo PATH]
 #                             [--clean-root] [--mirror URL]
+#                             [--attestations DIR --signers FILE [--need K] [--attestations-only]]
 #
 # --ca names the root(s) to trust instead of the system's; it also vouches
 # for the time-stamping server unless --tsa-ca names another file.
 #
 # The release's build record (BUILDINFO beside FILE, or --buildinfo) names
 # the commit and the Debian packages that built it; one not of the form
-# release.sh writes is refused (BAD RECORD) before any of it is used. The
+# publish.sh writes is refused (BAD RECORD) before any of it is used. The
 # commit is rebuilt from this checkout's git objects, here when this machine
 # has exactly the recorded packages, else (or with --clean-root) in a clean
 # root of the recorded Debian release holding exactly those versions, made
 # from this machine's Debian mirror or --mirror URL. When no such rebuild
 # can be made here it ends with CANNOT VERIFY HERE and exit 2: a toolchain
 # that differs never makes a file look tampered with.
+#
+# --attestations DIR checks rebuilders' signed statements (release/attest.sh)
+# against the allowed_signers FILE and sums them up before the verdict,
+# which they never change. --attestations-only checks them alone, with no
+# rebuild and no compiler: ATTESTED when K (default 1) distinct allowed keys
+# attest this very file and none attests another build of its commit.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/release_lib.sh
-. "$root/scripts/release_lib.sh"
+# shellcheck source=release/release_lib.sh
+. "$root/release/release_lib.sh"
 system_roots=/etc/ssl/certs/ca-certificates.crt
 
 usage() {
-  echo "usage: scripts/verify-release.sh FILE [--ca PEM] [--tsa-ca PEM] [--buildinfo PATH] [--clean-root] [--mirror URL]" >&2
+  echo "usage: release/verify.sh FILE [--ca PEM] [--tsa-ca PEM] [--buildinfo PATH] [--clean-root] [--mirror URL] [--attestations DIR --signers FILE [--need K] [--attestations-only]]" >&2
   exit 2
 }
 
 parse_args() {
   file="" ca="" tsa_ca="" buildinfo="" clean_root=0 mirror=""
+  attestations="" signers="" need=1 only=0
   while [ $# -gt 0 ]; do
     case $1 in
+      --attestations) [ $# -ge 2 ] || usage; attestations=$2; shift 2 ;;
+      --signers) [ $# -ge 2 ] || usage; signers=$2; shift 2 ;;
+      --need) [[ ${2:-} =~ ^[1-9][0-9]{0,3}$ ]] || usage; need=$2; shift 2 ;;
+      --attestations-only) only=1; shift ;;
       --ca) [ $# -ge 2 ] || usage; ca=$2; shift 2 ;;
       --tsa-ca) [ $# -ge 2 ] || usage; tsa_ca=$2; shift 2 ;;
       --buildinfo) [ $# -ge 2 ] || usage; buildinfo=$2; shift 2 ;;
@@ -48,6 +60,10 @@ parse_args() {
     esac
   done
   [ -n "$file" ] || usage
+  if [ -n "$attestations$signers" ] && { [ -z "$attestations" ] || [ -z "$signers" ]; }; then usage; fi
+  [ "$only" -eq 0 ] || [ -n "$attestations" ] || usage
+  [ -z "$attestations" ] || [ -d "$attestations" ] || die "no such folder: $attestations"
+  [ -z "$signers" ] || [ -f "$signers" ] || die "no such file: $signers"
   [ -f "$file" ] || die "no such file: $file"
   [ -z "$buildinfo" ] || [ -f "$buildinfo" ] || die "no such file: $buildinfo"
   ca=${ca:-$system_roots}
@@ -58,7 +74,7 @@ parse_args() {
 }
 
 difference() {
-  python3 "$root/scripts/authenticode.py" first-difference "$1" "$2"
+  python3 "$root/release/authenticode.py" first-difference "$1" "$2"
 }
 
 verdict() {
@@ -83,7 +99,7 @@ shown() {
 # taken off in $work/unsigned.exe and the signer's name in $work/signer.
 judge_file() {
   local status=0
-  python3 "$root/scripts/authenticode.py" judge "$file" "$ca" "$tsa_ca" "$work" || status=$?
+  python3 "$root/release/authenticode.py" judge "$file" "$ca" "$tsa_ca" "$work" || status=$?
   case $status in
     0) state=signed ;;
     3) state=unsigned ;;
@@ -94,12 +110,12 @@ judge_file() {
 
 # The build record: --buildinfo, else BUILDINFO beside the file, else none
 # (a release made before records). A downloaded record is outside input:
-# buildinfo.py refuses any but the form release.sh writes before a value
+# buildinfo.py refuses any but the form publish.sh writes before a value
 # of it is used, so what is read from it below is plain, bounded text.
 find_record() {
   record=$buildinfo
   [ -n "$record" ] || [ ! -f "$(dirname "$file")/BUILDINFO" ] || record=$(dirname "$file")/BUILDINFO
-  [ -z "$record" ] || python3 "$root/scripts/buildinfo.py" check "$record" || exit 1
+  [ -z "$record" ] || python3 "$root/release/buildinfo.py" check "$record" || exit 1
 }
 
 record_value() {
@@ -214,7 +230,28 @@ commit_standing() {
   fi
 }
 
+# The attestations in $attestations, a line each and a sum; with
+# --attestations-only, their verdict ends the run.
+check_attestations() {
+  local args=("$file" "$attestations" "$signers" --need "$need")
+  [ -z "$commit" ] || args+=(--commit "$commit")
+  [ "$only" -eq 0 ] || args+=(--only)
+  python3 "$root/release/attestations.py" check "${args[@]}"
+}
+
+attestations_only() {
+  "$root/scripts/deps.sh" attest
+  parse_args "$@"
+  local commit=""
+  echo "Checking $(shown "$file"): $(describe_file "$file")"
+  echo "Not rebuilt: only the attestations are checked"
+  find_record
+  [ -z "$record" ] || commit=$(record_value commit)
+  check_attestations || exit 1
+}
+
 main() {
+  case " $* " in *" --attestations-only "*) attestations_only "$@"; exit 0 ;; esac
   "$root/scripts/deps.sh" verify
   parse_args "$@"
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-verify-XXXXXX")
@@ -238,6 +275,7 @@ main() {
   fi
   echo "Rebuilt:  $(describe_file "$exe")"
   [ -z "$commit" ] || commit_standing
+  [ -z "$attestations" ] || check_attestations
   if [ "$state" = unsigned ]; then
     cmp -s "$file" "$exe" &&
       verdict "UNSIGNED: exactly this source's build ($source), with no signature" 0

@@ -7,8 +7,8 @@
 # the signing tool only as files named on its command line, never as text.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/release_lib.sh
-. "$root/scripts/release_lib.sh"
+# shellcheck source=release/release_lib.sh
+. "$root/release/release_lib.sh"
 
 need_file() {
   local name=$1
@@ -142,13 +142,13 @@ sign() {
 }
 
 # The signed file must be the build plus a signature of exactly the form
-# that verify-release.sh accepts, judged by the same code: a key file that
+# that verify.sh accepts, judged by the same code: a key file that
 # carries extra certificates, say, never reaches dist/. Whom to trust is
 # the verifier's choice, so the chain's own root counts as trusted here.
 check_signed() {
   local signed=$1 unsigned=$2 judged=$work/judged status=0
   mkdir -p "$judged"
-  python3 "$root/scripts/authenticode.py" judge "$signed" /etc/ssl/certs/ca-certificates.crt \
+  python3 "$root/release/authenticode.py" judge "$signed" /etc/ssl/certs/ca-certificates.crt \
     /etc/ssl/certs/ca-certificates.crt "$judged" --carried-roots >"$work/judged.log" || status=$?
   [ "$status" -eq 0 ] ||
     die "the signed file would not verify: $(tail -n1 "$work/judged.log")"
@@ -156,74 +156,17 @@ check_signed() {
     die "the signed file is not exactly the build plus a signature"
 }
 
-# Files from outside the source that went into the build in $work/build:
-# the programs it ran (CMake, make, the archiver, the compiler driver and
-# its own programs), the headers the compiles read (their dependency files
-# name them) and each file the linker opened (the link run once more, with
-# --trace, into a scratch file). The tools' own shared libraries are left
-# out: a given version of a tool writes the same bytes with any of them.
-build_inputs() {
-  local build=$work/build link cxx prog
-  link=$build/CMakeFiles/Velmor.dir/link.txt
-  cxx=$(awk '/ -o Velmor.exe / {print $1}' "$link")
-  {
-    cat "$build"/CMakeFiles/*/link.txt | awk '{print $1}'
-    sed -n 's/^CMAKE_MAKE_PROGRAM:[A-Z]*=//p
-            s|^CMAKE_ROOT:INTERNAL=\(.*\)|\1/Modules/CMakeCXXInformation.cmake|p' "$build/CMakeCache.txt"
-    for prog in cc1plus collect2 as ld; do "$cxx" -print-prog-name=$prog; done
-    find "$build" -name '*.d' -exec cat {} + | tr ' \\' '\n\n'
-    (cd "$build" && eval "$(grep -F ' -o Velmor.exe ' "$link") -Wl,--trace -o $(printf %q "$work/trace.exe")") 2>/dev/null
-  } | grep '^/' | grep -v "^$work/" | xargs -d '\n' realpath -m | sort -u
-}
-
-# The Debian packages holding the files named in $1, as NAME=VERSION, with
-# the packages built from the same source that they depend on (the
-# compiler's base and runtime packages move in step with it); files that
-# no package holds as "unpackaged PATH".
-toolchain_packages() {
-  local owners path names seen=" " name dep
-  owners=$(xargs -d '\n' dpkg -S <"$1" 2>"$work/unowned") || true
-  # dpkg may know a file of a merged /usr by its old name, /bin/... or /lib/...
-  while IFS= read -r path; do
-    owners+=$'\n'$(dpkg -S "${path#/usr}" 2>/dev/null) || echo "unpackaged $path"
-  done < <(sed -n 's/^dpkg-query: no path found matching pattern //p' "$work/unowned")
-  names=$(sed -n 's/: \/.*//p' <<<"$owners" | sed 's/, /\n/g; s/:[^ ]*$//' | sort -u)
-  for name in $names; do
-    seen="$seen$name "
-  done
-  for name in $names; do
-    for dep in $(same_source_depends "$name"); do
-      case $seen in *" $dep "*) ;; *) seen="$seen$dep " ;; esac
-    done
-  done
-  for name in $seen; do echo "$name=$(installed_version "$name")"; done | sort
-}
-
-# The installed packages that NAME depends on and that were built from its
-# source package.
-same_source_depends() {
-  local source dep
-  source=$(dpkg-query -W -f='${source:Package}' "$1")
-  for dep in $(dpkg-query -W -f='${Depends}' "$1" | sed 's/([^)]*)//g; s/|/,/g; s/[ ]//g; s/:any//g' | tr , ' '); do
-    [ "$(dpkg-query -W -f='${source:Package}' "$dep" 2>/dev/null)" = "$source" ] && echo "$dep"
-  done
-  return 0
-}
-
-# dist/BUILDINFO: what made the release, for verify-release.sh to rebuild
-# it with (see README, "Releasing and verifying").
+# dist/BUILDINFO: what made the release, for verify.sh to rebuild it with
+# (see release/README.md); $work/toolchain.lines holds the toolchain part,
+# found where the build ran.
 write_record() {
-  local unsigned=$1 released=$2 tree=$3 packages
-  build_inputs >"$work/inputs"
-  packages=$(toolchain_packages "$work/inputs")
+  local unsigned=$1 released=$2 tree=$3 toolchain=$4
   {
-    echo "# How Velmor.exe was built; scripts/verify-release.sh rebuilds it from this."
+    echo "# How Velmor.exe was built; release/verify.sh rebuilds it from this."
     echo "commit: $(git -C "$root" rev-parse HEAD 2>/dev/null || echo none)"
     echo "tree: $tree"
-    echo "debian: $(debian_release)"
-    echo "architecture: $(dpkg --print-architecture)"
-    sed -n '/^unpackaged /!s/^/package: /p' <<<"$packages"
-    sed -n 's/^unpackaged /unpackaged: /p' <<<"$packages"
+    echo "toolchain: $toolchain"
+    cat "$work/toolchain.lines"
     echo "unsigned-size: $(stat -c %s "$unsigned")"
     echo "unsigned-sha256: $(sha256 "$unsigned")"
     echo "released-sha256: $(sha256 "$released")"
@@ -232,6 +175,39 @@ write_record() {
     echo "warning: the build used files of no Debian package, which a verifier cannot install:" \
          "$(sed -n 's/^unpackaged: //p' "$work/out/BUILDINFO" | head -n3 | tr '\n' ' ')"
   fi
+}
+
+# Builds $work/src with this machine's tools (--here) or the canonical
+# toolchain, sets exe and leaves the record's toolchain lines in
+# $work/toolchain.lines.
+build_release() {
+  local why
+  if [ "$here" -eq 1 ]; then
+    exe=$(clean_build "$root" "$work") || die "the build failed (its last lines are above)"
+    toolchain_lines "$work" >"$work/toolchain.lines"
+    return
+  fi
+  copy_tree "$root" "$work"
+  if ! why=$(canonical_build "$work" "$root/release/toolchain" "$mirror"); then
+    case $why in
+      "cannot make a clean root here: "*"does not serve"*)
+        cannot "the canonical toolchain (release/toolchain) cannot be had: ${why#cannot make a clean root here: }; or move the pin with release/toolchain.sh update" ;;
+      "cannot make a clean root here: "*)
+        cannot "no clean root for the canonical toolchain can be made here: ${why#cannot make a clean root here: }; release/publish.sh --here builds with this machine's toolchain instead" ;;
+      *) die "${why:-the build failed (its last lines are above)}" ;;
+    esac
+  fi
+  exe=$work/build/Velmor.exe
+  unpinned=$(unpinned_packages "$root/release/toolchain" "$work/toolchain.lines")
+  [ -z "$unpinned" ] ||
+    die "the canonical build used packages that release/toolchain does not pin at these versions: $unpinned (move the pin with release/toolchain.sh update)"
+}
+
+# One line to stderr, naming the script, then exit 2: this machine cannot
+# do it, the release itself is not at fault.
+cannot() {
+  echo "$(basename "$0" .sh): $*" >&2
+  exit 2
 }
 
 # Into dist/: each file copied next to its place, then renamed over it,
@@ -253,11 +229,18 @@ cleanup() {
 }
 
 main() {
-  [ $# -eq 0 ] || { echo "usage: scripts/release.sh (signing is configured by VELMOR_SIGN_* variables)" >&2; exit 2; }
+  here=0 mirror=""
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --here) here=1; shift ;;
+      --mirror) [ $# -ge 2 ] || usage; mirror=$2; shift 2 ;;
+      *) usage ;;
+    esac
+  done
   "$root/scripts/deps.sh" build release
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-release-XXXXXX")
   trap cleanup EXIT
-  local mode exe url tree
+  local mode exe url tree unpinned
   mode=$(signing_mode)
   check_timestamp_url
   case $mode in
@@ -266,7 +249,12 @@ main() {
   esac
   tree=$(tree_state "$root")
   echo "Releasing $(source_description "$root")"
-  exe=$(clean_build "$root" "$work") || die "the build failed (its last lines are above)"
+  if [ "$here" -eq 1 ]; then
+    echo "Toolchain: this machine's (--here)"
+  else
+    echo "Toolchain: canonical, Debian $(toolchain_suite "$root/release/toolchain") with the versions release/toolchain pins"
+  fi
+  build_release
   url=$(app_url "$work")
   echo "Built:  $(describe_file "$exe")"
   mkdir -p "$work/out"
@@ -280,9 +268,14 @@ main() {
     check_signed "$work/out/Velmor.exe" "$exe"
     echo "Signed: $(describe_file "$work/out/Velmor.exe")${VELMOR_TIMESTAMP_URL:+, timestamped by $VELMOR_TIMESTAMP_URL}"
   fi
-  write_record "$exe" "$work/out/Velmor.exe" "$tree"
+  write_record "$exe" "$work/out/Velmor.exe" "$tree" "$([ "$here" -eq 1 ] && echo here || echo canonical)"
   publish "$work/out"
   echo "Released dist/Velmor.exe, dist/BUILDINFO and dist/SHA256SUMS"
+}
+
+usage() {
+  echo "usage: release/publish.sh [--here] [--mirror URL] (signing is configured by VELMOR_SIGN_* variables)" >&2
+  exit 2
 }
 
 main "$@"

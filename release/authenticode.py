@@ -2,7 +2,7 @@
 """Judges a signed Windows program's Authenticode signature, the one place
 that does, without relying on any osslsigncode version.
 
-It accepts exactly the shape that release.sh makes and refuses any other
+It accepts exactly the shape that publish.sh makes and refuses any other
 with its reason:
 - the certificate table: one record (revision 2.0, PKCS#7 signed data),
   padded with zeros to 8 bytes, nothing after it, and the header checksum

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Checks a downloaded build record (BUILDINFO) before anything in it is
 used. It is outside input: its values are shown to a person and its
-package lines reach apt, so anything but what release.sh writes refuses it.
+package lines reach apt, so anything but what publish.sh writes refuses it.
 
   buildinfo.py check RECORD
-      prints nothing and exits 0 for a record of the form release.sh
+      prints nothing and exits 0 for a record of the form publish.sh
       writes; else prints "BAD RECORD: why" and exits 1
 """
 
@@ -14,7 +14,9 @@ import sys
 MAX_BYTES = 64 * 1024
 MAX_LINE = 4096
 MAX_LINES = 1000
-COMMENTS = ("# How Velmor.exe was built; scripts/verify-release.sh rebuilds it from this.",)
+# The one comment line that publishing writes; records made before the
+# release tooling moved name the verifier by its old path.
+COMMENT = re.compile(r"# How Velmor\.exe was built; [a-z/-]+\.sh rebuilds it from this\.")
 # Keys that belong once, and the form of each value.
 ONCE = {
     "commit": r"[0-9a-f]{40}",
@@ -24,7 +26,10 @@ ONCE = {
     "unsigned-size": r"[0-9]{1,12}",
     "unsigned-sha256": r"[0-9a-f]{64}",
     "released-sha256": r"[0-9a-f]{64}",
+    "toolchain": r"canonical|here",
 }
+# Records made before publishing named its toolchain lack that line.
+OPTIONAL = {"toolchain"}
 PACKAGE = r"[a-z0-9][a-z0-9+.-]*=[0-9][A-Za-z0-9.+~:-]*"
 UNPACKAGED = r"/[ -~]*"
 
@@ -47,7 +52,7 @@ def problem(raw):
     for number, line in enumerate(lines, 1):
         if len(line) > MAX_LINE:
             return "line %d is over %d bytes" % (number, MAX_LINE)
-        if line in COMMENTS:
+        if COMMENT.fullmatch(line):
             continue
         key, sep, value = line.partition(": ")
         if not sep:
@@ -69,7 +74,7 @@ def problem(raw):
             return "line %d: unknown key %s" % (number, key)
         if not re.fullmatch(form, value):
             return "line %d: not a valid %s: %s" % (number, key, value[:80])
-    missing = [key for key in ONCE if key not in seen]
+    missing = [key for key in ONCE if key not in seen and key not in OPTIONAL]
     if missing:
         return "it names no %s" % missing[0]
     return None

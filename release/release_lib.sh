@@ -1,0 +1,206 @@
+# shellcheck shell=bash
+# Shared by publish.sh, verify.sh and attest.sh (sourced, not run): the clean
+# build both of them compare against, and short messages.
+
+# One line to stderr, naming the script, then stop.
+die() {
+  echo "$(basename "$0" .sh): $*" >&2
+  exit 1
+}
+
+# Whether the tree is exactly its commit (untracked files count: the build
+# copies the whole tree).
+tree_state() {
+  if ! git -C "$1" rev-parse HEAD >/dev/null 2>&1; then
+    echo "not a git checkout"
+  elif [ -n "$(git -C "$1" status --porcelain 2>/dev/null)" ]; then
+    echo "uncommitted changes"
+  else
+    echo clean
+  fi
+}
+
+# The commit the tree is at, and whether it has changes not in that commit.
+source_description() {
+  local state commit
+  state=$(tree_state "$1")
+  [ "$state" != "not a git checkout" ] || { echo "a tree that is not a git checkout"; return; }
+  commit=$(git -C "$1" rev-parse --short=12 HEAD)
+  if [ "$state" = clean ]; then
+    echo "commit $commit"
+  else
+    echo "commit $commit, with uncommitted changes"
+  fi
+}
+
+# A copy of the tree in $work/src. A developer's build/ and dist/ are not
+# part of the source.
+copy_tree() {
+  local root=$1 work=$2
+  mkdir -p "$work/src"
+  (cd "$root" && tar --exclude=./build --exclude=./.git --exclude=./dist -cf - .) |
+    (cd "$work/src" && tar xf -)
+}
+
+# Builds Velmor.exe from a copy of the tree in $work/src, the way any clean
+# build does (the build is reproducible, so the folder does not matter),
+# and prints the program's path.
+clean_build() {
+  copy_tree "$1" "$2"
+  build_here "$2"
+}
+
+# The canonical toolchain (release/toolchain): its Debian suite, and its
+# NAME=VERSION pins one a line.
+toolchain_suite() {
+  sed -n 's/^suite: //p' "$1" | head -n1
+}
+
+toolchain_pins() {
+  sed -n 's/^package: //p' "$1"
+}
+
+# Builds $work/src in a clean root of the toolchain that FILE names (its
+# suite, exactly its pinned versions) and leaves the program in
+# $work/build and the record's toolchain lines, found inside the root, in
+# $work/toolchain.lines. On failure it prints why (cleanroot's own
+# "cannot make a clean root here: ..." line when no root can be had) and
+# returns 1.
+canonical_build() {
+  local work=$1 file=$2 mirror=$3 args=(--include python3) pin rootdir cleanroot
+  cleanroot=$(dirname "${BASH_SOURCE[0]}")/cleanroot.sh
+  [ -x "$cleanroot" ] || cleanroot=$(dirname "${BASH_SOURCE[0]}")/../scripts/cleanroot.sh
+  for pin in $(toolchain_pins "$file"); do args+=(--pin "$pin"); done
+  [ -z "$mirror" ] || args+=(--mirror "$mirror")
+  if ! rootdir=$("$cleanroot" template "$(toolchain_suite "$file")" "${args[@]}" 2>"$work/root.log"); then
+    grep -m1 '^cannot make a clean root here: ' "$work/root.log" || tail -n 5 "$work/root.log"
+    return 1
+  fi
+  if ! "$cleanroot" run "$rootdir" --bind "$work:/velmor" -- bash -c \
+       '. /velmor/src/release/release_lib.sh && build_here /velmor >/dev/null && toolchain_lines /velmor >/velmor/toolchain.lines' \
+       >"$work/canonical.log" 2>&1; then
+    tail -n 20 "$work/canonical.log" >&2
+    echo "the build in the canonical root failed (its last lines are above)"
+    return 1
+  fi
+}
+
+# The packages a build used (its toolchain lines) that FILE does not pin at
+# the same version, space-separated.
+unpinned_packages() {
+  comm -23 <(sed -n 's/^package: //p' "$2" | sort) <(toolchain_pins "$1" | sort) | tr '\n' ' ' | sed 's/ $//'
+}
+
+# The build of the tree in $1/src into $1/build, as one line for bash: run
+# here, or inside a clean root that sees the folder under another name.
+build_command() {
+  printf 'cmake -S %q/src -B %q/build -DCMAKE_TOOLCHAIN_FILE=%q/src/cmake/mingw-w64-x86_64.cmake' \
+    "$1" "$1" "$1"
+  printf ' && cmake --build %q/build --target Velmor -j"$(nproc)"' "$1"
+}
+
+# Builds $work/src with this machine's tools and prints the program's path;
+# when the build fails, its last lines go to stderr and it returns 1.
+build_here() {
+  local work=$1
+  if ! bash -c "$(build_command "$work")" >"$work/build.log" 2>&1; then
+    tail -n 20 "$work/build.log" >&2
+    return 1
+  fi
+  echo "$work/build/Velmor.exe"
+}
+
+# This machine's Debian release, e.g. "12.11 (bookworm)", or nothing.
+debian_release() {
+  local number codename
+  number=$(cat /etc/debian_version 2>/dev/null) || return 0
+  codename=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+  echo "$number (${codename:-unknown})"
+}
+
+# The installed version of a Debian package, or nothing.
+installed_version() {
+  dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null | sed -n 's/^install ok installed //p'
+}
+
+# The web app's address, as the built program has it.
+app_url() {
+  local host
+  host=$(sed -n 's/^VELMOR_APP_HOST:STRING=//p' "$1/build/CMakeCache.txt")
+  [ -n "$host" ] || die "the build has no VELMOR_APP_HOST setting"
+  echo "https://$host/index2.php"
+}
+
+sha256() {
+  sha256sum <"$1" | cut -d' ' -f1
+}
+
+describe_file() {
+  echo "$(stat -c %s "$1") bytes, sha256 $(sha256 "$1")"
+}
+
+# Files from outside the source that went into the build in $work/build:
+# the programs it ran (CMake, make, the archiver, the compiler driver and
+# its own programs), the headers the compiles read (their dependency files
+# name them) and each file the linker opened (the link run once more, with
+# --trace, into a scratch file). The tools' own shared libraries are left
+# out: a given version of a tool writes the same bytes with any of them.
+build_inputs() {
+  local build=$work/build link cxx prog
+  link=$build/CMakeFiles/Velmor.dir/link.txt
+  cxx=$(awk '/ -o Velmor.exe / {print $1}' "$link")
+  {
+    cat "$build"/CMakeFiles/*/link.txt | awk '{print $1}'
+    sed -n 's/^CMAKE_MAKE_PROGRAM:[A-Z]*=//p
+            s|^CMAKE_ROOT:INTERNAL=\(.*\)|\1/Modules/CMakeCXXInformation.cmake|p' "$build/CMakeCache.txt"
+    for prog in cc1plus collect2 as ld; do "$cxx" -print-prog-name=$prog; done
+    find "$build" -name '*.d' -exec cat {} + | tr ' \\' '\n\n'
+    (cd "$build" && eval "$(grep -F ' -o Velmor.exe ' "$link") -Wl,--trace -o $(printf %q "$work/trace.exe")") 2>/dev/null
+  } | grep '^/' | grep -v "^$work/" | xargs -d '\n' realpath -m | sort -u
+}
+
+# The Debian packages holding the files named in $1, as NAME=VERSION, with
+# the packages built from the same source that they depend on (the
+# compiler's base and runtime packages move in step with it); files that
+# no package holds as "unpackaged PATH".
+toolchain_packages() {
+  local owners path names seen=" " name dep
+  owners=$(xargs -d '\n' dpkg -S <"$1" 2>"$work/unowned") || true
+  # dpkg may know a file of a merged /usr by its old name, /bin/... or /lib/...
+  while IFS= read -r path; do
+    owners+=$'\n'$(dpkg -S "${path#/usr}" 2>/dev/null) || echo "unpackaged $path"
+  done < <(sed -n 's/^dpkg-query: no path found matching pattern //p' "$work/unowned")
+  names=$(sed -n 's/: \/.*//p' <<<"$owners" | sed 's/, /\n/g; s/:[^ ]*$//' | sort -u)
+  for name in $names; do
+    seen="$seen$name "
+  done
+  for name in $names; do
+    for dep in $(same_source_depends "$name"); do
+      case $seen in *" $dep "*) ;; *) seen="$seen$dep " ;; esac
+    done
+  done
+  for name in $seen; do echo "$name=$(installed_version "$name")"; done | sort
+}
+
+# The installed packages that NAME depends on and that were built from its
+# source package.
+same_source_depends() {
+  local source dep
+  source=$(dpkg-query -W -f='${source:Package}' "$1")
+  for dep in $(dpkg-query -W -f='${Depends}' "$1" | sed 's/([^)]*)//g; s/|/,/g; s/[ ]//g; s/:any//g' | tr , ' '); do
+    [ "$(dpkg-query -W -f='${source:Package}' "$dep" 2>/dev/null)" = "$source" ] && echo "$dep"
+  done
+  return 0
+}
+
+# The record's toolchain lines for the build in $1/build, made on the
+# machine (or in the root) that built it.
+toolchain_lines() {
+  local work=$1 packages
+  build_inputs >"$work/inputs"
+  packages=$(toolchain_packages "$work/inputs")
+  echo "debian: $(debian_release)"
+  echo "architecture: $(dpkg --print-architecture)"
+  sed -n '/^unpackaged /!s/^/package: /p' <<<"$packages"
+  sed -n 's/^unpackaged /unpackaged: /p' <<<"$packages"
+}
