@@ -25,7 +25,8 @@ def setUpModule():
     CACHE = os.path.join(os.path.dirname(os.path.abspath(os.environ["VELMOR_EXE"])), "roots")
     RUN = Runner(os.path.join(SCRATCH, "run"), [])
     REPO = fx.source_copy(os.path.join(SCRATCH, "src"))
-    done = RUN.run(REPO, "publish.sh", ["--here"])
+    # Canonical, so that the rebuilders' clean roots are the one publishing used.
+    done = RUN.run(REPO, "publish.sh", XDG_CACHE_HOME=CACHE, timeout=1200)
     assert done.returncode == 0, done.stdout + done.stderr
     RELEASE = os.path.join(REPO, "dist", "Velmor.exe")
     for name in ("alice", "bob", "carol"):
