@@ -225,6 +225,7 @@ class BadRecords(unittest.TestCase):
         cases = [(name, "unsigned", genuine + line + b"\n", why) for name, line, why in lines]
         cases.append(("signed", "signed", record_text("signed") + b"colour: blue\n",
                       "unknown key colour"))
+        table = []
         for name, kind, text, why in cases:
             with self.subTest(name):
                 path = edited_release("bad-record", kind, replace_record(text))
@@ -232,6 +233,8 @@ class BadRecords(unittest.TestCase):
                 done = RUN.run(REPO, "verify.sh",
                                [path, "--clean-root", "--ca", PKI.root])
                 seconds = time.monotonic() - started
+                table.append("%-14s exit %d, %.1f s: %s" % (name, done.returncode, seconds,
+                                                          last_line(done.stdout)[:110]))
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 self.assertTrue(last_line(done.stdout).startswith("BAD RECORD: "), done.stdout)
                 self.assertIn(why, last_line(done.stdout))
@@ -240,6 +243,7 @@ class BadRecords(unittest.TestCase):
                                            done.stdout + done.stderr), done.stdout)
                 self.assertLess(seconds, 5, "refused only after %.1f s" % seconds)
                 self.assertFalse(os.path.exists(marker))
+        print("\n" + "\n".join(table))
 
     def test_a_changed_signed_file_is_tampered_whatever_its_record_claims(self):
         for name, edit in (("other-arch", edit_record(r"^architecture: .*$",

@@ -406,6 +406,10 @@ class Verdicts(unittest.TestCase):
                 refused_early = code == 1 and not verdict.startswith("NOT THIS SOURCE")
                 self.assertEqual("\nRebuilt:" in done.stdout, not refused_early, done.stdout)
         print("\n" + "\n".join(table))
+        # No verdict can hang on an osslsigncode version: the verifier runs none.
+        for version, runner in self.versions.items():
+            with open(runner.argv_log) as f:
+                self.assertNotIn("osslsigncode ", f.read(), version)
 
 
 if __name__ == "__main__":
