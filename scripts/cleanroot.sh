@@ -148,6 +148,11 @@ stamp_value() {
   sed -n "s/^$2: //p" "$1/.velmor-root" 2>/dev/null | head -n1
 }
 
+# A quoted word for sh.
+shell_word() {
+  printf "'%s'" "${1//\'/\'\\\'\'}"
+}
+
 # Made under a temporary name and renamed when complete, so a run that is
 # stopped half-way never leaves a root that looks usable.
 make_base() {
@@ -157,9 +162,18 @@ make_base() {
   say "making a $suite root ($arch, minbase${include:+ with $include}) from $mirror"
   local ok=1
   if command -v mmdebstrap >/dev/null; then
-    local mode=root
+    local mode=root archives=$cache/archives-$suite-$arch
     [ "$(privilege)" = root ] || mode=unshare
+    mkdir -p "$archives"
+    # Packages this suite's roots fetched before are used again, and what
+    # this one fetches is kept for the next (hard links where they can be
+    # made, else not at all); the root itself keeps none.
+    local apt_cache='"$1/var/cache/apt/archives"' kept
+    kept=$(shell_word "$archives")
     mmdebstrap --mode=$mode --variant=minbase --arch="$arch" ${include:+--include="$include"} \
+      --skip=essential/unlink \
+      --setup-hook="mkdir -p $apt_cache && find $kept -maxdepth 1 -name '*.deb' -exec cp -l -t $apt_cache {} + 2>/dev/null || true" \
+      --customize-hook="find $apt_cache -maxdepth 1 -name '*.deb' -exec cp -l -n -t $kept {} + 2>/dev/null || true" \
       "$suite" "$tmp" "$mirror" >"$tmp.log" 2>&1 || ok=0
   elif [ "$(privilege)" = root ]; then
     debootstrap --variant=minbase --arch="$arch" ${include:+--include="$include"} \
