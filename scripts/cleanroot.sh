@@ -10,6 +10,8 @@
 #       runs CMD inside ROOT (on a throwaway copy with --copy); its exit status
 #   scripts/cleanroot.sh mirror
 #       prints this machine's Debian mirror
+#   scripts/cleanroot.sh probe
+#       exit 0 where roots can be made and entered here, else the line below
 #
 # As root the roots are made with mmdebstrap (or debootstrap) and entered
 # with chroot; as another user, with mmdebstrap's unshare mode and a user
@@ -28,7 +30,7 @@ cannot() {
 say() { echo "cleanroot: $*" >&2; }
 
 usage() {
-  sed -n '6,12p' "$0" >&2
+  sed -n '6,14p' "$0" >&2
   exit 2
 }
 
@@ -60,6 +62,17 @@ privilege() {
   fi
 }
 
+# Bash starts a command in the background with SIGINT and SIGQUIT ignored;
+# env gives them back to it (unless we were started ignoring them), so that
+# a command in a root stops on them as it would anywhere.
+unignore=()
+ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status 2>/dev/null) || true
+ignored=$((16#${ignored:-0}))
+defaults=""
+((ignored & 2)) || defaults=INT
+((ignored & 4)) || defaults=${defaults:+$defaults,}QUIT
+[ -z "$defaults" ] || unignore=(env --default-signal="$defaults")
+
 # Runs a command as the owner of the roots: ourselves as root; else root of a
 # user namespace whose ids 0-65535 are our subordinate ids (so a root made by
 # mmdebstrap's unshare mode has its owners right) and whose id 65536 is us
@@ -74,8 +87,10 @@ as_owner() {
   read -r gid _ < <(subordinate /etc/subgid)
   sync=$(mktemp -d)
   mkfifo "$sync/go"
-  unshare --user --keep-caps -- bash -c 'read -r _ <"$0" && exec setpriv --reuid=0 --regid=0 --clear-groups "$@"' \
-    "$sync/go" "$@" &
+  # Our standard input, which a background command would not get.
+  "${unignore[@]}" unshare --user --keep-caps -- \
+    bash -c 'read -r _ <"$0" && exec setpriv --reuid=0 --regid=0 --clear-groups "$@"' \
+    "$sync/go" "$@" <&0 &
   pid=$!
   # new[ug]idmap may only be run once the process has its own namespace.
   while [ "$(readlink /proc/$pid/ns/user 2>/dev/null)" = "$(readlink /proc/self/ns/user)" ]; do sleep 0.01; done
@@ -84,64 +99,180 @@ as_owner() {
   else
     kill $pid
   fi
-  wait $pid || status=$?
+  # (A run that is stopped kills it; bash's word for that is not wanted.)
+  wait $pid 2>/dev/null || status=$?
   rm -rf "$sync"
   return $status
 }
 
-# The script that enters a root, run in a mount (and pid) namespace of its
-# own so that every mount goes away with it, even when the command is killed.
+# True where "/" is a mount point: on a machine, in a container, in one of
+# our roots. In a plain chroot it is only a folder.
+slash_is_mount_point() {
+  awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo 2>/dev/null
+}
+
+# Whether mounts can be made here, tried in a throwaway namespace like the
+# one a root is entered in; what failed is the reason.
+mounts_work() {
+  local dir out status=0 ns=(unshare --mount --pid --fork)
+  slash_is_mount_point || ns+=(--propagation unchanged)
+  dir=$(mktemp -d)
+  out=$(as_owner "${ns[@]}" -- sh -c 'mount -t tmpfs tmpfs "$1" && mkdir "$1/proc" &&
+        mount -t proc proc "$1/proc" && umount -R "$1"' probe "$dir" 2>&1) || status=$?
+  rmdir "$dir"
+  [ $status -eq 0 ] ||
+    cannot "mounts are not allowed ($(printf '%s\n' "$out" | tail -n1)); a container must allow them (CAP_SYS_ADMIN, as docker run --privileged gives)"
+}
+
+# What entering a root takes; making one takes mmdebstrap or debootstrap too.
+can_enter() {
+  [ "$(privilege)" != none ] ||
+    cannot "it needs root, or user namespaces with subordinate ids (/etc/subuid and /etc/subgid entries for $(id -un), and newuidmap from the Debian package uidmap)"
+  mounts_work
+}
+
+can_make() {
+  can_enter
+  command -v mmdebstrap >/dev/null || command -v debootstrap >/dev/null ||
+    cannot "neither mmdebstrap nor debootstrap is installed (Debian packages mmdebstrap, debootstrap)"
+}
+
+# The script that enters a root, as the first process of a mount and pid
+# namespace of its own: when it ends, so does every process of the command.
+# PLACE is where the root is seen: the root itself, bound onto itself here,
+# or (in a plain chroot) the folder it was bound onto outside. Everything
+# under it is private before anything is mounted there, and again before
+# the command starts, as binds of shared folders would be their peers.
 enter_script() {
   cat <<'EOF'
 set -e
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
-root=$1; archives=$2; handback=$3; nbinds=$4; shift 4
-[ "${VELMOR_IN_CLEAN_ROOT:-}" = 1 ] || mount --make-rprivate /
-mount -t proc proc "$root/proc"
-mount --rbind /dev "$root/dev"
-mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
-touch "$root/etc/resolv.conf"
-mount --bind /etc/resolv.conf "$root/etc/resolv.conf"
+root=$1; place=$2; archives=$3; mine=$4; pidfile=$5; nbinds=$6; shift 6
+# Our process id outside and unshare's, so that a run that is stopped can
+# end us.
+if read -r stat </proc/self/stat 2>/dev/null; then
+  fields=(${stat##*) })
+  echo "${stat%% *} ${fields[1]}" >"$pidfile"
+fi
+[ "$place" != "$root" ] || mount --bind "$root" "$place"
+mount --make-rprivate "$place"
+mount -t proc proc "$place/proc"
+mount --rbind /dev "$place/dev"
+mount -t tmpfs -o mode=1777 tmpfs "$place/tmp"
+touch "$place/etc/resolv.conf"
+mount --bind /etc/resolv.conf "$place/etc/resolv.conf"
 # Each run gets its own folder of downloaded packages, linked from and back
 # to the suite's, so that runs at the same time never wait on apt's lock.
-mine=$(mktemp -d "$archives/run-XXXXXX")
-mkdir -p "$mine/partial" "$root/var/cache/apt/archives"
+mkdir "$mine"
+mkdir -p "$mine/partial" "$place/var/cache/apt/archives"
 find "$archives" -maxdepth 1 -name '*.deb' -exec ln -t "$mine" {} + 2>/dev/null || true
-mount --bind "$mine" "$root/var/cache/apt/archives"
-bound=()
+mount --bind "$mine" "$place/var/cache/apt/archives"
 while [ "$nbinds" -gt 0 ]; do
-  mkdir -p "$root/$2"
-  mount --rbind "$1" "$root/$2"
-  bound+=("$root/$2")
+  mkdir -p "$place/$2"
+  mount --rbind "$1" "$place/$2"
   shift 2; nbinds=$((nbinds - 1))
 done
+mount --make-rprivate "$place"
 status=0
-chroot "$root" "$@" || status=$?
-find "$mine" -maxdepth 1 -name '*.deb' -exec ln -t "$archives" {} + 2>/dev/null || true
-rm -rf "$mine"
-# What the command made in our folders is ours again, not a subordinate id's.
-[ -z "$handback" ] || [ ${#bound[@]} -eq 0 ] || chown -R --from=0:0 "$handback" "${bound[@]}"
+chroot "$place" "$@" || status=$?
 exit $status
 EOF
 }
 
+# True while process PID runs (a zombie has ended).
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+# Ends a run that was stopped: kills its unshare outright (then the
+# namespace's first process, and with it every other, gets SIGKILL too; had
+# we killed that one, unshare would complain of it) and waits for the
+# namespace to be gone. Before the first process has said who it is, the
+# launcher is killed instead.
+stop_run() {
+  local launcher=$1 pidfile=$2 first="" parent="" tries=0
+  while [ -z "$first" ] && [ $tries -lt 100 ] && kill -0 "$launcher" 2>/dev/null; do
+    read -r first parent <"$pidfile" 2>/dev/null || { sleep 0.02; tries=$((tries + 1)); }
+  done
+  kill -KILL "${parent:-$launcher}" 2>/dev/null || true
+  tries=0
+  while [ -n "$first" ] && [ $tries -lt 500 ] && running "$first"; do
+    sleep 0.02
+    tries=$((tries + 1))
+  done
+}
+
 # enter ROOT SUITE [HOST DIR]... -- CMD...: downloaded packages are kept per
 # suite, so a second root of the same release fetches nothing again.
+#
+# Where "/" is a mount point the namespace's mounts are all private: nothing
+# mounted there is seen outside, and all of it goes with the namespace. In a
+# plain chroot the propagation of "/" cannot be changed, so the namespace
+# keeps what it was copied with, and where the mounts around are shared (as
+# systemd makes them) what it mounts would show outside and outlive it.
+# There the root is bound onto a folder of this run's out here first: the
+# only mount seen outside, which we take away when the run ends or is
+# stopped (TERM, INT, HUP). A run killed outright leaves that one behind.
+#
+# Runs in the background, as bash runs a trap only once a command in the
+# foreground has ended; what is left to do happens out here afterwards, so
+# a stopped run gets it too. A stopped run exits 128 plus the signal.
 enter() {
-  local root=$1 suite=$2 binds=() n=0
+  local root=$1 suite=$2 binds=() hosts=() n=0
   shift 2
-  while [ "$1" != -- ]; do binds+=("$1" "$2"); n=$((n + 1)); shift 2; done
+  while [ "$1" != -- ]; do binds+=("$1" "$2"); hosts+=("$1"); n=$((n + 1)); shift 2; done
   shift
-  local archives=$cache/archives-$suite-$arch
+  local archives=$cache/archives-$suite-$arch entry mine place=$root outside=0 handback=0
+  local ns=(unshare --mount --pid --fork --kill-child) launcher status stopped="" sig
   mkdir -p "$archives"
-  local ns=(as_owner unshare --mount --pid --fork --kill-child) handback=""
-  [ "$(privilege)" = root ] || handback=65536:65536
-  # Inside one of our roots "/" is no mount point, so its propagation cannot
-  # be set; every mount there is private already, which is what we need.
-  [ "${VELMOR_IN_CLEAN_ROOT:-}" != 1 ] || ns+=(--propagation unchanged)
-  "${ns[@]}" -- bash -c "$(enter_script)" enter "$root" "$archives" "$handback" "$n" "${binds[@]}" \
-    env -i HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    VELMOR_IN_CLEAN_ROOT=1 "${envs[@]}" "$@"
+  entry=$(mktemp -d "$cache/.entry-XXXXXX")
+  mine=$(mktemp -u -d "$archives/run-XXXXXX")
+  if [ "$(privilege)" = root ]; then
+    ns=("${unignore[@]}" "${ns[@]}")
+  else
+    ns=(as_owner "${unignore[@]}" "${ns[@]}")
+    handback=1
+  fi
+  if ! slash_is_mount_point; then
+    place=$entry/root
+    mkdir "$place"
+    if ! mount --bind "$root" "$place"; then
+      rmdir "$place" "$entry"
+      as_owner rm -rf "$mine"
+      cannot "$root could not be bound onto $place"
+    fi
+    outside=1
+    ns+=(--propagation unchanged)
+  fi
+  "${ns[@]}" -- bash -c "$(enter_script)" enter "$root" "$place" "$archives" "$mine" "$entry/pid" "$n" \
+    "${binds[@]}" env -i HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    "${envs[@]}" "$@" <&0 &
+  launcher=$!
+  for sig in TERM INT HUP; do trap "stopped=$sig" "$sig"; done
+  while :; do
+    status=0
+    wait "$launcher" 2>/dev/null || status=$?
+    kill -0 "$launcher" 2>/dev/null || break
+    [ -z "$stopped" ] || stop_run "$launcher" "$entry/pid"
+  done
+  trap - TERM INT HUP
+  # The packages the run fetched join the suite's; what it made in our
+  # folders is ours again, not a subordinate id's.
+  as_owner bash -c 'find "$1" -maxdepth 1 -name "*.deb" -exec ln -t "$2" {} + 2>/dev/null || true
+                    rm -rf "$1"
+                    [ "$3" = 0 ] || [ $# -le 3 ] || chown -R --from=0:0 65536:65536 "${@:4}"' \
+    merge "$mine" "$archives" "$handback" "${hosts[@]}" || true
+  if [ $outside -eq 1 ]; then
+    umount --lazy "$place" || true
+    rmdir "$place" || say "$place is still in use; unmount it (umount --lazy $place)"
+  fi
+  rm -f "$entry/pid"
+  rmdir "$entry" 2>/dev/null || true
+  [ -z "$stopped" ] || exit $((128 + $(kill -l "$stopped")))
+  return $status
 }
 
 stamp_value() {
@@ -208,38 +339,52 @@ pins_hold() {
   done
 }
 
-# True when the root's package lists offer NAME at exactly VERSION.
-served() {
-  local name=${3%%=*} want=${3#*=}
-  enter "$1" "$2" -- apt-cache madison "$name" 2>/dev/null |
-    awk -F'|' -v want="$want" '{ gsub(/ /, "", $2) } $2 == want { found = 1 } END { exit !found }'
+# apt_in ROOT SUITE LOG WHAT CMD...: runs an apt command in the root being
+# made. When it fails, its own last lines (its standard error, kept in LOG)
+# are shown, the last one as the reason (or what it could not fetch), and
+# the root is dropped. apt-get update only warns of lists it could not
+# fetch, and exits 0: that is a failure here too.
+apt_in() {
+  local root=$1 suite=$2 log=$3 what=$4 status=0 last
+  shift 4
+  enter "$root" "$suite" -- "$@" 2>"$log" || status=$?
+  [ $status -ne 0 ] || ! grep -q '^[WE]: Failed to fetch' "$log" || status=fetch
+  [ $status != 0 ] || return 0
+  tail -n 5 "$log" >&2
+  last=$( (grep '^[WE]: Failed to fetch' "$log" || grep -v '^[[:space:]]*$' "$log") | tail -n1) || true
+  rm -f "$log" "$log".*
+  as_owner rm -rf "$root"
+  [ "$status" = fetch ] && status="" || status=" (exit $status)"
+  cannot "$what failed in the $suite root$status: ${last:-it said nothing}"
 }
 
 install_pins() {
-  local dir=$1 suite=$2 base=$3 tmp pin missing=()
+  local dir=$1 suite=$2 base=$3 tmp log pin missing=()
   shift 3
-  tmp=$dir.partial-$$
+  tmp=$dir.partial-$$ log=$dir.log-$$
   as_owner rm -rf "$tmp"
   as_owner cp -a "$base" "$tmp"
   envs=()
-  enter "$tmp" "$suite" -- apt-get update -qq >/dev/null 2>&1 ||
-    { as_owner rm -rf "$tmp"; cannot "the package lists of $suite could not be fetched"; }
+  apt_in "$tmp" "$suite" "$log" "apt-get update" apt-get update -qq >/dev/null
   for pin in "$@"; do
-    served "$tmp" "$suite" "$pin" || missing+=("$pin")
+    # Whether the root's package lists offer NAME at exactly VERSION.
+    apt_in "$tmp" "$suite" "$log" "apt-cache madison" apt-cache madison "${pin%%=*}" >"$log.offered"
+    awk -F'|' -v want="${pin#*=}" '{ gsub(/ /, "", $2) } $2 == want { found = 1 } END { exit !found }' \
+      "$log.offered" || missing+=("$pin")
   done
+  rm -f "$log" "$log.offered"
   if [ ${#missing[@]} -gt 0 ]; then
     as_owner rm -rf "$tmp"
     cannot "the mirror $(stamp_value "$base" mirror) does not serve ${missing[*]} (give --mirror URL of one that does, such as a snapshot of the archive from when it was current)"
   fi
   say "installing ${*}"
-  if ! enter "$tmp" "$suite" -- env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-       --no-install-recommends --allow-downgrades "$@" >"$dir.log" 2>&1 || ! pins_hold "$tmp" "$@"; then
-    tail -n 5 "$dir.log" >&2
-    rm -f "$dir.log"
+  apt_in "$tmp" "$suite" "$log" "installing $*" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    --no-install-recommends --allow-downgrades "$@" >/dev/null
+  rm -f "$log"
+  if ! pins_hold "$tmp" "$@"; then
     as_owner rm -rf "$tmp"
-    cannot "the pinned packages could not be installed together in $suite (see above)"
+    cannot "apt-get installed other versions than the pinned ones in the $suite root"
   fi
-  rm -f "$dir.log"
   printf 'pins: %s\n' "$*" | as_owner tee -a "$tmp/.velmor-root" >/dev/null
   publish "$tmp" "$dir"
 }
@@ -264,10 +409,7 @@ template() {
   done
   [[ $suite =~ ^[a-z][a-z0-9-]*$ ]] || usage
   mirror=${mirror:-$(machine_mirror)}
-  [ "$(privilege)" != none ] ||
-    cannot "it needs root, or user namespaces with subordinate ids (/etc/subuid and /etc/subgid entries for $(id -un), and newuidmap from the Debian package uidmap)"
-  command -v mmdebstrap >/dev/null || command -v debootstrap >/dev/null ||
-    cannot "neither mmdebstrap nor debootstrap is installed (Debian packages mmdebstrap, debootstrap)"
+  can_make
   mkdir -p "$cache"
   local base=$cache/$suite-$arch-base-$(key "$mirror" "$include")
   [ -f "$base/.velmor-root" ] || make_base "$suite" "$mirror" "$include" "$base"
@@ -299,6 +441,7 @@ run() {
   done
   [ -n "$root" ] && [ $# -gt 0 ] || usage
   [ -f "$root/.velmor-root" ] || { echo "cleanroot: $root is not a root made by this script" >&2; exit 2; }
+  can_enter
   local suite status=0
   suite=$(stamp_value "$root" suite)
   if [ $copy -eq 1 ]; then
@@ -315,5 +458,6 @@ case ${1:-} in
   template) shift; template "$@" ;;
   run) shift; run "$@" ;;
   mirror) machine_mirror ;;
+  probe) can_make ;;
   *) usage ;;
 esac

@@ -1,7 +1,7 @@
 """verify-release.sh --clean-root, for real: the first run makes a Debian
 root with exactly the recorded package versions from the machine's mirror,
 the others reuse it. Where no root can be made (a container that allows no
-mounts), VELMOR_SKIP_NESTED_ROOT=1 leaves these out and says so."""
+mounts), these are skipped with the reason cleanroot's probe gives."""
 
 import os
 import time
@@ -9,11 +9,11 @@ import unittest
 
 import test_rebuild as rebuild
 from release_run import last_line, read
+from test_chroot import skip_where_no_root_can_be_made
 
 
 def setUpModule():
-    if os.environ.get("VELMOR_SKIP_NESTED_ROOT") == "1":
-        raise unittest.SkipTest("VELMOR_SKIP_NESTED_ROOT=1: this run cannot make a root")
+    skip_where_no_root_can_be_made()
     rebuild.setUpModule()
 
 
