@@ -68,6 +68,9 @@ OID_SHA256 = "2.16.840.1.101.3.4.2.1"
 DIGEST_NAMES = {"1.3.14.3.2.26": "SHA-1", "1.2.840.113549.2.5": "MD5",
                 OID_SHA256: "SHA-256", "2.16.840.1.101.3.4.2.2": "SHA-384",
                 "2.16.840.1.101.3.4.2.3": "SHA-512"}
+# What the signer's signature value may be: RSA (PKCS #1 v1.5), stated
+# plainly or with SHA-256, as signing writes it.
+SIGNATURE_ALGORITHMS = {"1.2.840.113549.1.1.1": "RSA", "1.2.840.113549.1.1.11": "RSA with SHA-256"}
 SIGNED_ATTRIBUTES = {OID_CONTENT_TYPE, OID_MESSAGE_DIGEST, OID_SIGNING_TIME,
                      OID_STATEMENT_TYPE, OID_OPUS_INFO}
 
@@ -463,6 +466,10 @@ class Judge:
         if used != OID_SHA256:
             raise BadSignature("it is made with %s, not SHA-256 as releases are"
                                % DIGEST_NAMES.get(used, used))
+        used = algorithm(signer[4])
+        if used not in SIGNATURE_ALGORITHMS:
+            raise BadSignature("its signature algorithm is %s, not RSA as releases' is"
+                               % SIGNATURE_ALGORITHMS.get(used, shown(used)))
         return signed_data, signer
 
     def content(self, info):

@@ -62,14 +62,14 @@ parse_args() {
   [ -n "$file" ] || usage
   if [ -n "$attestations$signers" ] && { [ -z "$attestations" ] || [ -z "$signers" ]; }; then usage; fi
   [ "$only" -eq 0 ] || [ -n "$attestations" ] || usage
-  [ -z "$attestations" ] || [ -d "$attestations" ] || die "no such folder: $attestations"
-  [ -z "$signers" ] || [ -f "$signers" ] || die "no such file: $signers"
-  [ -f "$file" ] || die "no such file: $file"
-  [ -z "$buildinfo" ] || [ -f "$buildinfo" ] || die "no such file: $buildinfo"
+  [ -z "$attestations" ] || [ -d "$attestations" ] || die "no such folder: $(shown "$attestations")"
+  [ -z "$signers" ] || [ -f "$signers" ] || die "no such file: $(shown "$signers")"
+  [ -f "$file" ] || die "no such file: $(shown "$file")"
+  [ -z "$buildinfo" ] || [ -f "$buildinfo" ] || die "no such file: $(shown "$buildinfo")"
   ca=${ca:-$system_roots}
   tsa_ca=${tsa_ca:-$ca}
   for pem in "$ca" "$tsa_ca"; do
-    openssl x509 -in "$pem" -noout 2>/dev/null || die "no PEM certificate in $pem"
+    openssl x509 -in "$pem" -noout 2>/dev/null || die "no PEM certificate in $(shown "$pem")"
   done
 }
 
@@ -88,9 +88,11 @@ cannot_verify() {
   exit 2
 }
 
-# A name from outside (a downloaded file's), with control characters escaped.
+# A name from outside (a downloaded file's), escaped unless it is all
+# printable ASCII: bytes are judged as bytes, whatever the locale.
 shown() {
-  if [[ $1 == *[[:cntrl:]]* ]]; then printf '%q' "$1"; else printf '%s' "$1"; fi
+  local LC_ALL=C
+  if [[ $1 == *[^[:print:]]* ]]; then printf '%q' "$1"; else printf '%s' "$1"; fi
 }
 
 # Judges FILE's form and signature before anything else: prints who signed

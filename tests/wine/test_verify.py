@@ -116,6 +116,20 @@ def attribute(oid, *values):
 
 # -- the hostile files, each from a genuine signed one ---------------------------
 
+def short_record_length(data, layout):
+    struct.pack_into("<I", data, layout.cert_offset, layout.cert_size - 1)
+
+
+def zeros_inside_the_entry(data, layout):
+    data += bytes(8)
+    struct.pack_into("<I", data, layout.cert_offset, layout.cert_size + 8)
+    struct.pack_into("<II", data, layout.security, layout.cert_offset, layout.cert_size + 8)
+
+
+def old_revision(data, layout):
+    struct.pack_into("<H", data, layout.cert_offset + 4, 0x0100)
+
+
 def nonzero_padding(data):
     """The record padded with a non-zero byte (and eight bytes where it
     needs none)."""
@@ -182,6 +196,70 @@ def two_signers(fields, signer):
     fields[4] = der(0x31, one + one)
 
 
+SHA1 = der(0x30, bytes.fromhex("06052b0e03021a") + b"\x05\x00")
+SHA1_WITH_RSA = der(0x30, bytes.fromhex("06092a864886f70d010105") + b"\x05\x00")
+OID_ID_DATA = bytes.fromhex("06092a864886f70d010701")
+
+
+def attribute_of(signer, oid):
+    return next(a for a in signed_attributes(signer) if a.child(0).oid() == oid)
+
+
+def replaced_attribute(signer, oid, *values):
+    with_signed_attributes(signer, [
+        a.encoded if a.child(0).oid() != oid else attribute(a.child(0).encoded, *values)
+        for a in signed_attributes(signer)])
+
+
+def sha1_digest_set(fields, signer):
+    fields[1] = der(0x31, SHA1)
+
+
+def sha1_signer_digest(fields, signer):
+    signer[2] = SHA1
+
+
+def sha1_with_rsa(fields, signer):
+    signer[4] = SHA1_WITH_RSA
+
+
+def sha1_file_digest(fields, signer):
+    """The signed content names SHA-1 for the file digest (its bytes kept),
+    and the signed attributes follow, as a signer would make them."""
+    oid, explicit = authenticode.Der(fields[2], 0).children()
+    kind, digest_info = explicit.child(0).children()
+    indirect = kind.encoded + der(0x30, SHA1 + digest_info.child(1).encoded)
+    fields[2] = der(0x30, oid.encoded + der(0xA0, der(0x30, indirect)))
+    replaced_attribute(signer, OID_MESSAGE_DIGEST, der(0x04, hashlib.sha256(indirect).digest()))
+
+
+def signing_time_twice(fields, signer):
+    attrs = [a.encoded for a in signed_attributes(signer)]
+    with_signed_attributes(signer, attrs + [attribute_of(signer, "1.2.840.113549.1.9.5").encoded])
+
+
+def two_digest_values(fields, signer):
+    right = attribute_of(signer, OID_MESSAGE_DIGEST).child(1).child(0).encoded
+    replaced_attribute(signer, OID_MESSAGE_DIGEST, right, der(0x04, bytes(32)))
+
+
+def data_content_type(fields, signer):
+    replaced_attribute(signer, "1.2.840.113549.1.9.3", OID_ID_DATA)
+
+
+def token_and_unknown(fields, signer):
+    unsigned = authenticode.Der(signer[6], 0)
+    signer[6] = der(0xA1, unsigned.content + attribute(OID_UNKNOWN, der(0x04, b"x")))
+
+
+def long_form_length(data):
+    """The PKCS#7 with its outer length in a longer form than DER's one."""
+    pkcs7 = authenticode.signature_record(data, authenticode.Layout(data))
+    outer = authenticode.Der(pkcs7, 0)
+    longer = b"\x30\x84" + len(outer.content).to_bytes(4, "big") + outer.content
+    return with_table(data, record_of(longer))
+
+
 def certificate_appended(pem):
     cert = subprocess.run(["openssl", "x509", "-in", pem, "-outform", "DER"],
                           capture_output=True, check=True).stdout
@@ -206,18 +284,36 @@ class Verdicts(unittest.TestCase):
         signed = read(fx.sign(pki, exe, cls.file("signed")))
         # Another build, timestamped: its token stamps another signature value.
         cls.write("other-build", changed(read(exe), flip_code_byte))
-        tsa = fx.TimeStampServer(pki, requests=2, lifetime=120)
+        brief = cls.brief_certificate(seconds=8)
+        tsa = fx.TimeStampServer(pki, requests=3, lifetime=120)
         try:
             stamped = read(fx.sign(pki, exe, cls.file("timestamped"), tsa.url))
             other_stamped = read(fx.sign(pki, cls.file("other-build"),
                                          cls.file("other-stamped"), tsa.url))
+            # Signed and stamped while its certificate is valid, judged after.
+            subprocess.run(["osslsigncode", "sign", "-pkcs12", brief, "-readpass",
+                            pki.password_file, "-h", "sha256", "-n", "Vellumore",
+                            "-ts", tsa.url, "-in", exe, "-out", cls.file("expired-since")],
+                           check=True, capture_output=True, stdin=subprocess.DEVNULL)
         finally:
             tsa.stop()
         cls.stamp_time = tsa.times()[0]
         cls.make_with_osslsigncode(signed)
         edits = {
             "tampered": changed(signed, flip_code_byte),
-            "appended": signed + bytes(8),
+            "appended": changed(signed + bytes(8), lambda d, l: None),
+            "short-record-length": changed(signed, short_record_length),
+            "zeros-inside-entry": changed(signed, zeros_inside_the_entry),
+            "old-revision": changed(signed, old_revision),
+            "long-form-length": long_form_length(signed),
+            "sha1-digest-set": rewritten(signed, sha1_digest_set),
+            "sha1-signer-digest": rewritten(signed, sha1_signer_digest),
+            "sha1-with-rsa": rewritten(signed, sha1_with_rsa),
+            "sha1-file-digest": rewritten(signed, sha1_file_digest, pki.key),
+            "signing-time-twice": rewritten(signed, signing_time_twice, pki.key),
+            "two-digest-values": rewritten(signed, two_digest_values, pki.key),
+            "data-content-type": rewritten(signed, data_content_type, pki.key),
+            "token-and-unknown": rewritten(stamped, token_and_unknown),
             "nonzero-padding": nonzero_padding(signed),
             "data-inside-entry": changed(signed, data_inside_the_entry),
             "second-record": changed(signed, second_record),
@@ -238,6 +334,33 @@ class Verdicts(unittest.TestCase):
         cls.other = cls.other_source_release()
         cls.write("other-unsigned", authenticode.unsign(read(cls.other),
                                                         authenticode.Layout(read(cls.other))))
+
+    @classmethod
+    def brief_certificate(cls, seconds):
+        """A PKCS#12 of the test key with a certificate that expires in a few
+        seconds (openssl ca sets the end to the second), and the time it does."""
+        pki = cls.pki
+        ca = os.path.join(pki.dir, "brief-ca")
+        os.makedirs(os.path.join(ca, "new"))
+        fx.write(os.path.join(ca, "index.txt"), "")
+        fx.write(os.path.join(ca, "serial"), "1000\n")
+        config = fx.write(os.path.join(ca, "ca.cnf"), (
+            "[ca]\ndefault_ca = brief\n[brief]\ndatabase = {0}/index.txt\n"
+            "new_certs_dir = {0}/new\nserial = {0}/serial\ndefault_md = sha256\n"
+            "policy = any\n[any]\ncommonName = supplied\norganizationName = optional\n"
+            ).format(ca))
+        csr = pki.path("brief.csr")
+        fx.openssl("req", "-new", "-key", pki.key, "-subj", "/CN=Velmor Test Brief/O=Velmor Tests",
+                   "-out", csr, cwd=pki.dir)
+        now = time.time()
+        cls.brief_end = now + seconds
+        stamp = lambda t: time.strftime("%Y%m%d%H%M%SZ", time.gmtime(t))  # noqa: E731
+        ext = fx.write(pki.path("brief.ext"), fx.CODE_SIGNING)
+        fx.openssl("ca", "-batch", "-config", config, "-cert", pki.root, "-keyfile",
+                   pki.path("root.key"), "-in", csr, "-out", pki.path("brief.pem"), "-notext",
+                   "-startdate", stamp(now - 60), "-enddate", stamp(cls.brief_end),
+                   "-extfile", ext, cwd=pki.dir)
+        return cls.pkcs12("brief", pki.key, pki.path("brief.pem"), pki.root)
 
     @classmethod
     def bad_checksum(cls, data):
@@ -261,6 +384,10 @@ class Verdicts(unittest.TestCase):
         _, server_cert = pki.leaf("server", "Velmor Test Server", "basicConstraints = CA:false\n"
                                   "extendedKeyUsage = serverAuth\n")
         server = cls.pkcs12("server", pki.path("server.key"), server_cert, pki.root)
+        _, keyenc_cert = pki.leaf("keyenc", "Velmor Test Encipherment",
+                                  "basicConstraints = CA:false\nkeyUsage = keyEncipherment\n"
+                                  "extendedKeyUsage = codeSigning\n")
+        keyenc = cls.pkcs12("keyenc", pki.path("keyenc.key"), keyenc_cert, pki.root)
         base = ["-readpass", pki.password_file, "-n", "Vellumore"]
         runs = {
             "nested": ["sign", "-nest", "-pkcs12", stranger, "-h", "sha256", *base,
@@ -270,6 +397,7 @@ class Verdicts(unittest.TestCase):
                           *base, "-in", exe],
             "sha1": ["sign", "-pkcs12", pki.pkcs12, "-h", "sha1", *base, "-in", exe],
             "server-certificate": ["sign", "-pkcs12", server, "-h", "sha256", *base, "-in", exe],
+            "key-encipherment": ["sign", "-pkcs12", keyenc, "-h", "sha256", *base, "-in", exe],
         }
         for name, args in runs.items():
             done = subprocess.run(["osslsigncode", *args, "-out", cls.file(name)],
@@ -323,6 +451,8 @@ class Verdicts(unittest.TestCase):
             ("signed", ca, 0, verified, [publisher, "Timestamp:    none: the signature is "
                                          "valid only until the certificate expires"]),
             ("timestamped", ca, 0, verified, [publisher, stamp + ")"]),
+            # Valid when the timestamp says it was signed, expired now.
+            ("expired-since", ca, 0, verified, [" plus a valid signature by /CN=Velmor Test Brief/O=Velmor Tests"]),
             ("timestamped", ca + ["--tsa-ca", fx.SYSTEM_ROOTS], 1,
              bad + "the timestamp does not verify", [stamp + "; it does not verify)"]),
             ("signed", [], 1, bad + "the signer's certificate does not lead to a trusted root",
@@ -341,6 +471,14 @@ class Verdicts(unittest.TestCase):
                                          "the signature" + outside, []),
             ("second-record", ca, 1, "TAMPERED: the certificate table holds more than one "
                                      "record" + outside, []),
+            ("short-record-length", ca, 1, "TAMPERED: the certificate table holds more than "
+                                           "one record" + outside, []),
+            ("zeros-inside-entry", ca, 1, "TAMPERED: the certificate table holds bytes beyond "
+                                          "the signature" + outside, []),
+            ("old-revision", ca, 1, "TAMPERED: the certificate record is not an Authenticode "
+                                    "signature" + outside, []),
+            ("long-form-length", ca, 1, "TAMPERED: the certificate record does not hold one DER "
+                                        "structure" + outside, []),
             ("wrong-checksum", ca, 1, "TAMPERED: the header checksum is not the file's "
                                       "checksum" + outside, []),
             ("text", ca, 1, "NOT A WINDOWS PROGRAM: no MZ header", []),
@@ -359,6 +497,22 @@ class Verdicts(unittest.TestCase):
                                                   "signer's path to a root (/CN=Velmor Test "
                                                   "Stranger)", []),
             ("sha1", ca, 1, bad + "it is made with SHA-1, not SHA-256 as releases are", []),
+            ("sha1-digest-set", ca, 1, bad + "it is made with SHA-1, not SHA-256", []),
+            ("sha1-signer-digest", ca, 1, bad + "it is made with SHA-1, not SHA-256", []),
+            ("sha1-file-digest", ca, 1, bad + "its file digest is SHA-1, not SHA-256", []),
+            ("sha1-with-rsa", ca, 1, bad + "its signature algorithm is 1.2.840.113549.1.1.5, "
+                                           "not RSA", []),
+            ("signing-time-twice", ca, 1, bad + "its signed attributes hold "
+                                                "1.2.840.113549.1.9.5 more than once", []),
+            ("two-digest-values", ca, 1, bad + "its signed attributes hold "
+                                               "1.2.840.113549.1.9.4 more than once", []),
+            ("data-content-type", ca, 1, bad + "its signed attributes name another content "
+                                               "type", []),
+            ("token-and-unknown", ca, 1, bad + "its unsigned attributes hold one of a type that "
+                                               "releases never have (1.3.6.1.4.1.99999.9.9)",
+             []),
+            ("key-encipherment", ca, 1, bad + "the signer's certificate does not allow code "
+                                              "signing", []),
             ("server-certificate", ca, 1, bad + "the signer's certificate does not allow code "
                                                 "signing", []),
             ("two-tokens", ca, 1, bad + "it holds 2 timestamps, not one", []),
@@ -375,6 +529,7 @@ class Verdicts(unittest.TestCase):
             ("two-signers", ca, 1, bad + "it has 2 signers, not one", []),
         ]
         runs = [(version, case) for version in sorted(self.versions) for case in cases]
+        time.sleep(max(0, self.brief_end + 1 - time.time()))
 
         def verify(run):
             version, (name, args, *_) = run
