@@ -205,11 +205,13 @@ class BadRecords(unittest.TestCase):
         genuine = record_text("unsigned")
         commit = re.search(rb"^commit: .*$", genuine, re.M).group(0)
         lines = [
-            ("architecture", b"architecture: x\r\x1b[2KVERIFIED: all is well", "control"),
-            ("non-ASCII", b"debian: 12.11 (bookw\xc3\xb6rm)", "is not ASCII"),
+            ("control", b"unpackaged: /x\r\x1b[2KVERIFIED: all is well", "control"),
+            ("non-ASCII", b"unpackaged: /caf\xc3\xa9", "is not ASCII"),
             ("NUL", commit[:12] + b"\0" + commit[12:], "control"),
             ("long line", b"unpackaged: /" + b"x" * 5000, "is over 4096 bytes"),
             ("huge line", b"package: make=" + b"1" * 1000000, "over 64 KiB"),
+            ("large", b"\n".join(b"unpackaged: /%d" % i + b"x" * 3900 for i in range(18)),
+             "over 64 KiB"),
             ("many lines", b"\n".join(b"unpackaged: /%d" % i for i in range(1001)),
              "over 1000 lines"),
             ("twice", commit, "commit appears twice"),
@@ -223,6 +225,18 @@ class BadRecords(unittest.TestCase):
             ("shell", b"package: $(touch " + marker.encode() + b")=1", "not a valid package"),
         ]
         cases = [(name, "unsigned", genuine + line + b"\n", why) for name, line, why in lines]
+        # Lines of the record itself, in another form.
+        for name, pattern, line, why in (
+                ("commit HEAD", rb"^commit: .*$", b"commit: HEAD", "not a valid commit"),
+                ("commit option", rb"^commit: .*$", b"commit: --output=/tmp/x", "not a valid commit"),
+                ("no commit", rb"^commit: .*\n", b"", "it names no commit"),
+                ("architecture", rb"^architecture: .*$", b"architecture: AMD64 x",
+                 "not a valid architecture"),
+                ("debian", rb"^debian: .*$", b"debian: bookworm --mirror x", "not a valid debian"),
+                ("relative", rb"^unsigned-size: ", b"unpackaged: relative\nunsigned-size: ",
+                 "not a valid unpackaged")):
+            cases.append((name, "unsigned", re.sub(pattern, line, genuine, count=1, flags=re.M),
+                          why))
         cases.append(("signed", "signed", record_text("signed") + b"colour: blue\n",
                       "unknown key colour"))
         table = []
@@ -248,7 +262,8 @@ class BadRecords(unittest.TestCase):
     def test_a_changed_signed_file_is_tampered_whatever_its_record_claims(self):
         for name, edit in (("other-arch", edit_record(r"^architecture: .*$",
                                                       "architecture: s390x")),
-                           ("no-commit", edit_record(r"^commit: .*$", "commit: " + "0" * 40))):
+                           ("no-commit", edit_record(r"^commit: .*$", "commit: " + "0" * 40)),
+                           ("bad record", edit_record(r"^tree: .*$", "tree: clean\ncolour: blue"))):
             with self.subTest(name):
                 def changed(folder):
                     edit(folder)
@@ -259,6 +274,21 @@ class BadRecords(unittest.TestCase):
                 self.assertTrue(last_line(done.stdout).startswith(
                     "TAMPERED: the file was changed after it was signed"), done.stdout)
                 self.assertNotIn("Rebuilding", done.stdout)
+
+
+class Names(unittest.TestCase):
+    def test_a_file_name_is_shown_escaped(self):
+        folder = tempfile.mkdtemp(prefix="name-", dir=SCRATCH)
+        shutil.copy(os.path.join(RELEASES["unsigned"], "BUILDINFO"), folder)
+        path = os.path.join(folder, "Velmor\x1b[2K\x9b.exe")
+        shutil.copy(os.path.join(RELEASES["unsigned"], "Velmor.exe"), path)
+        done = RUN.run(REPO, "verify.sh", [path])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]", done.stdout), done.stdout)
+        self.assertIn("Velmor\\E[2K\\302\\233.exe", done.stdout)  # U+009B, as UTF-8
+        missing = RUN.run(REPO, "verify.sh", [path + "\x1b"])
+        self.assertEqual(missing.returncode, 1, missing.stdout + missing.stderr)
+        self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]", missing.stderr), missing.stderr)
 
 
 class CommitStanding(unittest.TestCase):
@@ -288,8 +318,11 @@ class CommitStanding(unittest.TestCase):
         # may name it; the checkouts keep this source's scripts.
         cases = [
             ((), "is this checkout's HEAD"),
-            ((empty, empty), "is 2 commits behind this checkout's HEAD ("),
+            ((empty,), "is 1 commit behind this checkout's HEAD ("),
+            ((empty, empty[:-1] + ["and more"]), "is 2 commits behind this checkout's HEAD ("),
             ((empty, "mark", back), "is 1 commit ahead of this checkout's HEAD ("),
+            ((["checkout", "-q", "-b", "side"], empty, "mark", ["checkout", "-q", "-"],
+              empty[:-1] + ["on main"]), "is not on this checkout's HEAD ("),
             ((empty, "mark", back, empty[:-1] + ["another"]), "is held by no local branch or tag"),
         ]
         for steps, words in cases:

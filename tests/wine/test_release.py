@@ -232,6 +232,37 @@ class FailedReleases(ReleaseCase):
                           "certificate that is not on its signer's path to a root "
                           "(/CN=Velmor Test Other Root)", built=True)
 
+    def test_a_signing_tool_that_signs_something_else_is_caught(self):
+        """An osslsigncode that signs a changed copy of the build makes a sound
+        signature of the wrong program: the release compares, and stops."""
+        tools = os.path.join(SCRATCH, "doctored-tools")
+        os.makedirs(tools, exist_ok=True)
+        fx.write(os.path.join(tools, "osslsigncode"), DOCTORED % shutil.which("osslsigncode"),
+                 0o755)
+        runner = Runner(tempfile.mkdtemp(prefix="doctored-", dir=SCRATCH), [PKI.password], tools)
+        done = runner.run(self.repo, "publish.sh", ["--here"], **pkcs12_config())
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertEqual(done.stderr, "publish: the signed file is not exactly the build plus a "
+                                      "signature\n")
+        self.assertEqual({n: read(os.path.join(self.dist, n)) for n in os.listdir(self.dist)},
+                         self.previous)
+
+
+# Signs a copy of its -in file with one byte changed, then is the real tool.
+DOCTORED = """#!/usr/bin/env python3
+import os, sys, tempfile
+real, args = %r, sys.argv[1:]
+if args[:1] == ["sign"] and "-in" in args:
+    at = args.index("-in") + 1
+    with open(args[at], "rb") as f:
+        data = bytearray(f.read())
+    data[len(data) // 2] ^= 1
+    fd, args[at] = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(__file__)))
+    os.write(fd, data)
+    os.close(fd)
+os.execv(real, [real] + args)
+"""
+
 
 def pe_sha(data):
     return hashlib.sha256(data).hexdigest()
