@@ -69,7 +69,6 @@ toolchain_pins() {
 canonical_build() {
   local work=$1 file=$2 mirror=$3 args=(--include python3) pin rootdir cleanroot
   cleanroot=$(dirname "${BASH_SOURCE[0]}")/cleanroot.sh
-  [ -x "$cleanroot" ] || cleanroot=$(dirname "${BASH_SOURCE[0]}")/../scripts/cleanroot.sh
   for pin in $(toolchain_pins "$file"); do args+=(--pin "$pin"); done
   [ -z "$mirror" ] || args+=(--mirror "$mirror")
   if ! rootdir=$("$cleanroot" template "$(toolchain_suite "$file")" "${args[@]}" 2>"$work/root.log"); then

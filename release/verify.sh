@@ -196,14 +196,14 @@ build_in_clean_root() {
   [ -z "$mirror" ] || args+=(--mirror "$mirror")
   # Its progress goes on to stderr, all it says into root.log; the root's
   # path comes back. Why it cannot make one becomes the verdict.
-  rootdir=$({ "$root/scripts/cleanroot.sh" template "$suite" "${args[@]}" 2>&1 >&3 |
+  rootdir=$({ "$root/release/cleanroot.sh" template "$suite" "${args[@]}" 2>&1 >&3 |
               tee "$work/root.log" | sed '/^cannot make a clean root here: /d' >&2; } 3>&1) ||
     status=$?
   if [ "$status" -eq 2 ] && grep -q '^cannot make a clean root here: ' "$work/root.log"; then
     cannot_verify "$(sed -n 's/^cannot make a clean root here: //p' "$work/root.log" | head -n1)"
   fi
   [ "$status" -eq 0 ] || cannot_verify "no clean root of Debian $suite could be made (see above)"
-  "$root/scripts/cleanroot.sh" run "$rootdir" --bind "$work:/velmor" -- \
+  "$root/release/cleanroot.sh" run "$rootdir" --bind "$work:/velmor" -- \
     bash -c "$(build_command /velmor)" >"$work/build.log" 2>&1 ||
     { tail -n 20 "$work/build.log" >&2; rebuild_failed; }
   exe=$work/build/Velmor.exe

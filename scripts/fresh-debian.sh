@@ -4,7 +4,7 @@
 #
 #   scripts/fresh-debian.sh SUITE [--mirror URL] [COMMAND]   (COMMAND defaults to scripts/test.sh)
 #
-# The bare root is cached (scripts/cleanroot.sh) and each run works on a
+# The bare root is cached (release/cleanroot.sh) and each run works on a
 # throwaway copy; downloaded packages are kept, so a second run installs
 # without fetching. What the command leaves in build/demo is copied to
 # build/fresh-SUITE/. The tests that make a clean root of their own make it
@@ -26,12 +26,17 @@ commit=$(git -C "$root" rev-parse HEAD)
 # What the command leaves in build/demo (the demo's screenshot) outlives the copy.
 results=$root/build/fresh-$suite
 mkdir -p "$results"
+# The canonical release that this machine's tests made, for the tests
+# there to compare theirs with: the same bytes on any host.
+reference=${VELMOR_BUILD_DIR:-$root/build}/win/canonical-release
+rm -f "$results/canonical-reference"
+[ ! -f "$reference" ] || cp "$reference" "$results/canonical-reference"
 started=$(date +%s)
-bare=$("$root/scripts/cleanroot.sh" template "$suite" "${mirror[@]}" --include git)
+bare=$("$root/release/cleanroot.sh" template "$suite" "${mirror[@]}" --include git)
 echo "== $command on a bare Debian $suite, commit ${commit:0:12} (root made or found in $(( $(date +%s) - started )) s)"
 status=0
-"$root/scripts/cleanroot.sh" run "$bare" --copy --bind "$root:/origin" --bind "$results:/results" \
-  --env CI="${CI:-}" -- \
+"$root/release/cleanroot.sh" run "$bare" --copy --bind "$root:/origin" --bind "$results:/results" \
+  --env CI="${CI:-}" --env VELMOR_CANONICAL_REFERENCE=/results/canonical-reference -- \
   bash -c 'set -e
            git config --global --add safe.directory /origin/.git
            git config --global --add safe.directory /origin

@@ -312,7 +312,7 @@ def private_apt(cache, suite, *args, cwd=None):
     state = os.path.join(cache, "apt-" + suite)
     for sub in ("lists/partial", "archives/partial"):
         os.makedirs(os.path.join(state, sub), exist_ok=True)
-    mirror = subprocess.run([os.path.join(SOURCE_ROOT, "scripts", "cleanroot.sh"), "mirror"],
+    mirror = subprocess.run([os.path.join(SOURCE_ROOT, "release", "cleanroot.sh"), "mirror"],
                             capture_output=True, text=True, check=True).stdout.strip()
     sources = os.path.join(state, "sources.list")
     with open(sources, "w") as f:

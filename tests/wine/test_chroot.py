@@ -6,7 +6,7 @@ from them mounts shows outside too.
 The chroot is made by hand in a mount namespace of the test's own: a
 folder on a tmpfs made shared (as systemd makes every mount), holding this
 machine's own system bound in, with /proc, /dev and the checkout. Inside it
-scripts/cleanroot.sh makes a root (template) and enters it (run); outside it
+release/cleanroot.sh makes a root (template) and enters it (run); outside it
 the mount table must be the same before and after, also when a run is
 stopped while its command runs. The root's packages come from a cache kept
 beside the build, so making it again fetches nothing."""
@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-CLEANROOT = os.path.join(SOURCE_ROOT, "scripts", "cleanroot.sh")
+CLEANROOT = os.path.join(SOURCE_ROOT, "release", "cleanroot.sh")
 
 # Runs in the test's namespace: makes the chroot, then the step given after
 # it, which sees $chroot, $out (a folder on the tmpfs that the chroot sees
@@ -75,10 +75,10 @@ snapshot before
 grep -F " $chroot/tmp " /proc/self/mountinfo >"$scratch/control" || true
 umount "$chroot/tmp"
 "${inside[@]}" bash -c "$(declare -f slash_line); slash_line" >"$scratch/chroot-slash"
-inner=$("${inside[@]}" /src/scripts/cleanroot.sh template "$suite")
+inner=$("${inside[@]}" /src/release/cleanroot.sh template "$suite")
 cached cached-before
 status=0
-"${inside[@]}" /src/scripts/cleanroot.sh run "$inner" --bind /root/out:/out -- \
+"${inside[@]}" /src/release/cleanroot.sh run "$inner" --bind /root/out:/out -- \
   sh -c "$(declare -f slash_line); slash_line >/out/root-slash; echo ran >/out/ran; exit 7" || status=$?
 echo "$status" >"$scratch/status"
 cp -r "$out/." "$scratch/"
@@ -91,12 +91,12 @@ cached cached-after
 # process group, as timeout and systemd do), and checks that the command
 # went: the lock is free.
 STOPPED = r'''
-inner=$("${inside[@]}" /src/scripts/cleanroot.sh template "$suite")
+inner=$("${inside[@]}" /src/release/cleanroot.sh template "$suite")
 snapshot before
 cached cached-before
 # Started in the background, it would ignore SIGINT as bash's background
 # commands do; it is started as a command in a terminal is.
-env --default-signal=INT,QUIT setsid "${inside[@]}" /src/scripts/cleanroot.sh run "$inner" --bind /root/out:/out -- \
+env --default-signal=INT,QUIT setsid "${inside[@]}" /src/release/cleanroot.sh run "$inner" --bind /root/out:/out -- \
   sh -c 'exec 9>/out/lock && flock 9 && touch /out/started && exec sleep 120' &
 main=$!
 for _ in $(seq 1200); do [ ! -e "$out/started" ] && kill -0 "$main" 2>/dev/null || break; sleep 0.05; done

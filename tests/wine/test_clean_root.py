@@ -1,4 +1,4 @@
-"""verify-release.sh --clean-root, for real: the first run makes a Debian
+"""release/verify.sh --clean-root, for real: the first run makes a Debian
 root with exactly the recorded package versions from the machine's mirror,
 the others reuse it. Where no root can be made (a container that allows no
 mounts), these are skipped with the reason cleanroot's probe gives."""
@@ -31,7 +31,7 @@ class CleanRoot(unittest.TestCase):
 
     def verify(self, path, *args):
         started = time.monotonic()
-        done = rebuild.RUN.run(rebuild.REPO, "verify-release.sh", [path, "--clean-root", *args],
+        done = rebuild.RUN.run(rebuild.REPO, "verify.sh", [path, "--clean-root", *args],
                                timeout=1200, XDG_CACHE_HOME=self.cache)
         return done, time.monotonic() - started
 

@@ -3,14 +3,14 @@
 # system to try the README's commands on. Roots are cached in the user's
 # cache folder and reused while they still hold what was asked for.
 #
-#   scripts/cleanroot.sh template SUITE [--mirror URL] [--include PKG,...] [--pin NAME=VERSION]...
+#   release/cleanroot.sh template SUITE [--mirror URL] [--include PKG,...] [--pin NAME=VERSION]...
 #       prints the path of a root of Debian SUITE (minbase, plus --include),
 #       with each pinned package installed at exactly that version
-#   scripts/cleanroot.sh run ROOT [--copy] [--bind HOSTDIR:DIR]... [--env NAME=VALUE]... -- CMD...
+#   release/cleanroot.sh run ROOT [--copy] [--bind HOSTDIR:DIR]... [--env NAME=VALUE]... -- CMD...
 #       runs CMD inside ROOT (on a throwaway copy with --copy); its exit status
-#   scripts/cleanroot.sh mirror
+#   release/cleanroot.sh mirror
 #       prints this machine's Debian mirror
-#   scripts/cleanroot.sh probe
+#   release/cleanroot.sh probe
 #       exit 0 where roots can be made and entered here, else the line below
 #
 # As root the roots are made with mmdebstrap (or debootstrap) and entered
