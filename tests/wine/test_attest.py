@@ -14,6 +14,7 @@ import unittest
 
 import release_fixture as fx
 from release_run import Runner, last_line, read
+from test_chroot import skip_where_no_root_can_be_made
 
 SCRATCH = CACHE = RUN = REPO = RELEASE = None
 KEYS = {}
@@ -21,6 +22,7 @@ KEYS = {}
 
 def setUpModule():
     global SCRATCH, CACHE, RUN, REPO, RELEASE
+    skip_where_no_root_can_be_made()
     SCRATCH = tempfile.mkdtemp(prefix="attest-test-", dir="/tmp")
     CACHE = os.path.join(os.path.dirname(os.path.abspath(os.environ["VELMOR_EXE"])), "roots")
     RUN = Runner(os.path.join(SCRATCH, "run"), [])

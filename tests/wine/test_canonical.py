@@ -17,12 +17,14 @@ import unittest
 import release_fixture as fx
 import test_binary
 from release_run import Runner, last_line, read
+from test_chroot import skip_where_no_root_can_be_made
 
 SCRATCH = CACHE = RUN = None
 
 
 def setUpModule():
     global SCRATCH, CACHE, RUN
+    skip_where_no_root_can_be_made()
     SCRATCH = tempfile.mkdtemp(prefix="canonical-test-", dir="/tmp")
     CACHE = os.path.join(os.path.dirname(os.path.abspath(os.environ["VELMOR_EXE"])), "roots")
     RUN = Runner(os.path.join(SCRATCH, "run"), [])

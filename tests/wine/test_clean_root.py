@@ -56,7 +56,8 @@ class CleanRoot(unittest.TestCase):
              "VERIFIED: this source's build"),
             (rebuild.edited_release("one-byte", "unsigned", rebuild.flip_byte), [], 1,
              "NOT THIS SOURCE'S BUILD: unsigned, and it differs from the rebuild: byte 0x"),
-            (rebuild.edited_release("one-byte", "signed", rebuild.flip_byte), ca, 1,
+            (rebuild.edited_release("one-byte", "signed",
+                                    lambda f: rebuild.flip_byte(f, checksum=True)), ca, 1,
              "TAMPERED: the file was changed after it was signed"),
         ]
         warm = []
