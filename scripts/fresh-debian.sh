@@ -29,7 +29,7 @@ mkdir -p "$results"
 # The canonical release that this machine's tests made, for the tests
 # there to compare theirs with: the same bytes on any host.
 reference=${VELMOR_BUILD_DIR:-$root/build}/win/canonical-release
-rm -f "$results/canonical-reference"
+rm -f "$results/canonical-reference" "$results/canonical-release"
 [ ! -f "$reference" ] || cp "$reference" "$results/canonical-reference"
 started=$(date +%s)
 bare=$("$root/release/cleanroot.sh" template "$suite" "${mirror[@]}" --include git)
@@ -46,6 +46,7 @@ status=0
            status=0
            "$2" || status=$?
            [ ! -d build/demo ] || { rm -rf /results/demo; cp -r build/demo /results/; }
+           [ ! -f build/win/canonical-release ] || cp build/win/canonical-release /results/
            exit $status' fresh "$commit" "$command" || status=$?
 echo "== $command on a bare Debian $suite: exit $status after $(( $(date +%s) - started )) s"
 exit $status
