@@ -546,9 +546,10 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(len(self.versions), 2, self.versions)
         table = []
         for (version, (name, args, code, verdict, lines)), (done, seconds) in zip(runs, results):
-            table.append("%-22s %-5s osslsigncode %s: exit %d, %.1f s: %s" % (
-                os.path.basename(name), "--ca" if args == ca else " ".join(args)[:5] or "-",
-                version, done.returncode, seconds, last_line(done.stdout)))
+            trust = "--ca" if args == ca else "--ca, --tsa-ca system" if args else "system"
+            table.append("%-22s | %-21s | osslsigncode %s | exit %d | %.1f s | %s" % (
+                os.path.basename(name), trust, version, done.returncode, seconds,
+                last_line(done.stdout)))
             with self.subTest("%s %s, osslsigncode %s" % (os.path.basename(name),
                                                          " ".join(args), version)):
                 self.assertEqual(done.returncode, code, done.stdout + done.stderr)
