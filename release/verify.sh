@@ -68,6 +68,8 @@ parse_args() {
   [ -z "$buildinfo" ] || [ -f "$buildinfo" ] || die "no such file: $(shown "$buildinfo")"
   ca=${ca:-$system_roots}
   tsa_ca=${tsa_ca:-$ca}
+  # Only a rebuild's signature check reads them (and needs openssl).
+  [ "$only" -eq 0 ] || return 0
   for pem in "$ca" "$tsa_ca"; do
     openssl x509 -in "$pem" -noout 2>/dev/null || die "no PEM certificate in $(shown "$pem")"
   done
@@ -253,7 +255,10 @@ attestations_only() {
 }
 
 main() {
-  case " $* " in *" --attestations-only "*) attestations_only "$@"; exit 0 ;; esac
+  local arg
+  for arg in "$@"; do
+    [ "$arg" != --attestations-only ] || { attestations_only "$@"; exit 0; }
+  done
   "$root/scripts/deps.sh" verify
   parse_args "$@"
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-verify-XXXXXX")
