@@ -16,7 +16,8 @@ demo=(wine wine64 xvfb xauth python3-liblnk imagemagick)
 # tests unpack privately, links with where the machine's own does not.
 test=(unicode-data git openssl ca-certificates osslsigncode softhsm2 libengine-pkcs11-openssl
       mmdebstrap uidmap curl openssh-client)
-release=(git openssl ca-certificates osslsigncode)
+# Publishing builds in a clean root of the canonical toolchain by default.
+release=(git openssl ca-certificates osslsigncode mmdebstrap uidmap)
 verify=(cmake make g++-mingw-w64-x86-64-win32 python3 git openssl ca-certificates mmdebstrap uidmap
         openssh-client)
 # Signing and checking attestations: SSH signatures, and Python to read them.
