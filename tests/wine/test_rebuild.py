@@ -286,6 +286,12 @@ class Names(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]", done.stdout), done.stdout)
         self.assertIn("Velmor\\E[2K\\302\\233.exe", done.stdout)  # U+009B, as UTF-8
+        # A C1 control alone, in UTF-8, which [[:cntrl:]] misses in some locales.
+        c1 = os.path.join(folder, "Velmor\x9b.exe")
+        os.rename(path, c1)
+        done = RUN.run(REPO, "verify.sh", [c1])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("Velmor\\302\\233.exe", done.stdout)
         missing = RUN.run(REPO, "verify.sh", [path + "\x1b"])
         self.assertEqual(missing.returncode, 1, missing.stdout + missing.stderr)
         self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]", missing.stderr), missing.stderr)
