@@ -218,6 +218,7 @@ class BadRecords(unittest.TestCase):
             ("package twice", b"package: make=4.3-4.1", "the package make is named twice"),
             ("unknown key", b"colour: blue", "unknown key colour"),
             ("no key", b"just a line", "is not \"key: value\""),
+            ("comment", b"# a note of our own", "is not \"key: value\""),
             ("apt option", b"package: -oDPkg::Pre-Invoke::=touch " + marker.encode(),
              "not a valid package"),
             ("apt argument", b"package: velmor-none=4.3 --allow-unauthenticated",
@@ -233,6 +234,7 @@ class BadRecords(unittest.TestCase):
                 ("architecture", rb"^architecture: .*$", b"architecture: AMD64 x",
                  "not a valid architecture"),
                 ("debian", rb"^debian: .*$", b"debian: bookworm --mirror x", "not a valid debian"),
+                ("toolchain", rb"^toolchain: .*$", b"toolchain: elsewhere", "not a valid toolchain"),
                 ("relative", rb"^unsigned-size: ", b"unpackaged: relative\nunsigned-size: ",
                  "not a valid unpackaged")):
             cases.append((name, "unsigned", re.sub(pattern, line, genuine, count=1, flags=re.M),
