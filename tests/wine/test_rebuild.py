@@ -294,6 +294,13 @@ class Names(unittest.TestCase):
         done = RUN.run(REPO, "verify.sh", [c1])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("Velmor\\302\\233.exe", done.stdout)
+        # A printable letter beyond ASCII is escaped too, whatever the locale.
+        accented = os.path.join(folder, "Velmor\u00e9.exe")
+        os.rename(c1, accented)
+        done = RUN.run(REPO, "verify.sh", [accented], LC_ALL="C.UTF-8")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("Velmor\\303\\251.exe", done.stdout)
+        c1 = accented
         missing = RUN.run(REPO, "verify.sh", [path + "\x1b"])
         self.assertEqual(missing.returncode, 1, missing.stdout + missing.stderr)
         self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]", missing.stderr), missing.stderr)
