@@ -26,6 +26,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import authenticode  # noqa: E402
+from authenticode import shown  # noqa: E402
 
 NAMESPACE = "velmor-release"
 MAX_STATEMENT = 4096
@@ -46,10 +47,6 @@ NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._@+-]{0,63}")
 
 class NotCounted(Exception):
     pass
-
-
-def shown(text):
-    return authenticode.shown(text)
 
 
 def parse_statement(raw):

@@ -51,7 +51,7 @@ write_toolchain() {
   {
     sed -n '/^#/p' "$file"
     echo "suite: $suite"
-    sed -n 's/^package: /package: /p' "$lines"
+    grep '^package: ' "$lines"
   } >"$out"
 }
 
