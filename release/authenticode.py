@@ -2,26 +2,29 @@
 """Judges a signed Windows program's Authenticode signature, the one place
 that does, without relying on any osslsigncode version.
 
-It accepts exactly the shape that publish.sh makes and refuses any other
-with its reason:
-- the certificate table: one record (revision 2.0, PKCS#7 signed data),
-  padded with zeros to 8 bytes, nothing after it, and the header checksum
-  right for the file. Signing touches nothing else, so the file with the
-  table cut off, the padding dropped, the directory entry zeroed and the
-  checksum recomputed is the unsigned build, byte for byte;
-- one signer, SHA-256 throughout, the signed content's digest equal to the
-  file's digest computed here;
-- signed attributes: content type, message digest, signing time, and the
-  statement type and opus info that signing adds; the signer's signature
-  over them checked with openssl;
-- certificates: the signer's and those on its path to a trusted root, the
-  path checked with openssl at the time a valid timestamp proves (else
-  now), the signer's certificate allowed to sign code;
+Every byte of the certificate table must be accounted for. The table is one
+record (revision 2.0, PKCS#7 signed data) padded with zeros to 8 bytes; its
+signed data is read into a model of exactly the fields that signing and
+RFC 3161 time-stamping servers write, and the model is encoded again: a
+table that is not that encoding byte for byte is refused, so a field,
+attribute or alternative encoding that the model does not hold never
+passes. Certificates are taken whole: each is covered by the signature of
+a certificate that leads to a trusted root, or is byte for byte a trusted
+root. In the model:
+- one signer, SHA-256 throughout, RSA; the signed content's digest equal to
+  the file's digest computed here; signed attributes only content type,
+  message digest, signing time, statement type and opus info, each once,
+  checked against the signer's key with openssl;
+- the signer's path to a trusted root valid at the time a valid timestamp
+  proves (else now), every certificate on it allowed to sign code;
 - unsigned attributes: none, or one RFC 3161 token (Microsoft's
-  1.3.6.1.4.1.311.3.3.1) that stamps the signer's signature value and
-  verifies against the time-stamping roots.
+  1.3.6.1.4.1.311.3.3.1) whose imprint is SHA-256/384/512 of the signer's
+  signature value, signed by one time-stamping server whose path is valid
+  at the token's time and allowed to stamp time, dated within the signer
+  certificate's validity and not after now.
 Faults outside the part the digest covers are TAMPERED, faults in the
-signature BAD SIGNATURE.
+signature BAD SIGNATURE; the file digest is judged before the checksum, so
+a changed program is always "changed after it was signed".
 
   authenticode.py judge FILE CA TSA_CA DIR [--carried-roots]
       prints the report lines for a person (who signed, when); writes the
@@ -41,14 +44,21 @@ import calendar
 import datetime
 import hashlib
 import os
+import re
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 SECURITY_DIRECTORY = 4
 WIN_CERT_REVISION_2_0 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
+# A release's table is about 10 KiB; nothing bigger is read.
+MAX_TABLE = 1024 * 1024
+MAX_CERTIFICATES = 8
+# How far a time-stamping server's clock may run ahead of ours.
+CLOCK_SKEW = 300
 
 OID_SIGNED_DATA = "1.2.840.113549.1.7.2"
 OID_SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
@@ -61,18 +71,40 @@ OID_OPUS_INFO = "1.3.6.1.4.1.311.2.1.12"
 OID_COUNTER_SIGNATURE = "1.2.840.113549.1.9.6"
 OID_RFC3161_TIMESTAMP = "1.3.6.1.4.1.311.3.3.1"
 OID_NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
+OID_TST_INFO = "1.2.840.113549.1.9.16.1.4"
+OID_SIGNING_CERTIFICATE = "1.2.840.113549.1.9.16.2.12"
+OID_SIGNING_CERTIFICATE_V2 = "1.2.840.113549.1.9.16.2.47"
+OID_ALGORITHM_PROTECTION = "1.2.840.113549.1.9.52"
 OID_EXT_KEY_USAGE = "2.5.29.37"
 OID_KEY_USAGE = "2.5.29.15"
+OID_SUBJECT_KEY_ID = "2.5.29.14"
+OID_ANY_USAGE = "2.5.29.37.0"
 OID_CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
+OID_TIME_STAMPING = "1.3.6.1.5.5.7.3.8"
+OID_SHA1 = "1.3.14.3.2.26"
 OID_SHA256 = "2.16.840.1.101.3.4.2.1"
-DIGEST_NAMES = {"1.3.14.3.2.26": "SHA-1", "1.2.840.113549.2.5": "MD5",
-                OID_SHA256: "SHA-256", "2.16.840.1.101.3.4.2.2": "SHA-384",
-                "2.16.840.1.101.3.4.2.3": "SHA-512"}
+DIGESTS = {OID_SHA256: "sha256", "2.16.840.1.101.3.4.2.2": "sha384",
+           "2.16.840.1.101.3.4.2.3": "sha512"}
+DIGEST_NAMES = {OID_SHA1: "SHA-1", "1.2.840.113549.2.5": "MD5", OID_SHA256: "SHA-256",
+                "2.16.840.1.101.3.4.2.2": "SHA-384", "2.16.840.1.101.3.4.2.3": "SHA-512"}
 # What the signer's signature value may be: RSA (PKCS #1 v1.5), stated
 # plainly or with SHA-256, as signing writes it.
 SIGNATURE_ALGORITHMS = {"1.2.840.113549.1.1.1": "RSA", "1.2.840.113549.1.1.11": "RSA with SHA-256"}
+# A time-stamping server's: RSA or ECDSA, with the digest it names.
+TOKEN_SIGNATURE_ALGORITHMS = {"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.11",
+                              "1.2.840.113549.1.1.12", "1.2.840.113549.1.1.13",
+                              "1.2.840.10045.4.3.2", "1.2.840.10045.4.3.3", "1.2.840.10045.4.3.4"}
 SIGNED_ATTRIBUTES = {OID_CONTENT_TYPE, OID_MESSAGE_DIGEST, OID_SIGNING_TIME,
                      OID_STATEMENT_TYPE, OID_OPUS_INFO}
+# What RFC 3161 and RFC 5816 servers sign beside the token's content.
+TOKEN_ATTRIBUTES = {OID_CONTENT_TYPE, OID_MESSAGE_DIGEST, OID_SIGNING_CERTIFICATE,
+                    OID_SIGNING_CERTIFICATE_V2, OID_SIGNING_TIME, OID_ALGORITHM_PROTECTION}
+NAME_KEYS = {"2.5.4.3": "CN", "2.5.4.6": "C", "2.5.4.7": "L", "2.5.4.8": "ST", "2.5.4.10": "O",
+             "2.5.4.11": "OU", "2.5.4.5": "serialNumber", "2.5.4.9": "street", "2.5.4.4": "SN",
+             "2.5.4.42": "GN", "2.5.4.12": "title", "2.5.4.97": "organizationIdentifier",
+             "2.5.4.15": "businessCategory", "1.2.840.113549.1.9.1": "emailAddress",
+             "0.9.2342.19200300.100.1.25": "DC", "0.9.2342.19200300.100.1.1": "UID",
+             "1.3.6.1.4.1.311.60.2.1.3": "jurisdictionC"}
 
 
 class NotAProgram(Exception):
@@ -91,11 +123,16 @@ class Unreadable(BadSignature):
     """DER that is not what a signature holds."""
 
 
+class CannotJudge(Exception):
+    """This machine's fault (openssl missing, say), not the file's."""
+
+
 def shown(text):
     """Text from a file or a certificate, safe on a terminal: anything but
     printable ASCII is escaped."""
     return "".join(c if " " <= c <= "~" else "\\x%02x" % ord(c) if ord(c) < 256
-                   else "\\u%04x" % ord(c) for c in text)
+                   else "\\u%04x" % ord(c) if ord(c) < 0x10000 else "\\U%08x" % ord(c)
+                   for c in text)
 
 
 # -- DER ---------------------------------------------------------------------
@@ -167,6 +204,11 @@ class Der:
         first = min(parts[0] // 40, 2)
         return ".".join(map(str, [first, parts[0] - 40 * first] + parts[1:]))
 
+    def integer(self):
+        if self.tag != 0x02 or not self.content:
+            raise Unreadable("an integer was expected")
+        return int.from_bytes(self.content, "big", signed=True)
+
 
 def whole(data):
     """The one DER element that data is, with nothing after it."""
@@ -176,34 +218,83 @@ def whole(data):
     return element
 
 
-def algorithm(identifier):
-    """The OID of an AlgorithmIdentifier (with absent or NULL parameters)."""
+# The encoder that the model is written back with: each of these gives the
+# one DER form of its value.
+def enc(tag, *parts):
+    content = b"".join(parts)
+    n = len(content)
+    if n < 0x80:
+        return bytes([tag, n]) + content
+    size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + content
+
+
+def enc_int(value):
+    return enc(0x02, value.to_bytes(((value if value >= 0 else ~value).bit_length() + 8) // 8,
+                                    "big", signed=True))
+
+
+def enc_oid(dotted):
+    numbers = [int(n) for n in dotted.split(".")]
+    body = b""
+    for number in [numbers[0] * 40 + numbers[1]] + numbers[2:]:
+        chunk = [number & 0x7F]
+        number >>= 7
+        while number:
+            chunk.append(0x80 | (number & 0x7F))
+            number >>= 7
+        body += bytes(reversed(chunk))
+    return enc(0x06, body)
+
+
+NULL = b"\x05\x00"
+
+
+def algorithm(identifier, null=None):
+    """(OID, its encoding again) of an AlgorithmIdentifier with absent or
+    NULL parameters, as digests and RSA have. Signing always writes NULL;
+    time-stamping servers differ, so the encoding again keeps theirs."""
     kids = identifier.parts(0x30, 1, 2)
-    if len(kids) == 2 and kids[1].encoded != b"\x05\x00":
+    if len(kids) == 2 and kids[1].encoded != NULL:
         raise Unreadable("an algorithm has parameters that a digest never has")
-    return kids[0].oid()
+    oid = kids[0].oid()
+    null = len(kids) == 2 if null is None else null
+    return oid, enc(0x30, enc_oid(oid), NULL if null else b"")
 
 
 def attributes(element):
-    """[(oid, [value elements])] of a SET OF Attribute ([0] or [1] implicit)."""
-    out = []
+    """[(oid, [value elements])] of a SET OF Attribute ([0] or [1] implicit),
+    and its encoding again, each value whole."""
+    out, again = [], []
     for attr in element.children():
         oid, values = attr.parts(0x30, 2)
-        out.append((oid.oid(), values.parts(0x31, *range(0, 256))))
-    return out
+        kids = values.parts(0x31, *range(0, 256))
+        out.append((oid.oid(), kids))
+        again.append(enc(0x30, enc_oid(oid.oid()), enc(0x31, *[v.encoded for v in kids])))
+    return out, enc(element.tag, *again)
 
 
 def der_time(element):
-    """UTCTime or GeneralizedTime as a UTC datetime."""
+    """UTCTime or GeneralizedTime as a UTC datetime (fractions dropped)."""
     text = element.content.decode("ascii", "replace")
     if not text.endswith("Z"):
         raise Unreadable("a time is not in UTC")
     text = text[:-1]
     if element.tag == 0x17:
-        text = ("19" if int(text[:2]) >= 50 else "20") + text
+        text = ("19" if text[:2].isdigit() and int(text[:2]) >= 50 else "20") + text
     elif element.tag != 0x18:
         raise Unreadable("a time was expected")
-    return datetime.datetime.strptime(text.split(".")[0], "%Y%m%d%H%M%S")
+    whole_seconds, _, fraction = text.partition(".")
+    if not re.fullmatch(r"[0-9]{14}", whole_seconds) or not re.fullmatch(r"[0-9]*", fraction):
+        raise Unreadable("a time is not in its DER form")
+    try:
+        return datetime.datetime.strptime(whole_seconds, "%Y%m%d%H%M%S")
+    except ValueError:
+        raise Unreadable("a time is not a real date")
+
+
+def epoch(when):
+    return calendar.timegm(when.timetuple())
 
 
 def time_shown(when):
@@ -235,11 +326,15 @@ class Layout:
             raise NotAProgram("unknown optional header 0x%x" % magic)
         dirs = opt + (112 if magic == 0x20B else 96)
         count = struct.unpack_from("<I", data, dirs - 4)[0]
-        if count <= SECURITY_DIRECTORY:
-            raise NotAProgram("no certificate-table directory entry")
         self.checksum = opt + 64
-        self.security = dirs + 8 * SECURITY_DIRECTORY
-        self.cert_offset, self.cert_size = struct.unpack_from("<II", data, self.security)
+        struct.unpack_from("<I", data, self.checksum)
+        # Windows loads a program with fewer directories; without the
+        # certificate-table entry it simply has no signature.
+        if count > SECURITY_DIRECTORY:
+            self.security = dirs + 8 * SECURITY_DIRECTORY
+            self.cert_offset, self.cert_size = struct.unpack_from("<II", data, self.security)
+        else:
+            self.security, self.cert_offset, self.cert_size = None, 0, 0
         table = opt + opt_size
         self.sections = [struct.unpack_from("<8s8xII", data, table + 40 * i)
                          for i in range(sections)]
@@ -254,7 +349,7 @@ class Layout:
         """A reader's name for what lies at a file offset."""
         if self.checksum <= offset < self.checksum + 4:
             return "the header checksum"
-        if self.security <= offset < self.security + 8:
+        if self.security is not None and self.security <= offset < self.security + 8:
             return "the certificate-table entry"
         for name, size, ptr in self.sections:
             if ptr <= offset < ptr + size:
@@ -294,6 +389,8 @@ def signature_record(data, layout):
                        "the certificate table runs past the end of the file")
     if offset % 8 or size < 8 or offset < layout.image_end:
         raise Tampered("the certificate table is not where signing puts it")
+    if size > MAX_TABLE:
+        raise Tampered("the certificate table is over 1 MiB; a release's is about 10 KiB")
     length, revision, kind = struct.unpack_from("<IHH", data, offset)
     if revision != WIN_CERT_REVISION_2_0 or kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA:
         raise Tampered("the certificate record is not an Authenticode signature")
@@ -307,10 +404,13 @@ def signature_record(data, layout):
     # Signing pads the record with zeros to 8 bytes, and writes nothing else.
     if (8 + used + 7) & ~7 != size or any(body[used:]):
         raise Tampered("the certificate table holds bytes beyond the signature")
+    return body[:used]
+
+
+def check_checksum(data, layout):
     stored = struct.unpack_from("<I", data, layout.checksum)[0]
     if stored != pe_checksum(data, layout.checksum):
         raise Tampered("the header checksum is not the file's checksum")
-    return body[:used]
 
 
 def unsign(data, layout):
@@ -340,9 +440,63 @@ def first_difference(a, b):
     return "byte 0x%x (in %s) differs" % (n, where)
 
 
-# -- Certificates --------------------------------------------------------------
+# -- Names and certificates ------------------------------------------------------
+
+# Each string type decoded as what it is, so that bytes of one type never
+# print as another's text (a BMPString whose bytes spell ASCII, say).
+STRING_TYPES = {0x0C: "utf-8", 0x13: "printable", 0x16: "ia5", 0x1A: "visible",
+                0x12: "numeric", 0x14: "latin-1", 0x1E: "utf-16-be", 0x1C: "utf-32-be"}
+PRINTABLE = re.compile(r"[A-Za-z0-9 '()+,\-./:=?]*")
+
+
+def string_value(element):
+    kind = STRING_TYPES.get(element.tag)
+    raw = element.content
+    try:
+        if kind in ("printable", "ia5", "visible", "numeric"):
+            text = raw.decode("ascii")
+            if kind == "printable" and not PRINTABLE.fullmatch(text) or \
+                    kind == "visible" and not all(" " <= c <= "~" for c in text) or \
+                    kind == "numeric" and not re.fullmatch(r"[0-9 ]*", text):
+                raise ValueError
+            return text
+        if kind == "utf-16-be":
+            text = raw.decode("utf-16-be")
+            # A BMPString holds the Basic Multilingual Plane only.
+            if any(ord(c) > 0xFFFF or 0xD800 <= ord(c) <= 0xDFFF for c in text):
+                raise ValueError
+            return text
+        if kind:
+            return raw.decode(kind)
+    except ValueError:
+        raise Unreadable("a name in a certificate is not a valid string of its type")
+    raise Unreadable("a name in a certificate is of a string type that is not read here "
+                     "(tag 0x%02x)" % element.tag)
+
+
+def name_value_shown(text):
+    """A name's value with the characters that separate a name's parts
+    escaped too, so that two different names never print the same."""
+    return "".join("\\x%02x" % ord(c) if c in "\\/=+" else shown(c) for c in text)
+
+
+def name_text(element):
+    """A Name as /CN=.../O=..., each value decoded by its type and escaped."""
+    out = []
+    for rdn in element.parts(0x30, *range(0, 64)):
+        parts = []
+        for atv in rdn.parts(0x31, *range(1, 16)):
+            oid, value = atv.parts(0x30, 2)
+            key = NAME_KEYS.get(oid.oid(), oid.oid())
+            parts.append("%s=%s" % (key, name_value_shown(string_value(value))))
+        out.append("/" + "+".join(parts))
+    return "".join(out)
+
 
 class Certificate:
+    """A certificate taken whole: its bytes are covered by its issuer's
+    signature, so only the fields the checks need are read from it."""
+
     def __init__(self, element):
         self.der = element.encoded
         tbs = element.parts(0x30, 3)[0]
@@ -350,6 +504,9 @@ class Certificate:
         at = 1 if fields[0].tag == 0xA0 else 0  # the optional version
         self.serial, self.issuer = fields[at].encoded, fields[at + 2].encoded
         self.subject = fields[at + 4].encoded
+        self.issuer_name, self.subject_name = fields[at + 2], fields[at + 4]
+        not_before, not_after = fields[at + 3].parts(0x30, 2)
+        self.not_before, self.not_after = der_time(not_before), der_time(not_after)
         self.extensions = {}
         for field in fields[at + 6:]:
             if field.tag == 0xA3:
@@ -368,38 +525,265 @@ class Certificate:
         return "-----BEGIN CERTIFICATE-----\n%s\n-----END CERTIFICATE-----\n" % body
 
     def name(self, which):
-        """Subject or issuer as openssl prints it (/CN=.../O=...), escaped."""
-        done = openssl("x509", "-inform", "DER", "-noout", "-" + which, "-nameopt", "compat",
-                       data=self.der)
-        return shown(done.stdout.decode("utf-8", "replace").strip().split("=", 1)[-1])
+        """Subject or issuer as /CN=.../O=..., escaped."""
+        return name_text(self.subject_name if which == "subject" else self.issuer_name)
+
+    def key_id(self):
+        ski = self.extensions.get(OID_SUBJECT_KEY_ID)
+        return ski.content if ski is not None and ski.tag == 0x04 else None
+
+    def usages(self):
+        stated = self.extensions.get(OID_EXT_KEY_USAGE)
+        return None if stated is None else {k.oid() for k in stated.children()}
+
+    def allows(self, usage):
+        """Whether a CA's extended key usage, where it states one, lets the
+        certificates under it be used for usage."""
+        usages = self.usages()
+        return usages is None or bool({usage, OID_ANY_USAGE} & usages)
 
     def allows_code_signing(self):
-        usage = self.extensions.get(OID_EXT_KEY_USAGE)
-        if usage is not None and OID_CODE_SIGNING not in [k.oid() for k in usage.children()]:
+        usages = self.usages()
+        if usages is not None and OID_CODE_SIGNING not in usages:
             return False
         bits = self.extensions.get(OID_KEY_USAGE)
         # digitalSignature is the first bit of the BIT STRING's first byte.
         return bits is None or (len(bits.content) > 1 and bits.content[1] & 0x80 != 0)
 
 
-def signer_path(certs, signer):
-    """The signer's certificate and those above it that the signature
-    carries, by issuer name, up to a self-issued root or the first issuer
-    it lacks."""
-    path, rest = [signer], [c for c in certs if c is not signer]
-    while not path[-1].self_issued:
-        issuer = next((c for c in rest if c.subject == path[-1].issuer), None)
-        if issuer is None:
-            break
-        path.append(issuer)
-        rest.remove(issuer)
-    return path, rest
+def pem_certificates(path):
+    """The certificates of a PEM file, each whole."""
+    with open(path, "rb") as f:
+        text = f.read().decode("ascii", "replace")
+    out = []
+    for body in re.findall(r"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", text,
+                           re.S):
+        try:
+            out.append(Certificate(whole(base64.b64decode("".join(body.split())))))
+        except (ValueError, BadSignature):
+            continue  # not ours to judge: openssl reads the trusted file itself
+    return out
+
+
+# -- The model: the signature read into exactly its allowed fields ---------------
+
+class Signer:
+    """One SignerInfo's fields."""
+
+
+def read_signer(element, token=False):
+    """A SignerInfo in the form signing (or, with token, a time-stamping
+    server) gives it, and its encoding again."""
+    kids = element.parts(0x30, 6, 7)
+    s = Signer()
+    s.version = kids[0].integer()
+    again = [enc_int(s.version)]
+    s.issuer = s.serial = s.key_id = None
+    if s.version == 1:
+        issuer, serial = kids[1].parts(0x30, 2)
+        issuer.parts(0x30, *range(0, 64))
+        s.issuer, s.serial = issuer.encoded, enc_int(serial.integer())
+        again.append(enc(0x30, s.issuer, s.serial))
+    elif s.version == 3 and token and kids[1].tag == 0x80:
+        s.key_id = kids[1].content
+        again.append(enc(0x80, s.key_id))
+    else:
+        raise Unreadable("the signer is not in the form signing gives it")
+    null = None if token else True
+    s.digest, digest_again = algorithm(kids[2], null)
+    if kids[3].tag != 0xA0 or kids[5].tag != 0x04:
+        raise Unreadable("the signer is not in the form signing gives it")
+    s.attrs, attrs_again = attributes(kids[3])
+    s.attrs_der = kids[3].encoded
+    s.algorithm, algorithm_again = algorithm(kids[4], null)
+    s.value = kids[5].content
+    again += [digest_again, attrs_again, algorithm_again, enc(0x04, s.value)]
+    s.unsigned = None
+    if len(kids) == 7:
+        if kids[6].tag != 0xA1:
+            raise Unreadable("the signer is not in the form signing gives it")
+        s.unsigned, _ = attributes(kids[6])
+    return s, again
+
+
+def certificates(element):
+    """The certificates of a [0] IMPLICIT SET OF Certificate, each whole."""
+    kids = element.children()
+    if len(kids) > MAX_CERTIFICATES:
+        raise BadSignature("it carries %d certificates in one place; releases carry at most %d"
+                           % (len(kids), MAX_CERTIFICATES))
+    return [Certificate(c) for c in kids], enc(0xA0, *[c.encoded for c in kids])
+
+
+class SignedData:
+    """The outer signature's fields."""
+
+
+def read_signed_data(record):
+    """The record's signed data, its one signer and the encoding again of
+    all but the signer's unsigned attributes (the token is read apart)."""
+    oid, explicit = whole(record).parts(0x30, 2)
+    if oid.oid() != OID_SIGNED_DATA:
+        raise Unreadable("the certificate record does not hold PKCS#7 signed data")
+    version, digests, content, certs, signers = explicit.parts(0xA0, 1)[0].parts(0x30, 5)
+    if version.encoded != b"\x02\x01\x01" or certs.tag != 0xA0:
+        raise Unreadable("the signed data is not in the form signing gives it")
+    read = [algorithm(d, True) for d in digests.parts(0x31, *range(0, 256))]
+    if [oid for oid, _ in read] != [OID_SHA256]:
+        raise BadSignature("it is made with %s, not SHA-256 as releases are"
+                           % " and ".join(DIGEST_NAMES.get(d, d) for d, _ in read))
+    if signers.tag != 0x31 or len(signers.children()) != 1:
+        raise BadSignature("it has %d signers, not one" % len(signers.children()))
+    sd = SignedData()
+    sd.signer, signer_again = read_signer(signers.child(0))
+    if sd.signer.digest != OID_SHA256:
+        raise BadSignature("it is made with %s, not SHA-256 as releases are"
+                           % DIGEST_NAMES.get(sd.signer.digest, sd.signer.digest))
+    if sd.signer.algorithm not in SIGNATURE_ALGORITHMS:
+        raise BadSignature("its signature algorithm is %s, not RSA as releases' is"
+                           % shown(sd.signer.algorithm))
+    sd.content, sd.stated, content_again = read_content(content)
+    sd.certs, certs_again = certificates(certs)
+    sd.head = [enc_int(1), enc(0x31, read[0][1]), content_again, certs_again]
+    sd.signer_again = signer_again
+    return sd
+
+
+def where_differs(read, again):
+    """The offset in the record of the innermost element that its encoding
+    again does not reproduce."""
+    if read.tag == again.tag and read.tag & 0x20:
+        try:
+            pairs = list(zip(read.children(), again.children()))
+        except Unreadable:
+            return read.offset
+        for x, y in pairs:
+            if x.encoded != y.encoded:
+                return where_differs(x, y)
+    return read.offset
+
+
+def encode_signed_data(sd, unsigned_again):
+    signer = enc(0x30, *sd.signer_again, unsigned_again)
+    return enc(0x30, enc_oid(OID_SIGNED_DATA),
+               enc(0xA0, enc(0x30, *sd.head, enc(0x31, signer))))
+
+
+def read_content(info):
+    """The signed content's bytes, the file digest it states, and its
+    encoding again. Its inner fields are covered by the signed attributes'
+    message digest, which the signer's signature covers."""
+    oid, explicit = info.parts(0x30, 2)
+    if oid.oid() != OID_SPC_INDIRECT_DATA:
+        raise Unreadable("the signed content is not a program's digest")
+    indirect = explicit.parts(0xA0, 1)[0]
+    kind, digest_info = indirect.parts(0x30, 2)
+    kind_kids = kind.parts(0x30, 1, 2)
+    if kind_kids[0].oid() != OID_SPC_PE_IMAGE_DATA:
+        raise Unreadable("the signed content is not a program's digest")
+    used, stated = digest_info.parts(0x30, 2)
+    used, used_again = algorithm(used, True)
+    if used != OID_SHA256:
+        raise BadSignature("its file digest is %s, not SHA-256 as releases have"
+                           % DIGEST_NAMES.get(used, used))
+    if stated.tag != 0x04:
+        raise Unreadable("the signed content is not a program's digest")
+    again = enc(0x30, enc(0x30, enc_oid(OID_SPC_PE_IMAGE_DATA),
+                          *[k.encoded for k in kind_kids[1:]]),
+                enc(0x30, used_again, enc(0x04, stated.content)))
+    return indirect.content, stated.content, enc(0x30, enc_oid(OID_SPC_INDIRECT_DATA),
+                                                 enc(0xA0, again))
+
+
+class Token:
+    """An RFC 3161 time-stamp token's fields."""
+
+
+def read_token(element):
+    """A token in the form RFC 3161 servers give it, and its encoding again:
+    its TSTInfo, one signer with no unsigned attributes, at most a few
+    certificates and no revocation lists."""
+    oid, explicit = element.parts(0x30, 2)
+    if oid.oid() != OID_SIGNED_DATA:
+        raise Unreadable("the timestamp is not PKCS#7 signed data")
+    kids = explicit.parts(0xA0, 1)[0].parts(0x30, 4, 5, 6)
+    t = Token()
+    version = kids[0].integer()
+    if version not in (1, 3):
+        raise Unreadable("the timestamp is not in the form time-stamping servers give it")
+    if any(k.tag == 0xA1 for k in kids[3:-1]) or (len(kids) == 6) or \
+            (len(kids) == 5 and kids[3].tag != 0xA0):
+        raise BadSignature("its timestamp holds revocation lists or another field that "
+                           "time-stamping servers do not write")
+    digests = [algorithm(d) for d in kids[1].parts(0x31, 1)]
+    content_type, content = kids[2].parts(0x30, 2)
+    if content_type.oid() != OID_TST_INFO:
+        raise Unreadable("the timestamp does not hold a time-stamp")
+    t.tst = content.parts(0xA0, 1)[0]
+    if t.tst.tag != 0x04:
+        raise Unreadable("the timestamp does not hold a time-stamp")
+    t.tst_der = t.tst.content
+    tst_again = read_tst_info(t, whole(t.tst_der))
+    t.certs, certs_again = certificates(kids[3]) if len(kids) == 5 else ([], b"")
+    if len(kids) == 5 and not t.certs:
+        certs_again = b""  # present but empty: not a form a server writes
+    signers = kids[-1]
+    if signers.tag != 0x31:
+        raise Unreadable("the timestamp is not in the form time-stamping servers give it")
+    if len(signers.children()) != 1:
+        raise BadSignature("its timestamp has %d signers, not one" % len(signers.children()))
+    t.signer, signer_again = read_signer(signers.child(0), token=True)
+    if t.signer.unsigned is not None:
+        raise BadSignature("its timestamp's signer has unsigned attributes, which "
+                           "time-stamping servers do not write")
+    if [d for d, _ in digests] != [t.signer.digest]:
+        raise Unreadable("the timestamp names other digests than its signer uses")
+    t.again = enc(0x30, enc_oid(OID_SIGNED_DATA), enc(0xA0, enc(
+        0x30, enc_int(version), enc(0x31, digests[0][1]),
+        enc(0x30, enc_oid(OID_TST_INFO), enc(0xA0, enc(0x04, tst_again))),
+        certs_again, enc(0x31, enc(0x30, *signer_again)))))
+    return t
+
+
+# TSTInfo's optional fields after genTime, in their order: accuracy,
+# ordering, nonce, tsa and extensions. They are covered by the server's
+# signature over the TSTInfo, so they are taken whole.
+TST_OPTIONAL = [0x30, 0x01, 0x02, 0xA0, 0xA1]
+
+
+def read_tst_info(t, tst):
+    kids = tst.children()
+    if tst.tag != 0x30 or len(kids) < 5:
+        raise Unreadable("the time-stamp is not in the form RFC 3161 gives it")
+    version, policy, imprint, serial, gen_time = kids[:5]
+    if version.integer() != 1 or gen_time.tag != 0x18:
+        raise Unreadable("the time-stamp is not in the form RFC 3161 gives it")
+    hash_algorithm, hashed = imprint.parts(0x30, 2)
+    t.imprint_algorithm, imprint_algorithm_again = algorithm(hash_algorithm)
+    if hashed.tag != 0x04:
+        raise Unreadable("the time-stamp is not in the form RFC 3161 gives it")
+    t.imprint = hashed.content
+    t.when = der_time(gen_time)
+    tags = [k.tag for k in kids[5:]]
+    if tags != [tag for tag in TST_OPTIONAL if tag in tags]:
+        raise Unreadable("the time-stamp is not in the form RFC 3161 gives it")
+    return enc(0x30, enc_int(1), enc_oid(policy.oid()),
+               enc(0x30, imprint_algorithm_again, enc(0x04, t.imprint)),
+               enc_int(serial.integer()), enc(0x18, gen_time.content),
+               *[k.encoded for k in kids[5:]])
 
 
 # -- The judge -----------------------------------------------------------------
 
 def openssl(*args, data=None):
-    return subprocess.run(["openssl", *args], input=data, capture_output=True)
+    done = subprocess.run(["openssl", *args], input=data, capture_output=True)
+    if done.returncode in (126, 127) or done.returncode < 0:
+        raise CannotJudge("openssl did not run (exit %d)" % done.returncode)
+    return done
+
+
+def digest_of(oid, data):
+    return hashlib.new(DIGESTS[oid], data).digest()
 
 
 class Judge:
@@ -409,6 +793,7 @@ class Judge:
         self.ca, self.tsa_ca, self.dir = ca, tsa_ca, folder
         self.carried_roots = carried_roots
         self.report = []
+        self.now = time.time()
 
     def file(self, name, content):
         path = os.path.join(self.dir, name)
@@ -422,122 +807,42 @@ class Judge:
         if not layout.signed:
             return None
         record = signature_record(self.data, layout)
-        self.file("unsigned.exe", unsign(self.data, layout))
-        signed_data, signer = self.structure(record)
-        content, stated = self.content(signed_data[2])
-        if stated != pe_digest(self.data, layout):
+        sd = read_signed_data(record)
+        token_element = self.token_element(sd.signer)
+        token = read_token(token_element) if token_element is not None else None
+        unsigned_again = b"" if token is None else enc(0xA1, enc(
+            0x30, enc_oid(OID_RFC3161_TIMESTAMP), enc(0x31, token.again)))
+        again = encode_signed_data(sd, unsigned_again)
+        if again != record:
+            raise BadSignature("its signature holds bytes that no check covers (at byte %d of "
+                               "the signature)" % where_differs(whole(record), whole(again)))
+        # The worst fault first: a changed program, then a changed checksum.
+        if sd.stated != pe_digest(self.data, layout):
             raise Tampered("the file was changed after it was signed (its digest does not "
                            "match the signature)")
-        certs = [Certificate(c) for c in
-                 (signed_data[3].children() if signed_data[3].tag == 0xA0 else [])]
-        cert = self.signer_certificate(certs, signer[1])
+        check_checksum(self.data, layout)
+        self.file("unsigned.exe", unsign(self.data, layout))
+        cert = self.signer_certificate(sd.certs, sd.signer)
         subject = cert.name("subject")
         self.report.append("Signed by:    %s (issued by %s)" % (subject, cert.name("issuer")))
-        attrs = dict(self.signed_attributes(signer[3]))
+        attrs = self.signed_attributes(sd.signer)
         if OID_SIGNING_TIME in attrs:
             self.report.append("Signing time: %s (the signer's own clock)"
                                % time_shown(der_time(attrs[OID_SIGNING_TIME][0])))
-        self.check_signer_signature(cert, signer, attrs, content)
-        stamped = self.timestamp(signer)
-        self.check_certificates(certs, cert, stamped)
-        return subject
-
-    def structure(self, record):
-        """SignedData's fields and its one SignerInfo's, in the form signing
-        gives them."""
-        oid, explicit = whole(record).parts(0x30, 2)
-        if oid.oid() != OID_SIGNED_DATA:
-            raise Unreadable("the certificate record does not hold PKCS#7 signed data")
-        signed_data = explicit.parts(0xA0, 1)[0].parts(0x30, 5)
-        version, digests, _, certs, signers = signed_data
-        if version.encoded != b"\x02\x01\x01" or certs.tag != 0xA0:
-            raise Unreadable("the signed data is not in the form signing gives it")
-        digests = [algorithm(d) for d in digests.parts(0x31, *range(0, 256))]
-        if digests != [OID_SHA256]:
-            raise BadSignature("it is made with %s, not SHA-256 as releases are"
-                               % " and ".join(DIGEST_NAMES.get(d, d) for d in digests))
-        if signers.tag != 0x31 or len(signers.children()) != 1:
-            raise BadSignature("it has %d signers, not one" % len(signers.children()))
-        signer = signers.child(0).parts(0x30, 6, 7)
-        if signer[0].encoded != b"\x02\x01\x01" or signer[3].tag != 0xA0 or \
-                signer[5].tag != 0x04 or (len(signer) == 7 and signer[6].tag != 0xA1):
-            raise Unreadable("the signer is not in the form signing gives it")
-        used = algorithm(signer[2])
-        if used != OID_SHA256:
-            raise BadSignature("it is made with %s, not SHA-256 as releases are"
-                               % DIGEST_NAMES.get(used, used))
-        used = algorithm(signer[4])
-        if used not in SIGNATURE_ALGORITHMS:
-            raise BadSignature("its signature algorithm is %s, not RSA as releases' is"
-                               % SIGNATURE_ALGORITHMS.get(used, shown(used)))
-        return signed_data, signer
-
-    def content(self, info):
-        """The signed content's bytes and the file digest it states."""
-        oid, explicit = info.parts(0x30, 2)
-        if oid.oid() != OID_SPC_INDIRECT_DATA:
-            raise Unreadable("the signed content is not a program's digest")
-        indirect = explicit.parts(0xA0, 1)[0]
-        kind, digest_info = indirect.parts(0x30, 2)
-        if kind.parts(0x30, 1, 2)[0].oid() != OID_SPC_PE_IMAGE_DATA:
-            raise Unreadable("the signed content is not a program's digest")
-        used, stated = digest_info.parts(0x30, 2)
-        used = algorithm(used)
-        if used != OID_SHA256:
-            raise BadSignature("its file digest is %s, not SHA-256 as releases have"
-                               % DIGEST_NAMES.get(used, used))
-        if stated.tag != 0x04:
-            raise Unreadable("the signed content is not a program's digest")
-        return indirect.content, stated.content
-
-    @staticmethod
-    def signer_certificate(certs, signer_id):
-        """The certificate whose issuer and serial number the signer names."""
-        issuer, serial = signer_id.parts(0x30, 2)
-        for cert in certs:
-            if cert.serial == serial.encoded and cert.issuer == issuer.encoded:
-                return cert
-        raise BadSignature("the signature does not carry its signer's certificate")
-
-    @staticmethod
-    def signed_attributes(element):
-        attrs = attributes(element)
-        oids = [oid for oid, _ in attrs]
-        for oid, values in attrs:
-            if oid not in SIGNED_ATTRIBUTES:
-                raise BadSignature("its signed attributes hold one of a type that signing "
-                                   "does not add (%s)" % shown(oid))
-            if oids.count(oid) != 1 or len(values) != 1:
-                raise BadSignature("its signed attributes hold %s more than once" % oid)
-        for oid in (OID_CONTENT_TYPE, OID_MESSAGE_DIGEST):
-            if oid not in oids:
-                raise BadSignature("its signed attributes lack %s" % oid)
-        return attrs
-
-    def check_signer_signature(self, cert, signer, attrs, content):
-        """The signer's signature over its attributes, which must name the
-        content's type and hold its digest."""
-        key = self.file("signer-key.pem", openssl("x509", "-inform", "DER", "-noout", "-pubkey",
-                                                  data=cert.der).stdout)
-        value = self.file("signature.bin", signer[5].content)
-        as_set = b"\x31" + signer[3].encoded[1:]
-        if openssl("dgst", "-sha256", "-verify", key, "-signature", value,
-                   data=as_set).returncode != 0:
-            raise BadSignature("the signature does not verify against its signer's key")
-        if attrs[OID_CONTENT_TYPE][0].oid() != OID_SPC_INDIRECT_DATA:
-            raise BadSignature("its signed attributes name another content type")
-        message_digest = attrs[OID_MESSAGE_DIGEST][0]
-        if message_digest.tag != 0x04 or message_digest.content != hashlib.sha256(
-                content).digest():
-            raise BadSignature("its signed attributes do not hold the digest of the signed "
-                               "content")
-
-    def timestamp(self, signer):
-        """The time a valid RFC 3161 token proves, or None without a token."""
-        unsigned = attributes(signer[6]) if len(signer) == 7 else []
-        if not unsigned:
+        self.check_signer_signature(cert, sd.signer, attrs, sd.content)
+        stamped = None
+        if token is None:
             self.report.append("Timestamp:    none: the signature is valid only until the "
                                "certificate expires")
+        else:
+            stamped = self.timestamp(token, sd.signer, cert)
+        self.check_certificates(sd.certs, cert, stamped)
+        return subject
+
+    def token_element(self, signer):
+        """The one RFC 3161 token among the unsigned attributes, or None."""
+        unsigned = signer.unsigned or []
+        if not unsigned:
             return None
         oids = [oid for oid, _ in unsigned]
         tokens = [v for oid, values in unsigned if oid == OID_RFC3161_TIMESTAMP for v in values]
@@ -551,71 +856,233 @@ class Judge:
         if others:
             raise BadSignature("its unsigned attributes hold one of a type that releases never "
                                "have (%s)" % shown(others[0]))
-        if len(tokens) != 1:
+        if len(tokens) != 1 or len(oids) != 1:
             raise BadSignature("it holds %d timestamps, not one" % len(tokens))
-        token = self.file("token.der", tokens[0].encoded)
-        when = self.token_time(tokens[0])
-        anchors = self.anchors(self.tsa_ca, self.token_certificates(tokens[0]))
-        # The token's message imprint must be the digest of this signer's
-        # signature value, and the token's signer must lead to a trusted root.
-        verified = openssl("ts", "-verify", "-token_in", "-in", token,
-                           "-data", os.path.join(self.dir, "signature.bin"),
-                           "-CAfile", anchors).returncode == 0
-        stamp = "time-stamping server" + ("" if verified else "; it does not verify")
-        self.report.append("Timestamp:    %s (%s)" % (time_shown(when), stamp))
-        if not verified:
-            raise BadSignature("the timestamp does not verify (is its root in --tsa-ca?)")
-        return when
+        return tokens[0]
 
     @staticmethod
-    def token_info(token):
-        oid, explicit = token.parts(0x30, 2)
-        if oid.oid() != OID_SIGNED_DATA:
-            raise Unreadable("the timestamp is not PKCS#7 signed data")
-        return explicit.parts(0xA0, 1)[0].parts(0x30, 4, 5, 6)
+    def signer_certificate(certs, signer):
+        """The certificate whose issuer and serial number the signer names."""
+        for cert in certs:
+            if cert.serial == signer.serial and cert.issuer == signer.issuer:
+                return cert
+        raise BadSignature("the signature does not carry its signer's certificate")
 
-    def token_time(self, token):
-        content = self.token_info(token)[2]
-        tst = whole(content.child(1, 0xA0).child(0, 0x04).content)
-        return der_time(tst.child(4, 0x18))
+    @staticmethod
+    def signed_attributes(signer):
+        oids = [oid for oid, _ in signer.attrs]
+        for oid, values in signer.attrs:
+            if oid not in SIGNED_ATTRIBUTES:
+                raise BadSignature("its signed attributes hold one of a type that signing "
+                                   "does not add (%s)" % shown(oid))
+            if oids.count(oid) != 1 or len(values) != 1:
+                raise BadSignature("its signed attributes hold %s more than once" % oid)
+        for oid in (OID_CONTENT_TYPE, OID_MESSAGE_DIGEST):
+            if oid not in oids:
+                raise BadSignature("its signed attributes lack %s" % oid)
+        return {oid: values for oid, values in signer.attrs}
 
-    def token_certificates(self, token):
-        fields = self.token_info(token)
-        return [Certificate(c) for f in fields[3:] if f.tag == 0xA0 for c in f.children()]
+    def signature_verifies(self, cert, signer, digest):
+        """Whether signer's signature over its signed attributes verifies
+        against cert's key."""
+        key = self.file("key.pem", openssl("x509", "-inform", "DER", "-noout", "-pubkey",
+                                           data=cert.der).stdout)
+        value = self.file("signature.bin", signer.value)
+        as_set = b"\x31" + signer.attrs_der[1:]
+        return openssl("dgst", "-" + digest, "-verify", key, "-signature", value,
+                       data=as_set).returncode == 0
+
+    def check_signer_signature(self, cert, signer, attrs, content):
+        """The signer's signature over its attributes, which must name the
+        content's type and hold its digest."""
+        if not self.signature_verifies(cert, signer, "sha256"):
+            raise BadSignature("the signature does not verify against its signer's key")
+        if attrs[OID_CONTENT_TYPE][0].oid() != OID_SPC_INDIRECT_DATA:
+            raise BadSignature("its signed attributes name another content type")
+        message_digest = attrs[OID_MESSAGE_DIGEST][0]
+        if message_digest.tag != 0x04 or message_digest.content != hashlib.sha256(
+                content).digest():
+            raise BadSignature("its signed attributes do not hold the digest of the signed "
+                               "content")
+
+    # -- the timestamp --
+
+    def timestamp(self, token, signer, signer_cert):
+        """The time the token proves, once every check of it passed."""
+        try:
+            self.check_token(token, signer, signer_cert)
+        except BadSignature:
+            self.report.append("Timestamp:    %s (time-stamping server; it does not verify)"
+                               % time_shown(token.when))
+            raise
+        self.report.append("Timestamp:    %s (time-stamping server)" % time_shown(token.when))
+        return token.when
+
+    def check_token(self, token, signer, signer_cert):
+        used = token.imprint_algorithm
+        if used not in DIGESTS:
+            raise BadSignature("its timestamp's imprint is %s, not SHA-256 or stronger"
+                               % DIGEST_NAMES.get(used, shown(used)))
+        if token.imprint != digest_of(used, signer.value):
+            raise BadSignature("the timestamp does not verify (it stamps another signature)")
+        tsa, trusted = self.token_signer(token)
+        self.check_token_signature(token, tsa)
+        if not tsa.not_before <= token.when <= tsa.not_after:
+            raise BadSignature("its timestamp (%s) is outside its server's certificate's "
+                               "validity (%s to %s)" % (time_shown(token.when),
+                                                        time_shown(tsa.not_before),
+                                                        time_shown(tsa.not_after)))
+        if not self.path_verifies(tsa, self.tsa_ca, token.certs, token.when,
+                                  "timestampsign", partial=trusted):
+            raise BadSignature("the timestamp does not verify (is its root in --tsa-ca?)")
+        if not self.path_allows(tsa, token.certs, self.tsa_ca, OID_TIME_STAMPING):
+            raise BadSignature("a certificate above the time-stamping server's does not allow "
+                               "time stamping (%s)" % self.blocked_by.name("subject"))
+        self.check_covered(token.certs, tsa, self.tsa_ca, token.when)
+        if epoch(token.when) > self.now + CLOCK_SKEW:
+            raise BadSignature("its timestamp is dated %s, later than now"
+                               % time_shown(token.when))
+        if not signer_cert.not_before <= token.when <= signer_cert.not_after:
+            raise BadSignature("its timestamp (%s) is outside the signer's certificate's "
+                               "validity (%s to %s)" % (time_shown(token.when),
+                                                        time_shown(signer_cert.not_before),
+                                                        time_shown(signer_cert.not_after)))
+
+    def token_signer(self, token):
+        """The time-stamping server's certificate, from the token or else
+        from the trusted file, and whether it came from the trusted file."""
+        s = token.signer
+        for trusted, pool in ((False, token.certs), (True, pem_certificates(self.tsa_ca))):
+            for cert in pool:
+                if (s.key_id is not None and cert.key_id() == s.key_id) or \
+                        (s.key_id is None and cert.serial == s.serial and
+                         cert.issuer == s.issuer):
+                    return cert, trusted
+        raise BadSignature("the timestamp does not carry its server's certificate, nor does "
+                           "--tsa-ca hold it")
+
+    def check_token_signature(self, token, tsa):
+        s = token.signer
+        if s.digest not in DIGESTS or s.algorithm not in TOKEN_SIGNATURE_ALGORITHMS:
+            raise BadSignature("its timestamp is signed with %s, which is not checked here"
+                               % DIGEST_NAMES.get(s.digest, shown(s.algorithm)))
+        attrs = {}
+        for oid, values in s.attrs:
+            if oid not in TOKEN_ATTRIBUTES:
+                raise BadSignature("its timestamp's signed attributes hold one of a type that "
+                                   "time-stamping servers do not add (%s)" % shown(oid))
+            if oid in attrs or len(values) != 1:
+                raise BadSignature("its timestamp's signed attributes hold %s more than once"
+                                   % oid)
+            attrs[oid] = values[0]
+        if OID_CONTENT_TYPE not in attrs or OID_MESSAGE_DIGEST not in attrs or \
+                not {OID_SIGNING_CERTIFICATE, OID_SIGNING_CERTIFICATE_V2} & set(attrs):
+            raise BadSignature("its timestamp's signed attributes lack one that RFC 3161 "
+                               "requires")
+        if not self.signature_verifies(tsa, s, DIGESTS[s.digest]):
+            raise BadSignature("the timestamp does not verify (its server's signature is "
+                               "not valid)")
+        if attrs[OID_CONTENT_TYPE].oid() != OID_TST_INFO or \
+                attrs[OID_MESSAGE_DIGEST].tag != 0x04 or \
+                attrs[OID_MESSAGE_DIGEST].content != digest_of(s.digest, token.tst_der):
+            raise BadSignature("the timestamp does not verify (its signed attributes do not "
+                               "hold its time-stamp's digest)")
+        for oid in (OID_SIGNING_CERTIFICATE, OID_SIGNING_CERTIFICATE_V2):
+            if oid in attrs and not self.names_certificate(attrs[oid], tsa,
+                                                           oid == OID_SIGNING_CERTIFICATE_V2):
+                raise BadSignature("the timestamp does not verify (it names another server "
+                                   "certificate than the one that signed it)")
+
+    @staticmethod
+    def names_certificate(attribute, cert, v2):
+        """Whether a signing-certificate attribute's first ESSCertID hashes
+        cert."""
+        first = attribute.child(0, 0x30).child(0, 0x30).children()
+        if v2 and first and first[0].tag == 0x30:
+            oid, _ = algorithm(first[0])
+            if oid not in DIGESTS:
+                return False
+            name, first = DIGESTS[oid], first[1:]
+        else:
+            name = "sha256" if v2 else "sha1"
+        return bool(first) and first[0].tag == 0x04 and \
+            first[0].content == hashlib.new(name, cert.der).digest()
+
+    # -- certificates --
 
     def anchors(self, trusted, carried):
         """The trusted roots, and with --carried-roots the self-signed
-        certificates the signature brings."""
+        certificates the signature brings that issued another it brings (a
+        root that issued nothing there would be refused by any verifier)."""
         if not self.carried_roots:
             return trusted
         with open(trusted) as f:
             text = f.read()
+        roots = [c for c in carried if c.self_issued and
+                 any(o.issuer == c.subject and not o.self_issued for o in carried)]
         return self.file("anchors-%d.pem" % len(os.listdir(self.dir)),
-                         text + "".join(c.pem() for c in carried if c.self_issued))
+                         text + "".join(c.pem() for c in roots))
+
+    def path_verifies(self, cert, trusted, carried, when, purpose=None, partial=False):
+        """Whether openssl finds cert a path to a trusted root, through the
+        carried certificates, valid at when."""
+        others = [c for c in carried if c.der != cert.der]
+        args = ["verify", "-CAfile", self.anchors(trusted, carried),
+                "-attime", str(epoch(when) if when is not None else int(self.now))]
+        if others:
+            args += ["-untrusted", self.file("untrusted.pem", "".join(c.pem() for c in others))]
+        if purpose:
+            args += ["-purpose", purpose]
+        if partial:
+            args += ["-partial_chain"]
+        done = openssl(*args, self.file("leaf.pem", cert.pem()))
+        self.last_refusal = next((line.split("lookup: ", 1)[1] for line in
+                                  done.stdout.decode(errors="replace").splitlines() +
+                                  done.stderr.decode(errors="replace").splitlines()
+                                  if " depth lookup: " in line), "openssl refused it")
+        return done.returncode == 0
+
+    def path_allows(self, leaf, carried, trusted, usage):
+        """Whether every certificate above leaf, on its path by name through
+        the carried and trusted ones, allows usage where it states an
+        extended key usage."""
+        pool = carried + pem_certificates(trusted)
+        at, seen = leaf, {leaf.der}
+        while not at.self_issued:
+            above = next((c for c in pool if c.subject == at.issuer and c.der not in seen), None)
+            if above is None:
+                return True
+            if not above.allows(usage):
+                self.blocked_by = above
+                return False
+            at = above
+            seen.add(above.der)
+        return True
+
+    def check_covered(self, carried, leaf, trusted, when):
+        """Every carried certificate is byte for byte a trusted one, or
+        signed by a certificate that leads to a trusted root."""
+        anchors = {c.der for c in pem_certificates(self.anchors(trusted, carried))}
+        for cert in carried:
+            if cert.der == leaf.der or cert.der in anchors:
+                continue
+            if cert.self_issued:
+                raise BadSignature("it carries a root certificate that is not byte for byte a "
+                                   "trusted root (%s)" % cert.name("subject"))
+            if not self.path_verifies(cert, trusted, carried, when):
+                raise BadSignature("it carries a certificate that nothing trusted signed (%s)"
+                                   % cert.name("subject"))
 
     def check_certificates(self, certs, signer, when):
-        path, foreign = signer_path(certs, signer)
-        if foreign:
-            raise BadSignature("it carries a certificate that is not on its signer's path to "
-                               "a root (%s)" % foreign[0].name("subject"))
         if not signer.allows_code_signing():
             raise BadSignature("the signer's certificate does not allow code signing")
-        self.file("signer.pem", signer.pem())
-        self.file("chain.pem", "".join(c.pem() for c in path[1:]))
-        args = ["verify", "-CAfile", self.anchors(self.ca, path)]
-        if len(path) > 1:
-            args += ["-untrusted", os.path.join(self.dir, "chain.pem")]
-        if when is not None:
-            # A valid timestamp proves the signature was made at that time.
-            args += ["-attime", str(calendar.timegm(when.timetuple()))]
-        done = openssl(*args, os.path.join(self.dir, "signer.pem"))
-        if done.returncode != 0:
-            why = next((line.split("lookup: ", 1)[1] for line in
-                        done.stdout.decode(errors="replace").splitlines() +
-                        done.stderr.decode(errors="replace").splitlines()
-                        if " depth lookup: " in line), "openssl refused it")
+        if not self.path_verifies(signer, self.ca, certs, when):
             raise BadSignature("the signer's certificate does not lead to a trusted root (%s)"
-                               % shown(why))
+                               % shown(self.last_refusal))
+        if not self.path_allows(signer, certs, self.ca, OID_CODE_SIGNING):
+            raise BadSignature("a certificate above the signer's does not allow code signing "
+                               "(%s)" % self.blocked_by.name("subject"))
+        self.check_covered(certs, signer, self.ca, when)
 
 
 def judge(argv):
@@ -625,9 +1092,9 @@ def judge(argv):
         with tempfile.TemporaryDirectory(dir=folder) as scratch:
             judge.dir = scratch
             subject = judge.run()
-            for name in ("unsigned.exe",):
-                if os.path.exists(os.path.join(scratch, name)):
-                    os.replace(os.path.join(scratch, name), os.path.join(folder, name))
+            if os.path.exists(os.path.join(scratch, "unsigned.exe")):
+                os.replace(os.path.join(scratch, "unsigned.exe"),
+                           os.path.join(folder, "unsigned.exe"))
     except NotAProgram as e:
         verdict = "NOT A WINDOWS PROGRAM: %s" % e
     except Tampered as e:
@@ -638,9 +1105,9 @@ def judge(argv):
         verdict = "BAD SIGNATURE: the signature cannot be checked (%s)" % e
     except BadSignature as e:
         verdict = "BAD SIGNATURE: %s" % e
-    except OSError as e:
-        # This machine's fault (openssl missing, say), not the file's.
-        print("CANNOT VERIFY HERE: the signature could not be judged: %s" % shown(str(e)))
+    except (OSError, CannotJudge) as e:
+        print("CANNOT VERIFY HERE: the signature could not be judged: %s"
+              % shown(str(e.strerror if isinstance(e, OSError) and e.strerror else e)))
         return 4
     except Exception:  # noqa: BLE001 - any other surprise is a file we cannot read
         verdict = ("BAD SIGNATURE: the signature cannot be checked (the signature's "

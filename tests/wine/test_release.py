@@ -228,8 +228,8 @@ class FailedReleases(ReleaseCase):
         fx.openssl("pkcs12", "-export", "-inkey", PKI.key, "-in", PKI.cert, "-certfile", extra,
                    "-passout", "file:" + PKI.password_file, "-out", p12, cwd=PKI.dir)
         self.assertFailed(pkcs12_config(VELMOR_SIGN_PKCS12=p12),
-                          "the signed file would not verify: BAD SIGNATURE: it carries a "
-                          "certificate that is not on its signer's path to a root "
+                          "the signed file would not verify: BAD SIGNATURE: it carries a root "
+                          "certificate that is not byte for byte a trusted root "
                           "(/CN=Velmor Test Other Root)", built=True)
 
     def test_a_signing_tool_that_signs_something_else_is_caught(self):

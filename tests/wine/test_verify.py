@@ -491,10 +491,10 @@ class Verdicts(unittest.TestCase):
             ("unknown-unsigned", ca, 1, bad + "its unsigned attributes hold one of a type "
                                               "that releases never have (1.3.6.1.4.1.99999.9.9)",
              []),
-            ("off-chain", ca, 1, bad + "it carries a certificate that is not on its signer's "
-                                       "path to a root (/CN=Velmor Test Stranger)", []),
-            ("appended-certificate", ca, 1, bad + "it carries a certificate that is not on its "
-                                                  "signer's path to a root (/CN=Velmor Test "
+            ("off-chain", ca, 1, bad + "it carries a root certificate that is not byte for byte "
+                                       "a trusted root (/CN=Velmor Test Stranger)", []),
+            ("appended-certificate", ca, 1, bad + "it carries a root certificate that is not "
+                                                  "byte for byte a trusted root (/CN=Velmor Test "
                                                   "Stranger)", []),
             ("sha1", ca, 1, bad + "it is made with SHA-1, not SHA-256 as releases are", []),
             ("sha1-digest-set", ca, 1, bad + "it is made with SHA-1, not SHA-256", []),

@@ -1,0 +1,594 @@
+"""release/authenticode.py's judge on its own, with no rebuild: every byte of
+a signed file's certificate table must be covered by a signature that
+verified, or be a certificate on a path that verified. Each hostile file is
+made from a genuine signature made by each osslsigncode a user may have, by
+editing it, by adding a time-stamp token built here (signed with the test
+time-stamping key, so only what the edit broke is wrong) or by signing
+with certificates made for the case; genuine variants verify."""
+
+import concurrent.futures
+import datetime
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import release_fixture as fx
+from release_run import last_line, read
+from test_verify import attribute, changed, der, rewritten, signature_parts
+
+sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release"))
+import authenticode  # noqa: E402
+
+JUDGE = os.path.join(fx.SOURCE_ROOT, "release", "authenticode.py")
+SCRATCH = None
+OID = authenticode.enc_oid
+NULL = b"\x05\x00"
+DIGEST_OIDS = {"sha256": "2.16.840.1.101.3.4.2.1", "sha1": "1.3.14.3.2.26",
+               "md5": "1.2.840.113549.2.5"}
+RSA = "1.2.840.113549.1.1.1"
+SHA256_WITH_RSA = "1.2.840.113549.1.1.11"
+UNKNOWN = "1.3.6.1.4.1.99999.9.9"
+OUTSIDE = " (outside the part the signature's digest covers)"
+BAD = "BAD SIGNATURE: "
+UNCOVERED = BAD + "its signature holds bytes that no check covers"
+
+
+def setUpModule():
+    global SCRATCH
+    SCRATCH = tempfile.mkdtemp(prefix="judge-test-", dir="/tmp")
+
+
+def tearDownModule():
+    shutil.rmtree(SCRATCH, ignore_errors=True)
+
+
+def algorithm(name):
+    return der(0x30, OID(DIGEST_OIDS[name]) + NULL)
+
+
+def utc(when):
+    return der(0x17, when.strftime("%y%m%d%H%M%SZ").encode())
+
+
+def now():
+    return datetime.datetime.utcnow().replace(microsecond=0)
+
+
+def rsa_sign(key, data, digest="sha256"):
+    return subprocess.run(["openssl", "dgst", "-" + digest, "-sign", key], input=data,
+                          capture_output=True, check=True).stdout
+
+
+def cert_der(pem):
+    return subprocess.run(["openssl", "x509", "-in", pem, "-outform", "DER"],
+                          capture_output=True, check=True).stdout
+
+
+def parsed(der_bytes):
+    return authenticode.Certificate(authenticode.whole(der_bytes))
+
+
+def name(*parts):
+    """A Name of (OID, tag, raw value bytes) parts, one to an RDN."""
+    return der(0x30, b"".join(der(0x31, der(0x30, OID(oid) + der(tag, value)))
+                              for oid, tag, value in parts))
+
+
+def extension(oid, value, critical=False):
+    return der(0x30, OID(oid) + (b"\x01\x01\xff" if critical else b"") + der(0x04, value))
+
+
+CODE_SIGNING_EXTENSIONS = [
+    extension("2.5.29.19", der(0x30, b""), critical=True),
+    extension("2.5.29.15", b"\x03\x02\x07\x80", critical=True),
+    extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.3")))]
+
+
+def certificate(subject, key, issuer_name, issuer_key, extensions, days=(-1, 30)):
+    """A certificate written here, for fields that openssl's tools do not
+    write (a BMPString name, an extension of any size)."""
+    spki = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
+                          capture_output=True, check=True).stdout
+    start = now() + datetime.timedelta(days=days[0])
+    tbs = der(0x30, der(0xA0, authenticode.enc_int(2)) +
+              authenticode.enc_int(int.from_bytes(os.urandom(8), "big")) +
+              der(0x30, OID(SHA256_WITH_RSA) + NULL) + issuer_name +
+              der(0x30, utc(start) + utc(now() + datetime.timedelta(days=days[1]))) + subject +
+              spki + der(0xA3, der(0x30, b"".join(extensions))))
+    return der(0x30, tbs + der(0x30, OID(SHA256_WITH_RSA) + NULL) +
+               der(0x03, b"\x00" + rsa_sign(issuer_key, tbs)))
+
+
+class Tsa:
+    """A time-stamping key and its certificate, with the chain a token
+    carries."""
+
+    def __init__(self, key, cert_pem, chain=()):
+        self.key, self.pem = key, cert_pem
+        self.der = cert_der(cert_pem)
+        self.chain = [cert_der(p) for p in chain]
+
+
+def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), signers=1,
+          crls=b"", unsigned=b"", version=3):
+    """An RFC 3161 token for a signature value, as a server writes one."""
+    tst = der(0x30, authenticode.enc_int(1) + OID("1.3.6.1.4.1.99999.1") +
+              der(0x30, algorithm(imprint) + der(0x04, hashlib.new(imprint, value).digest())) +
+              authenticode.enc_int(int.from_bytes(os.urandom(8), "big")) +
+              der(0x18, when.strftime("%Y%m%d%H%M%SZ").encode()))
+    attrs = (attribute(OID("1.2.840.113549.1.9.3"), OID("1.2.840.113549.1.9.16.1.4")) +
+             attribute(OID("1.2.840.113549.1.9.4"), der(0x04, hashlib.sha256(tst).digest())) +
+             attribute(OID("1.2.840.113549.1.9.16.2.47"), der(0x30, der(0x30, der(
+                 0x30, der(0x04, hashlib.sha256(tsa.der).digest()))))) +
+             b"".join(extra_attributes))
+    cert = parsed(tsa.der)
+    signer = der(0x30, authenticode.enc_int(1) + der(0x30, cert.issuer + cert.serial) +
+                 algorithm("sha256") + der(0xA0, attrs) + der(0x30, OID(RSA) + NULL) +
+                 der(0x04, rsa_sign(tsa.key, der(0x31, attrs))) + unsigned)
+    certs = [tsa.der] + tsa.chain if certs is None else certs
+    signed = der(0x30, authenticode.enc_int(version) + der(0x31, algorithm("sha256")) +
+                 der(0x30, OID("1.2.840.113549.1.9.16.1.4") + der(0xA0, der(0x04, tst))) +
+                 (der(0xA0, b"".join(certs)) if certs is not False else b"") + crls +
+                 der(0x31, signer * signers))
+    return der(0x30, OID("1.2.840.113549.1.7.2") + der(0xA0, signed))
+
+
+def signature_value(data):
+    return authenticode.Der(signature_parts(data)[1][5], 0).content
+
+
+def stamped_with(data, tok):
+    """data (signed, not timestamped) with tok as its one timestamp."""
+    def edit(fields, signer):
+        del signer[6:]
+        signer.append(der(0xA1, attribute(OID("1.3.6.1.4.1.311.3.3.1"), tok)))
+    return rewritten(data, edit)
+
+
+def the_token(data):
+    """The token of a timestamped file, as its fields' bytes."""
+    unsigned = authenticode.Der(signature_parts(data)[1][6], 0)
+    tok = unsigned.child(0).child(1).child(0)
+    return [f.encoded for f in tok.child(1).child(0).children()]
+
+
+def with_token_fields(data, edit):
+    """data with its token's SignedData fields changed by edit(list)."""
+    fields = the_token(data)
+    edit(fields)
+    tok = der(0x30, OID("1.2.840.113549.1.7.2") + der(0xA0, der(0x30, b"".join(fields))))
+    return stamped_with(data, tok)
+
+
+def token_signer_edit(edit):
+    def fields_edit(fields):
+        signer = [f.encoded for f in authenticode.Der(fields[-1], 0).child(0).children()]
+        edit(signer)
+        fields[-1] = der(0x31, der(0x30, b"".join(signer)))
+    return fields_edit
+
+
+def outer_edit(edit):
+    """An edit of the outer SignerInfo's encoded fields."""
+    def fields_edit(fields, signer):
+        edit(signer)
+    return fields_edit
+
+
+def replace_certificate(old, new):
+    def edit(fields):
+        certs = [c.encoded for c in authenticode.Der(fields[3], 0).children()]
+        fields[3] = der(0xA0, b"".join(new if c == old else c for c in certs))
+    return edit
+
+
+class Names(unittest.TestCase):
+    """Each string type is shown as what it says; two different names
+    never print the same."""
+
+    def test_each_string_type_is_decoded_as_its_type(self):
+        cn = "2.5.4.3"
+        cases = [
+            ("UTF8String", 0x0C, "Zoë".encode(), "/CN=Zo\\xeb"),
+            ("PrintableString", 0x13, b"Velmor Tests", "/CN=Velmor Tests"),
+            ("IA5String", 0x16, b"a@b.example", "/CN=a@b.example"),
+            ("TeletexString", 0x14, b"caf\xe9", "/CN=caf\\xe9"),
+            ("BMPString spelling ASCII bytes", 0x1E, b"Velmor Tests",
+             "/CN=\\u5665\\u6c6d\\u6f72\\u2054\\u6573\\u7473"),
+            ("BMPString", 0x1E, "Velmor".encode("utf-16-be"), "/CN=Velmor"),
+            ("UniversalString", 0x1C, "V\U0001F600".encode("utf-32-be"), "/CN=V\\U0001f600"),
+            ("VisibleString", 0x1A, b"V~", "/CN=V~"),
+            ("NumericString", 0x12, b"12 34", "/CN=12 34"),
+            ("separators", 0x0C, b"a/O=b+c\\", "/CN=a\\x2fO\\x3db\\x2bc\\x5c"),
+            ("control and bidi", 0x0C, "a\x1b[2K\u202eb".encode(), "/CN=a\\x1b[2K\\u202eb"),
+        ]
+        for label, tag, raw, text in cases:
+            with self.subTest(label):
+                self.assertEqual(authenticode.name_text(authenticode.whole(name((cn, tag, raw)))),
+                                 text)
+        self.assertEqual(authenticode.name_text(authenticode.whole(name(
+            ("2.5.4.10", 0x13, b"O"), ("1.2.3.4", 0x0C, b"x")))), "/O=O/1.2.3.4=x")
+
+    def test_a_string_not_of_its_type_is_refused(self):
+        for label, tag, raw in [("odd BMPString", 0x1E, b"abc"), ("bad UTF-8", 0x0C, b"\xff"),
+                                ("PrintableString with @", 0x13, b"a@b"),
+                                ("surrogate in BMPString", 0x1E, b"\xd8\x00"),
+                                ("unknown type", 0x1B, b"x")]:
+            with self.subTest(label), self.assertRaises(authenticode.Unreadable):
+                authenticode.name_text(authenticode.whole(name(("2.5.4.3", tag, raw))))
+
+    def test_different_names_print_differently(self):
+        names = [name(("2.5.4.3", 0x0C, b"a/O=b")),
+                 name(("2.5.4.3", 0x0C, b"a"), ("2.5.4.10", 0x0C, b"b")),
+                 name(("2.5.4.3", 0x0C, b"a\\x2fO=b")), name(("2.5.4.3", 0x0C, b"a\x00"))]
+        shown = [authenticode.name_text(authenticode.whole(n)) for n in names]
+        self.assertEqual(len(set(shown)), len(shown), shown)
+        # The same text in another string type is the same name.
+        self.assertEqual(authenticode.name_text(authenticode.whole(name(("2.5.4.3", 0x1E,
+                                                                         b"\x00a")))), "/CN=a")
+
+
+class Forms(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pki = pki = fx.Pki(os.path.join(SCRATCH, "pki"))
+        cls.backdate_root()
+        cls.folder = os.path.join(SCRATCH, "files")
+        os.mkdir(cls.folder)
+        cls.make_certificates()
+        cls.versions = fx.osslsigncode_versions()
+        cls.files = {}
+        tsa = fx.TimeStampServer(pki, requests=2 * len(cls.versions), lifetime=120)
+        try:
+            for version, tools in cls.versions:
+                cls.files[version] = cls.signed_files(version, tools, tsa.url)
+        finally:
+            tsa.stop()
+
+    @classmethod
+    def backdate_root(cls):
+        """The root again with the same name and key, valid from days ago,
+        so that paths can be checked at times in the past; what the fixture
+        made with the first one is made again."""
+        pki = cls.pki
+        old = parsed(cert_der(pki.root))
+        cls.write_pem("root", certificate(old.subject, pki.path("root.key"), old.subject,
+                                          pki.path("root.key"), [
+            extension("2.5.29.19", der(0x30, b"\x01\x01\xff"), True),
+            extension("2.5.29.15", b"\x03\x02\x01\x06", True),
+            extension("2.5.29.14", der(0x04, old.key_id()))], days=(-5, 30)))
+        pki.concat("tsa-chain.pem", pki.tsa_cert, pki.root)
+        os.remove(pki.pkcs12)
+        fx.openssl("pkcs12", "-export", "-inkey", pki.key, "-in", pki.cert, "-certfile", pki.root,
+                   "-passout", "file:" + pki.password_file, "-out", pki.pkcs12, cwd=pki.dir)
+
+    @classmethod
+    def make_certificates(cls):
+        pki = cls.pki
+        ca = "basicConstraints = critical, CA:true\nkeyUsage = critical, keyCertSign, cRLSign\n"
+        pki.leaf("tlsca", "Velmor Test TLS CA", ca + "extendedKeyUsage = serverAuth\n")
+        pki.leaf("tlsleaf", "Velmor Test Publisher", fx.CODE_SIGNING, root="tlsca")
+        pki.leaf("codeca", "Velmor Test Code CA", ca + "extendedKeyUsage = codeSigning\n")
+        pki.leaf("codeleaf", "Velmor Test Publisher", fx.CODE_SIGNING, root="codeca")
+        pki.leaf("tsaca", "Velmor Test TSA CA", ca)
+        pki.leaf("midtsa", "Velmor Test Time Stamps", fx.TIME_STAMPING, root="tsaca")
+        pki.leaf("tlstsaca", "Velmor Test TLS TSA CA", ca + "extendedKeyUsage = serverAuth\n")
+        pki.leaf("tlstsa", "Velmor Test Time Stamps", fx.TIME_STAMPING, root="tlstsaca")
+        root_key, root_name = pki.path("root.key"), parsed(cert_der(pki.root)).subject
+        cls.tsa = Tsa(pki.tsa_key, pki.tsa_cert, [pki.root])
+        cls.mid_tsa = Tsa(pki.path("midtsa.key"), pki.path("midtsa.pem"), [pki.path("tsaca.pem")])
+        cls.tls_tsa = Tsa(pki.path("tlstsa.key"), pki.path("tlstsa.pem"),
+                          [pki.path("tlstsaca.pem")])
+        # A server whose certificate is older than the tokens below, and a
+        # signer whose certificate expired an hour ago.
+        old = cls.write_pem("oldtsa", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Old Time Stamps")), pki.tsa_key, root_name,
+            root_key, [extension("2.5.29.19", der(0x30, b""), True),
+                       extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)],
+            days=(-3, 30)))
+        cls.old_tsa = Tsa(pki.tsa_key, old)
+        expired = cls.write_pem("expired", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Expired")), pki.key, root_name, root_key,
+            CODE_SIGNING_EXTENSIONS, days=(-2, -1)))
+        # The organisation as a BMPString whose bytes spell the real one's.
+        bmp = cls.write_pem("bmp", certificate(
+            name(("2.5.4.3", 0x13, b"Velmor Test Publisher"), ("2.5.4.10", 0x1E, b"Velmor Tests")),
+            pki.key, root_name, root_key, CODE_SIGNING_EXTENSIONS))
+        stranger_key = pki.new_key("stranger")
+        cls.stranger = cert_der(cls.write_pem("stranger", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Stranger")), stranger_key,
+            name(("2.5.4.3", 0x0C, b"Velmor Test Stranger")), stranger_key, [])))
+        cls.stranger_leaf = certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Stranger Leaf")), pki.key,
+            name(("2.5.4.3", 0x0C, b"Velmor Test Stranger")), stranger_key, [])
+        # The root's name and a 64 KiB extension, under a key of one's own.
+        cls.fake_root = certificate(root_name, stranger_key, root_name, stranger_key, [
+            extension("2.5.29.19", der(0x30, b"\x01\x01\xff"), True),
+            extension("1.3.6.1.4.1.99999.7", bytes(65536))])
+        cls.root = cert_der(pki.root)
+        cls.p12 = {
+            "tls-intermediate": cls.pkcs12("tlsleaf", pki.path("tlsleaf.key"),
+                                           pki.path("tlsleaf.pem"), "tlsca"),
+            "code-intermediate": cls.pkcs12("codeleaf", pki.path("codeleaf.key"),
+                                            pki.path("codeleaf.pem"), "codeca"),
+            "expired": cls.pkcs12("expired", pki.key, expired),
+            "bmp-name": cls.pkcs12("bmp", pki.key, bmp)}
+        cls.tsa_trust = pki.concat("tsa-trust.pem", pki.root, pki.tsa_cert)
+
+    @classmethod
+    def write_pem(cls, label, data):
+        path = cls.pki.path(label + ".pem")
+        with open(path, "wb") as f:
+            f.write(subprocess.run(["openssl", "x509", "-inform", "DER"], input=data,
+                                   capture_output=True, check=True).stdout)
+        return path
+
+    @classmethod
+    def pkcs12(cls, label, key, cert, intermediate=None):
+        chain = cls.pki.concat(label + "-chain.pem", *(
+            [cls.pki.path(intermediate + ".pem")] if intermediate else []), cls.pki.root)
+        path = cls.pki.path(label + ".p12")
+        fx.openssl("pkcs12", "-export", "-inkey", key, "-in", cert, "-certfile", chain,
+                   "-passout", "file:" + cls.pki.password_file, "-out", path, cwd=cls.pki.dir)
+        return path
+
+    @classmethod
+    def signed_files(cls, version, tools, tsa_url):
+        """{label: bytes} of what this osslsigncode signs."""
+        env = dict(os.environ, PATH=os.pathsep.join(([tools] if tools else []) +
+                                                    [os.environ["PATH"]]))
+
+        def sign(p12, *extra):
+            out = os.path.join(cls.folder, "%s-%d.exe" % (version, len(os.listdir(cls.folder))))
+            subprocess.run(["osslsigncode", "sign", "-pkcs12", p12, "-readpass",
+                            cls.pki.password_file, "-h", "sha256", "-n", "Vellumore", *extra,
+                            "-in", os.environ["VELMOR_EXE"], "-out", out], env=env,
+                           check=True, capture_output=True, stdin=subprocess.DEVNULL)
+            return read(out)
+        files = {"signed": sign(cls.pki.pkcs12), "stamped": sign(cls.pki.pkcs12, "-ts", tsa_url)}
+        files.update({label: sign(p12) for label, p12 in cls.p12.items()})
+        return files
+
+    def openssl_ts_token(self, value, cert_request):
+        """A token straight from `openssl ts -reply`, with or without the
+        query's -cert (which decides whether it carries certificates)."""
+        folder = tempfile.mkdtemp(dir=SCRATCH)
+        data = os.path.join(folder, "value")
+        with open(data, "wb") as f:
+            f.write(value)
+        query = os.path.join(folder, "query")
+        subprocess.run(["openssl", "ts", "-query", "-data", data, "-sha256", "-out", query] +
+                       (["-cert"] if cert_request else []), check=True, capture_output=True)
+        subprocess.run(["openssl", "ts", "-reply", "-config", self.pki.tsa_config, "-queryfile",
+                        query, "-token_out", "-out", os.path.join(folder, "token")],
+                       check=True, capture_output=True)
+        return read(os.path.join(folder, "token"))
+
+    def cases(self, files):
+        """(label, file bytes, trust arguments, exit status, last line)."""
+        root, tsa, pki = self.root, self.tsa, self.pki
+        signed, stamped = files["signed"], files["stamped"]
+        value = signature_value(signed)
+        at = now()
+        ca = [pki.root, pki.root]
+        with_tsa = [pki.root, self.tsa_trust]
+        verified = ""  # the judge's sound verdict: exit 0, no verdict line
+        stamp = lambda **k: stamped_with(signed, token(value, k.pop("by", tsa),  # noqa: E731
+                                                       k.pop("when", at), **k))
+        expired = files["expired"]
+        expired_value = signature_value(expired)
+        return [
+            # Genuine ones, each its own way.
+            ("signed", signed, ca, 0, verified),
+            ("stamped by the server, carrying its chain and root", stamped, ca, 0, verified),
+            ("a token built here", stamp(), ca, 0, verified),
+            ("openssl ts token with -cert", stamped_with(
+                signed, self.openssl_ts_token(value, True)), ca, 0, verified),
+            ("openssl ts token without -cert, the server's certificate trusted", stamped_with(
+                signed, self.openssl_ts_token(value, False)), with_tsa, 0, verified),
+            ("openssl ts token without -cert, nothing holds the server's certificate",
+             stamped_with(signed, self.openssl_ts_token(value, False)), ca, 1,
+             BAD + "the timestamp does not carry its server's certificate, nor does --tsa-ca "
+                   "hold it"),
+            ("a server under an intermediate", stamp(by=self.mid_tsa), ca, 0, verified),
+            ("a signer under a code-signing intermediate", files["code-intermediate"], ca, 0,
+             verified),
+            ("an expired signer stamped while valid", stamped_with(expired, token(
+                expired_value, self.old_tsa, at - datetime.timedelta(hours=36))), ca, 0,
+             verified),
+            # No key is needed to add data.
+            ("64 KiB unsigned attribute in the token's signer",
+             with_token_fields(stamped, token_signer_edit(lambda s: s.append(der(
+                 0xA1, attribute(OID(UNKNOWN), der(0x04, bytes(65536))))))), ca, 1,
+             BAD + "its timestamp's signer has unsigned attributes"),
+            ("a stranger's root added to the token's certificates",
+             with_token_fields(stamped, lambda f: f.__setitem__(3, der(0xA0, authenticode.Der(
+                 f[3], 0).content + self.stranger))), ca, 1,
+             BAD + "it carries a root certificate that is not byte for byte a trusted root "
+                   "(/CN=Velmor Test Stranger)"),
+            ("a stranger's certificate added to the token's certificates",
+             with_token_fields(stamped, lambda f: f.__setitem__(3, der(0xA0, authenticode.Der(
+                 f[3], 0).content + self.stranger_leaf))), ca, 1,
+             BAD + "it carries a certificate that nothing trusted signed (/CN=Velmor Test "
+                   "Stranger Leaf)"),
+            ("a revocation list field in the token",
+             with_token_fields(stamped, lambda f: f.insert(4, der(0xA1, b""))), ca, 1,
+             BAD + "its timestamp holds revocation lists"),
+            ("2 MiB in the token", with_token_fields(stamped, token_signer_edit(
+                lambda s: s.append(der(0xA1, attribute(OID(UNKNOWN), der(0x04, bytes(2 << 20))))))),
+             ca, 1, "TAMPERED: the certificate table is over 1 MiB"),
+            ("the carried root swapped for one of the same name",
+             rewritten(signed, lambda fields, s: replace_certificate(root, self.fake_root)(
+                 fields)), ca, 1,
+             BAD + "it carries a root certificate that is not byte for byte a trusted root "
+                   "(/CN=Velmor Test Root)"),
+            ("the token's root swapped for one of the same name",
+             with_token_fields(stamped, replace_certificate(root, self.fake_root)), ca, 1,
+             BAD + "it carries a root certificate that is not byte for byte a trusted root "
+                   "(/CN=Velmor Test Root)"),
+            ("an empty unsigned-attributes field", rewritten(
+                signed, lambda fields, s: s.append(der(0xA1, b""))), ca, 1, UNCOVERED),
+            # The server's word is checked like the signer's.
+            ("imprint SHA-1", stamp(imprint="sha1"), ca, 1,
+             BAD + "its timestamp's imprint is SHA-1, not SHA-256 or stronger"),
+            ("imprint MD5", stamp(imprint="md5"), ca, 1,
+             BAD + "its timestamp's imprint is MD5, not SHA-256 or stronger"),
+            ("dated 20 days ahead", stamp(when=at + datetime.timedelta(days=20)), ca, 1,
+             BAD + "its timestamp is dated "),
+            ("dated before its server's certificate existed", stamped_with(expired, token(
+                expired_value, tsa, at - datetime.timedelta(hours=36)), ), ca, 1,
+             BAD + "its timestamp (%s) is outside its server's certificate's validity"
+             % authenticode.time_shown(at - datetime.timedelta(hours=36))),
+            ("dated before the signer's certificate", stamp(
+                by=self.old_tsa, when=at - datetime.timedelta(days=2)), ca, 1,
+             BAD + "its timestamp (%s) is outside the signer's certificate's validity"
+             % authenticode.time_shown(at - datetime.timedelta(days=2))),
+            ("a server under a TLS-only intermediate", stamp(by=self.tls_tsa), ca, 1,
+             BAD + "a certificate above the time-stamping server's does not allow time "
+                   "stamping (/CN=Velmor Test TLS TSA CA/O=Velmor Tests)"),
+            ("a token signed by a certificate that may not stamp time",
+             stamp(by=Tsa(pki.key, pki.cert)), ca, 1,
+             BAD + "the timestamp does not verify (is its root in --tsa-ca?)"),
+            ("an extra signed attribute in the token",
+             stamp(extra_attributes=[attribute(OID(UNKNOWN), der(0x04, b"x"))]), ca, 1,
+             BAD + "its timestamp's signed attributes hold one of a type that time-stamping "
+                   "servers do not add (1.3.6.1.4.1.99999.9.9)"),
+            ("two signer infos in the token", stamp(signers=2), ca, 1,
+             BAD + "its timestamp has 2 signers, not one"),
+            ("a signer under a TLS-only intermediate", files["tls-intermediate"], ca, 1,
+             BAD + "a certificate above the signer's does not allow code signing "
+                   "(/CN=Velmor Test TLS CA/O=Velmor Tests)"),
+            ("an expired signer, not stamped", expired, ca, 1,
+             BAD + "the signer's certificate does not lead to a trusted root (certificate has "
+                   "expired)"),
+            # One field edited, the rest left: the re-encoding differs.
+            ("the signer's version with a leading zero", rewritten(signed, outer_edit(
+                lambda s: s.__setitem__(0, b"\x02\x02\x00\x01"))), ca, 1, UNCOVERED),
+            ("the signer's serial number with a leading zero", rewritten(signed, outer_edit(
+                lambda s: s.__setitem__(1, self.padded_serial(s[1])))), ca, 1, UNCOVERED),
+            ("the token's version with a leading zero",
+             with_token_fields(stamped, lambda f: f.__setitem__(0, b"\x02\x02\x00\x03")), ca,
+             1, UNCOVERED),
+            ("the token's certificates present but empty", stamp(certs=[]), with_tsa, 1,
+             UNCOVERED),
+            ("the timestamp's type with a padded sub-identifier", rewritten(
+                stamped, outer_edit(lambda s: s.__setitem__(6, der(0xA1, der(
+                    0x30, bytes.fromhex("060b2b06010401808237030301") + der(
+                        0x31, authenticode.Der(s[6], 0).child(0).child(1).child(0).encoded)))))),
+             ca, 1, UNCOVERED),
+            ("a digest algorithm without its NULL", rewritten(signed, lambda fields, s: fields.
+                                                              __setitem__(1, der(0x31, der(
+                                                                  0x30, OID(DIGEST_OIDS[
+                                                                      "sha256"]))))), ca, 1,
+             UNCOVERED),
+            ("a long-form length below 0x80", rewritten(signed, outer_edit(
+                lambda s: s.__setitem__(0, b"\x02\x81\x01\x01"))), ca, 1,
+             BAD + "the signature cannot be checked (a DER length is not in its one DER form)"),
+            ("the signer named by serial number, another issuer", rewritten(signed, outer_edit(
+                lambda s: s.__setitem__(1, self.other_issuer(s[1])))), ca, 1,
+             BAD + "the signature does not carry its signer's certificate"),
+            # The worst fault is named.
+            ("a byte of .rdata changed, the checksum not made right",
+             self.flipped(signed, b".rdata"), ca, 1,
+             "TAMPERED: the file was changed after it was signed (its digest does not match "
+             "the signature)"),
+            ("four data directories, not sixteen", self.four_directories(signed), ca, 3, None),
+        ]
+
+    @staticmethod
+    def padded_serial(issuer_and_serial):
+        issuer, serial = authenticode.Der(issuer_and_serial, 0).children()
+        return der(0x30, issuer.encoded + der(0x02, b"\x00" + serial.content))
+
+    def other_issuer(self, issuer_and_serial):
+        _, serial = authenticode.Der(issuer_and_serial, 0).children()
+        return der(0x30, parsed(self.stranger).subject + serial.encoded)
+
+    @staticmethod
+    def flipped(data, section):
+        out = bytearray(data)
+        layout = authenticode.Layout(data)
+        _, size, start = next(s for s in layout.sections if s[0].startswith(section))
+        out[start + size // 2] ^= 0x01
+        return bytes(out)
+
+    @staticmethod
+    def four_directories(data):
+        def edit(out, layout):
+            pe = struct.unpack_from("<I", out, 0x3C)[0]
+            struct.pack_into("<I", out, pe + 24 + 108, 4)
+        return changed(data, edit)
+
+    def judge(self, data, trust):
+        folder = tempfile.mkdtemp(dir=SCRATCH)
+        path = os.path.join(folder, "Velmor.exe")
+        with open(path, "wb") as f:
+            f.write(data)
+        done = subprocess.run([sys.executable, JUDGE, "judge", path, *trust, folder],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        return done, folder
+
+    def test_every_byte_is_covered_under_every_osslsigncode(self):
+        runs = [(version, case) for version, _ in self.versions
+                for case in self.cases(self.files[version])]
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(lambda run: self.judge(run[1][1], run[1][2]), runs))
+        table = []
+        for (version, (label, _, trust, code, verdict)), (done, folder) in zip(runs, results):
+            table.append("%-70s | osslsigncode %s | exit %d | %s" % (
+                label, version, done.returncode, last_line(done.stdout)))
+            with self.subTest("%s, osslsigncode %s" % (label, version)):
+                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                self.assertEqual(done.stderr, "")
+                if code == 0:
+                    self.assertTrue(os.path.exists(os.path.join(folder, "signer")))
+                    self.assertEqual(last_line(done.stdout)[:10], "Timestamp:", done.stdout)
+                elif code == 3:
+                    self.assertEqual(done.stdout, "")  # no signature: the rebuild decides
+                else:
+                    self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
+        print("\n" + "\n".join(table))
+
+    def test_a_name_that_reads_like_another_does_not_print_like_it(self):
+        for version, _ in self.versions:
+            with self.subTest(osslsigncode=version):
+                done, folder = self.judge(self.files[version]["bmp-name"],
+                                          [self.pki.root, self.pki.root])
+                self.assertEqual(done.returncode, 0, done.stdout)
+                self.assertEqual(read(os.path.join(folder, "signer")).decode(),
+                                 "/CN=Velmor Test Publisher/O=\\u5665\\u6c6d\\u6f72\\u2054"
+                                 "\\u6573\\u7473\n")
+
+    def test_an_openssl_that_does_not_run_cannot_judge_and_verify_says_so_with_exit_2(self):
+        """The machine's fault is never the file's: exit 4 from the judge,
+        CANNOT VERIFY HERE and exit 2 from the verifier."""
+        bin_dir = tempfile.mkdtemp(dir=SCRATCH)
+        real = shutil.which("openssl")
+        with open(os.path.join(bin_dir, "openssl"), "w") as f:
+            # Reading the trusted file works; anything the judge asks fails.
+            f.write('#!/bin/sh\ncase "$1 $2" in "x509 -in") exec %s "$@";; esac\nexit 127\n'
+                    % real)
+        os.chmod(os.path.join(bin_dir, "openssl"), 0o755)
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        path = os.path.join(tempfile.mkdtemp(dir=SCRATCH), "Velmor.exe")
+        with open(path, "wb") as f:
+            f.write(self.files[self.versions[0][0]]["signed"])
+        folder = tempfile.mkdtemp(dir=SCRATCH)
+        judged = subprocess.run([sys.executable, JUDGE, "judge", path, self.pki.root,
+                                 self.pki.root, folder], env=env, capture_output=True, text=True)
+        self.assertEqual(judged.returncode, 4, judged.stdout + judged.stderr)
+        verified = subprocess.run([os.path.join(fx.SOURCE_ROOT, "release", "verify.sh"), path,
+                                   "--ca", self.pki.root], env=env, capture_output=True,
+                                  text=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(verified.returncode, 2, verified.stdout + verified.stderr)
+        self.assertTrue(last_line(verified.stdout).startswith("CANNOT VERIFY HERE: "),
+                        verified.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
