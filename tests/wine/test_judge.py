@@ -19,7 +19,8 @@ import unittest
 
 import release_fixture as fx
 from release_run import last_line, read
-from test_verify import attribute, changed, der, rewritten, signature_parts
+from test_verify import (attribute, changed, der, replaced_attribute, rewritten,
+                         signature_parts)
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release"))
 import authenticode  # noqa: E402
@@ -115,21 +116,27 @@ class Tsa:
 
 
 def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), signers=1,
-          crls=b"", unsigned=b"", version=3):
-    """An RFC 3161 token for a signature value, as a server writes one."""
+          crls=b"", unsigned=b"", version=3, ess=None, digested=None,
+          content_type="1.2.840.113549.1.9.16.1.4", corrupt=False):
+    """An RFC 3161 token for a signature value, as a server writes one;
+    ess, digested and content_type give its signed attributes other values,
+    corrupt spoils its signature."""
     tst = der(0x30, authenticode.enc_int(1) + OID("1.3.6.1.4.1.99999.1") +
               der(0x30, algorithm(imprint) + der(0x04, hashlib.new(imprint, value).digest())) +
               authenticode.enc_int(int.from_bytes(os.urandom(8), "big")) +
               der(0x18, when.strftime("%Y%m%d%H%M%SZ").encode()))
-    attrs = (attribute(OID("1.2.840.113549.1.9.3"), OID("1.2.840.113549.1.9.16.1.4")) +
-             attribute(OID("1.2.840.113549.1.9.4"), der(0x04, hashlib.sha256(tst).digest())) +
+    attrs = (attribute(OID("1.2.840.113549.1.9.3"), OID(content_type)) +
+             attribute(OID("1.2.840.113549.1.9.4"), der(0x04, hashlib.sha256(
+                 tst if digested is None else digested).digest())) +
              attribute(OID("1.2.840.113549.1.9.16.2.47"), der(0x30, der(0x30, der(
-                 0x30, der(0x04, hashlib.sha256(tsa.der).digest()))))) +
+                 0x30, der(0x04, hashlib.sha256(ess or tsa.der).digest()))))) +
              b"".join(extra_attributes))
     cert = parsed(tsa.der)
+    signature = bytearray(rsa_sign(tsa.key, der(0x31, attrs)))
+    signature[-1] ^= 1 if corrupt else 0
     signer = der(0x30, authenticode.enc_int(1) + der(0x30, cert.issuer + cert.serial) +
                  algorithm("sha256") + der(0xA0, attrs) + der(0x30, OID(RSA) + NULL) +
-                 der(0x04, rsa_sign(tsa.key, der(0x31, attrs))) + unsigned)
+                 der(0x04, bytes(signature)) + unsigned)
     certs = [tsa.der] + tsa.chain if certs is None else certs
     signed = der(0x30, authenticode.enc_int(version) + der(0x31, algorithm("sha256")) +
                  der(0x30, OID("1.2.840.113549.1.9.16.1.4") + der(0xA0, der(0x04, tst))) +
@@ -292,6 +299,12 @@ class Forms(unittest.TestCase):
                        extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)],
             days=(-3, 30)))
         cls.old_tsa = Tsa(pki.tsa_key, old)
+        tsaca = parsed(cert_der(pki.path("tsaca.pem")))
+        cls.old_mid_tsa = Tsa(pki.tsa_key, cls.write_pem("oldmidtsa", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Old Time Stamps")), pki.tsa_key, tsaca.subject,
+            pki.path("tsaca.key"), [extension("2.5.29.19", der(0x30, b""), True), extension(
+                "2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)], days=(-3, 30))),
+            [pki.path("tsaca.pem")])
         expired = cls.write_pem("expired", certificate(
             name(("2.5.4.3", 0x0C, b"Velmor Test Expired")), pki.key, root_name, root_key,
             CODE_SIGNING_EXTENSIONS, days=(-2, -1)))
@@ -319,6 +332,7 @@ class Forms(unittest.TestCase):
             "expired": cls.pkcs12("expired", pki.key, expired),
             "bmp-name": cls.pkcs12("bmp", pki.key, bmp)}
         cls.tsa_trust = pki.concat("tsa-trust.pem", pki.root, pki.tsa_cert)
+        cls.tsa_alone = pki.concat("tsa-alone.pem", pki.tsa_cert)
 
     @classmethod
     def write_pem(cls, label, data):
@@ -460,6 +474,36 @@ class Forms(unittest.TestCase):
                    "servers do not add (1.3.6.1.4.1.99999.9.9)"),
             ("two signer infos in the token", stamp(signers=2), ca, 1,
              BAD + "its timestamp has 2 signers, not one"),
+            ("nine certificates in the token", stamp(certs=[tsa.der] + [root] * 8), ca, 1,
+             BAD + "it carries 9 certificates in one place; releases carry at most 8"),
+            ("a token of another signature value", stamped_with(signed, token(
+                bytes(len(value)), tsa, at)), ca, 1,
+             BAD + "the timestamp does not verify (it stamps another signature)"),
+            ("a token whose server's signature is spoilt", stamp(corrupt=True), ca, 1,
+             BAD + "the timestamp does not verify (its server's signature is not valid)"),
+            ("a token whose signed digest is of something else", stamp(digested=b"other"), ca, 1,
+             BAD + "the timestamp does not verify (its signed attributes do not hold its "
+                   "time-stamp's digest)"),
+            ("a token whose signed content type is another", stamp(
+                content_type="1.2.840.113549.1.7.1"), ca, 1,
+             BAD + "the timestamp does not verify (its signed attributes do not hold its "
+                   "time-stamp's digest)"),
+            ("a token naming another server certificate", stamp(ess=root), ca, 1,
+             BAD + "the timestamp does not verify (it names another server certificate than "
+                   "the one that signed it)"),
+            ("a server whose intermediate did not exist yet", stamped_with(expired, token(
+                expired_value, self.old_mid_tsa, at - datetime.timedelta(hours=36))), ca, 1,
+             BAD + "the timestamp does not verify (is its root in --tsa-ca?)"),
+            ("openssl ts token without -cert, the server's certificate alone trusted",
+             stamped_with(signed, self.openssl_ts_token(value, False)), [pki.root,
+                                                                         self.tsa_alone], 0,
+             verified),
+            ("an expired signer, not stamped, claiming a signing time while valid", rewritten(
+                expired, lambda fields, s: replaced_attribute(
+                    s, "1.2.840.113549.1.9.5", utc(at - datetime.timedelta(hours=36))),
+                pki.key), ca, 1,
+             BAD + "the signer's certificate does not lead to a trusted root (certificate has "
+                   "expired)"),
             ("a signer under a TLS-only intermediate", files["tls-intermediate"], ca, 1,
              BAD + "a certificate above the signer's does not allow code signing "
                    "(/CN=Velmor Test TLS CA/O=Velmor Tests)"),
