@@ -57,7 +57,7 @@ def utc(when):
 
 
 def now():
-    return datetime.datetime.utcnow().replace(microsecond=0)
+    return datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0, tzinfo=None)
 
 
 def rsa_sign(key, data, digest="sha256"):
