@@ -830,6 +830,7 @@ class Judge:
             self.report.append("Signing time: %s (the signer's own clock)"
                                % time_shown(der_time(attrs[OID_SIGNING_TIME][0])))
         self.check_signer_signature(cert, sd.signer, attrs, sd.content)
+        self.check_reaches_trusted(cert, sd.certs, self.ca, "the signer's", "--ca")
         stamped = None
         if token is None:
             self.report.append("Timestamp:    none: the signature is valid only until the "
@@ -927,6 +928,9 @@ class Judge:
             raise BadSignature("the timestamp does not verify (it stamps another signature)")
         tsa, trusted = self.token_signer(token)
         self.check_token_signature(token, tsa)
+        if not trusted:
+            self.check_reaches_trusted(tsa, token.certs, self.tsa_ca,
+                                       "the time-stamping server's", "--tsa-ca")
         if not tsa.not_before <= token.when <= tsa.not_after:
             raise BadSignature("its timestamp (%s) is outside its server's certificate's "
                                "validity (%s to %s)" % (time_shown(token.when),
@@ -1022,6 +1026,26 @@ class Judge:
                  any(o.issuer == c.subject and not o.self_issued for o in carried)]
         return self.file("anchors-%d.pem" % len(os.listdir(self.dir)),
                          text + "".join(c.pem() for c in roots))
+
+    def check_reaches_trusted(self, leaf, carried, trusted, whose, option):
+        """By name, the root that leaf's path reaches must be a trusted one;
+        else the refusal names that root and the option that trusts it.
+        Whether the path holds is openssl's to say, after this."""
+        held = pem_certificates(self.anchors(trusted, carried))
+        pool = held + carried
+        at, seen = leaf, {leaf.der}
+        while not at.self_issued:
+            above = next((c for c in pool if c.subject == at.issuer and c.der not in seen), None)
+            if above is None:
+                break
+            at = above
+            seen.add(above.der)
+        if at.self_issued and at.der in {c.der for c in held}:
+            return
+        root = at.name("subject") if at.self_issued else at.name("issuer")
+        raise BadSignature("%s certificate leads to the root %s, which %s (%s) does not hold: "
+                           "if you trust it, give %s FILE with that root"
+                           % (whose, root, option, shown(trusted), option))
 
     def path_verifies(self, cert, trusted, carried, when, purpose=None, partial=False):
         """Whether openssl finds cert a path to a trusted root, through the

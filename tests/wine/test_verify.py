@@ -454,8 +454,16 @@ class Verdicts(unittest.TestCase):
             # Valid when the timestamp says it was signed, expired now.
             ("expired-since", ca, 0, verified, [" plus a valid signature by /CN=Velmor Test Brief/O=Velmor Tests"]),
             ("timestamped", ca + ["--tsa-ca", fx.SYSTEM_ROOTS], 1,
-             bad + "the timestamp does not verify", [stamp + "; it does not verify)"]),
-            ("signed", [], 1, bad + "the signer's certificate does not lead to a trusted root",
+             bad + "the time-stamping server's certificate leads to the root /CN=Velmor Test "
+                   "Root, which --tsa-ca (%s) does not hold: if you trust it, give --tsa-ca "
+                   "FILE with that root" % fx.SYSTEM_ROOTS, [stamp + "; it does not verify)"]),
+            ("signed", [], 1, bad + "the signer's certificate leads to the root /CN=Velmor "
+                                    "Test Root, which --ca (%s) does not hold" % fx.SYSTEM_ROOTS,
+             []),
+            # A private root and no --ca: the missing --ca is named, not the timestamp.
+            ("timestamped", [], 1, bad + "the signer's certificate leads to the root /CN=Velmor "
+                                         "Test Root, which --ca (%s) does not hold: if you trust "
+                                         "it, give --ca FILE with that root" % fx.SYSTEM_ROOTS,
              []),
             ("other-unsigned", ca, 1, "NOT THIS SOURCE'S BUILD: unsigned, and it differs from "
                                       "the rebuild: byte 0x", []),
