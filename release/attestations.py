@@ -175,7 +175,12 @@ def signers_problem(path):
 
 
 def ssh_keygen(*args, data=None):
-    return subprocess.run(["ssh-keygen", *args], input=data, capture_output=True)
+    try:
+        return subprocess.run(["ssh-keygen", *args], input=data, capture_output=True)
+    except FileNotFoundError:
+        # This machine's lack, not the attestation's fault.
+        raise cli.Error("ssh-keygen is not installed here: install OpenSSH's client "
+                        "(scripts/deps.sh attest)", code=2)
 
 
 def entries(folder):

@@ -49,14 +49,16 @@ def tearDownModule():
     shutil.rmtree(SCRATCH, ignore_errors=True)
 
 
-def run(tool, args, stubbed=True):
+def run(tool, args, stubbed=True, path=None):
     """Runs release/TOOL (a Python one with this interpreter); with stubbed,
-    what it starts only leaves a line in ran.log."""
+    what it starts only leaves a line in ran.log; path replaces PATH."""
     tmp = tempfile.mkdtemp(prefix="tmp-", dir=SCRATCH)
-    path = os.path.join(fx.SOURCE_ROOT, "release", tool)
     env = dict(os.environ, TMPDIR=tmp, LC_ALL="C")
     if stubbed:
         env["PATH"] = os.path.join(SCRATCH, "stubs") + os.pathsep + env["PATH"]
+    if path is not None:
+        env["PATH"] = path
+    path = os.path.join(fx.SOURCE_ROOT, "release", tool)
     command = [sys.executable, path] if tool.endswith(".py") else [path]
     done = subprocess.run(command + list(args), env=env, cwd=SCRATCH, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=120)
@@ -195,8 +197,24 @@ class Refusals(unittest.TestCase):
         empty = fx.write(os.path.join(SCRATCH, "no-signers"), "# none yet\n\n", 0o644)
         program = fx.write(os.path.join(SCRATCH, "program"), "MZ", 0o644)
         missing = os.path.join(SCRATCH, "missing")
+        # An attestation whose check needs ssh-keygen, on a machine without it.
+        key = os.path.join(SCRATCH, "erin")
+        commit = "1" * 40
+        signed = os.path.join(SCRATCH, "signed", commit, "erin")
+        os.makedirs(signed)
+        fx.write(os.path.join(signed, "statement"), "".join(
+            "%s: %s\n" % pair for pair in (
+                ("commit", commit), ("unsigned-sha256", "2" * 64), ("released-sha256", "2" * 64),
+                ("verdict", "UNSIGNED"), ("rebuilt", "here"), ("system", "Debian"),
+                ("date", "2026-12-24T10:00:00Z"))), 0o644)
+        for command in (["-t", "ed25519", "-N", "", "-f", key],
+                        ["-Y", "sign", "-f", key, "-n", "velmor-release",
+                         os.path.join(signed, "statement")]):
+            subprocess.run(["ssh-keygen", "-q", *command], check=True, stdin=subprocess.DEVNULL)
+        no_tools = os.path.join(SCRATCH, "no-tools")
+        os.makedirs(no_tools, exist_ok=True)
         cases = [
-            # (tool, arguments, exit, the one line, on stdout or not)
+            # (tool, arguments, exit, the one line, on stdout or not, PATH)
             ("attestations.py", ["check", "--only", program, missing, signers], 1,
              "NOT ATTESTED: the attestations folder cannot be read", True),
             ("attestations.py", ["check", missing, SCRATCH, signers], 1,
@@ -213,10 +231,13 @@ class Refusals(unittest.TestCase):
             ("buildinfo.py", ["check", SCRATCH], 2,
              "CANNOT VERIFY HERE: the build record '%s' cannot be read (Is a directory)"
              % SCRATCH, True),
+            ("attestations.py", ["check", "--only", program, os.path.dirname(os.path.dirname(
+                signed)), signers], 2, "attestations.py: ssh-keygen is not installed here: "
+             "install OpenSSH's client (scripts/deps.sh attest)", False, no_tools),
         ]
-        for tool, args, code, line, on_stdout in cases:
+        for tool, args, code, line, on_stdout, *path in cases:
             with self.subTest(tool=tool, args=args):
-                done, _ = run(tool, args, stubbed=False)
+                done, _ = run(tool, args, stubbed=False, path=(path or [None])[0])
                 self.assertEqual(done.returncode, code, done.stdout + done.stderr)
                 said = done.stdout if on_stdout else done.stderr
                 self.assertEqual(said.splitlines()[-1], line)
