@@ -7,6 +7,7 @@ scripts run from the checkout with the commands they would run stubbed, so
 a run that went further would be seen and stopped at once."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -14,6 +15,7 @@ import tempfile
 import unittest
 
 import release_fixture as fx
+from release_run import last_line
 
 # What a run would start first: the package check (dpkg-query, apt-get),
 # git, the signature and SSH tools, a build, a root, Python, a temp folder.
@@ -245,6 +247,24 @@ class Refusals(unittest.TestCase):
                 if not on_stdout:
                     self.assertEqual(done.stdout, "")
                     self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        # verify.sh still ends that run with one verdict, of its own exit code.
+        without = os.path.join(SCRATCH, "without-ssh-keygen")
+        os.makedirs(without)
+        for folder in ("/usr/bin", "/bin", os.path.dirname(sys.executable)):
+            for name in os.listdir(folder):
+                if name != "ssh-keygen" and not os.path.lexists(os.path.join(without, name)):
+                    os.symlink(os.path.join(folder, name), os.path.join(without, name))
+        done, leftovers = run("verify.sh", [program, "--attestations", os.path.dirname(
+            os.path.dirname(signed)), "--signers", signers, "--attestations-only"],
+            stubbed=False, path=without)
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertEqual(leftovers, [])
+        self.assertEqual(last_line(done.stdout),
+                         "CANNOT VERIFY HERE: the attestations could not be checked (see above)")
+        self.assertEqual(len(re.findall(r"^(CANNOT VERIFY HERE|NOT ATTESTED|ATTESTED): ",
+                                        done.stdout, re.M)), 1, done.stdout)
+        self.assertIn("ssh-keygen is not installed here", done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
 
 
 if __name__ == "__main__":
