@@ -17,32 +17,78 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/release/release_lib.sh"
 
 usage() {
-  echo "usage: release/attest.sh FILE --key SSH_KEY --name NAME [--out DIR] [--ca PEM] [--tsa-ca PEM] [--buildinfo PATH]" >&2
+  cat <<'EOF'
+usage: release/attest.sh FILE --key SSH_KEY --name NAME [options]
+Rebuilds FILE's recorded commit in a clean root (verify.sh --clean-root) and, only
+when that confirms it, writes DIR/COMMIT/NAME/statement and its SSH signature.
+  --key SSH_KEY     the private key to sign with (it reaches ssh-keygen as a file name)
+  --name NAME       your name in signers files; letters, digits and . _ @ + -
+  --out DIR         where attestations go (default: attestations/ beside FILE)
+  --ca PEM          trust these roots for the signer instead of the system's
+  --tsa-ca PEM      trust these for the time-stamping server (default: --ca's)
+  --buildinfo PATH  the release's build record (default: BUILDINFO beside FILE)
+  -h, --help        show this and exit
+EOF
+}
+
+# A mistake in the command line: what is wrong, then the usage; exit 2.
+wrong() {
+  echo "attest.sh: $*" >&2
+  usage >&2
   exit 2
 }
 
+# The command line alone, before anything runs: a value never starts with
+# "-", so an option left without its value is never taken for one.
 parse_args() {
+  local arg
+  for arg in "$@"; do
+    case $arg in -h|--help) usage; exit 0 ;; esac
+  done
   file="" key="" name="" out="" trust=() buildinfo=""
   while [ $# -gt 0 ]; do
     case $1 in
-      --key) [ $# -ge 2 ] || usage; key=$2; shift 2 ;;
-      --name) [ $# -ge 2 ] || usage; name=$2; shift 2 ;;
-      --out) [ $# -ge 2 ] || usage; out=$2; shift 2 ;;
-      --ca|--tsa-ca) [ $# -ge 2 ] || usage; trust+=("$1" "$2"); shift 2 ;;
-      --buildinfo) [ $# -ge 2 ] || usage; buildinfo=$2; shift 2 ;;
-      -*) usage ;;
-      *) [ -z "$file" ] || usage; file=$1; shift ;;
+      --key|--name|--out|--ca|--tsa-ca|--buildinfo)
+        [ $# -ge 2 ] || wrong "$1 needs a value"
+        if [[ $2 == -* ]]; then
+          case $1 in
+            --name) wrong "$1 needs a value, not the option $(shown "$2")" ;;
+            *) wrong "$1 needs a value, not the option $(shown "$2") (write ./$(shown "$2") for a file of that name)" ;;
+          esac
+        fi
+        case $1 in
+          --key) key=$2 ;;
+          --name) name=$2 ;;
+          --out) out=$2 ;;
+          --ca|--tsa-ca) trust+=("$1" "$2") ;;
+          --buildinfo) buildinfo=$2 ;;
+        esac
+        shift 2 ;;
+      -*) wrong "unknown option $(shown "$1")" ;;
+      *) [ -z "$file" ] || wrong "one FILE only ($(shown "$file"), then $(shown "$1"))"; file=$1; shift ;;
     esac
   done
-  [ -n "$file" ] && [ -n "$key" ] && [ -n "$name" ] || usage
+  [ -n "$file" ] || wrong "no FILE given"
+  [ -n "$key" ] || wrong "no --key SSH_KEY given"
+  [ -n "$name" ] || wrong "no --name NAME given"
   # The name becomes a folder and an identity in signers files.
   [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9._@+-]{0,63}$ ]] ||
-    die "--name: letters, digits and . _ @ + - only (it names a folder): $name"
-  [ -f "$key" ] || die "--key: no such file: $key"
-  [ -f "$file" ] || die "no such file: $file"
+    wrong "--name: letters, digits and . _ @ + - only, at most 64 (it names a folder): $(shown "$name")"
+}
+
+# What the command line names.
+check_args() {
+  [ -f "$key" ] || die "--key: no such file: $(shown "$key")"
+  [ -f "$file" ] || die "no such file: $(shown "$file")"
   out=${out:-$(dirname "$file")/attestations}
   [ -n "$buildinfo" ] || buildinfo=$(dirname "$file")/BUILDINFO
-  [ -f "$buildinfo" ] || die "an attestation names the release's commit: no build record at $buildinfo (give --buildinfo PATH)"
+  [ -f "$buildinfo" ] || die "an attestation names the release's commit: no build record at $(shown "$buildinfo") (give --buildinfo PATH)"
+}
+
+# A name from outside, escaped unless it is all printable ASCII.
+shown() {
+  local LC_ALL=C
+  if [[ $1 == *[^[:print:]]* ]]; then printf '%q' "$1"; else printf '%s' "$1"; fi
 }
 
 # This machine's system, as printable ASCII.
@@ -53,8 +99,9 @@ system_name() {
 }
 
 main() {
-  "$root/scripts/deps.sh" verify attest
   parse_args "$@"
+  "$root/scripts/deps.sh" verify attest
+  check_args
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-attest-XXXXXX")
   trap 'rm -rf "$work"' EXIT
   local status=0 last commit unsigned rebuilt folder

@@ -4,28 +4,38 @@ hashes that a clean-root rebuild of a commit gave. They are outside input:
 nothing in them is run, every value shown is escaped, and one that is not
 exactly of the form attest.sh writes, or not validly signed by the identity
 its folder names in the signers file (namespace velmor-release), never
-counts.
+counts. Keys are counted by the public key that signed, whatever
+certificate carries it.
 
   attestations.py check FILE DIR SIGNERS [--commit C] [--need K] [--only]
+                  [--recorded-released SHA --recorded-unsigned SHA]
       DIR holds COMMIT/NAME/statement and statement.sig; SIGNERS is an
       OpenSSH allowed_signers file. Prints a line for each attestation and
-      one that sums them up. With --only, ends with ATTESTED (exit 0) when
-      K distinct allowed keys (default 1) attest this file and no allowed
-      signer attests another build of its commit, else NOT ATTESTED (exit 1).
+      one that sums them up; given the record's hashes, first a line for
+      each that is not this file's. With --only, ends with ATTESTED (exit 0)
+      when K distinct allowed keys (default 1) attest this file and no
+      allowed signer attests another build of its commit, else NOT ATTESTED
+      (exit 1).
+  attestations.py signers SIGNERS
+      exits 0 for what can be an allowed_signers file; else prints why not
+      (a public key file, say) and exits 1
   attestations.py statement KEY=VALUE...
       prints a statement of the fields given, in their order, checked
 """
 
+import argparse
 import base64
 import hashlib
 import os
 import re
 import stat
+import struct
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import authenticode  # noqa: E402
+import cli  # noqa: E402
 from authenticode import shown  # noqa: E402
 
 NAMESPACE = "velmor-release"
@@ -79,6 +89,20 @@ def read_bounded(path, limit, what):
     return raw
 
 
+def ssh_strings(blob, count, at=0):
+    """count SSH wire strings of blob from at, and where they end."""
+    out = []
+    for _ in range(count):
+        if at + 4 > len(blob):
+            raise NotCounted("the signature is not an SSH signature")
+        size = int.from_bytes(blob[at:at + 4], "big")
+        if at + 4 + size > len(blob):
+            raise NotCounted("the signature is not an SSH signature")
+        out.append(blob[at + 4:at + 4 + size])
+        at += 4 + size
+    return out, at
+
+
 def signature_key(raw):
     """The public key blob and the namespace inside an armored SSH signature."""
     text = raw.decode("ascii", "replace").strip().splitlines()
@@ -91,22 +115,72 @@ def signature_key(raw):
         raise NotCounted("the signature is not an SSH signature")
     if blob[:6] != b"SSHSIG":
         raise NotCounted("the signature is not an SSH signature")
-    at, fields = 10, []
-    for _ in range(2):
-        if at + 4 > len(blob):
-            raise NotCounted("the signature is not an SSH signature")
-        size = int.from_bytes(blob[at:at + 4], "big")
-        fields.append(blob[at + 4:at + 4 + size])
-        at += 4 + size
-    return fields[0], fields[1].decode("ascii", "replace")
+    (key, namespace), _ = ssh_strings(blob, 2, 10)
+    return key, namespace.decode("ascii", "replace")
+
+
+CERTIFICATE = "-cert-v01@openssh.com"
+# The public fields of each kind of key, after its type: a certificate holds
+# them after its nonce (OpenSSH's PROTOCOL.certkeys).
+KEY_FIELDS = {"ssh-rsa": 2, "ssh-dss": 4, "ssh-ed25519": 1, "ecdsa-sha2-nistp256": 2,
+              "ecdsa-sha2-nistp384": 2, "ecdsa-sha2-nistp521": 2,
+              "sk-ecdsa-sha2-nistp256@openssh.com": 3, "sk-ssh-ed25519@openssh.com": 2}
+
+
+def certified_key(blob):
+    """The public key that signed: the one a certificate certifies, else the
+    key itself. One key may carry many certificates, and counts once."""
+    (kind,), at = ssh_strings(blob, 1)
+    kind = kind.decode("ascii", "replace")
+    if not kind.endswith(CERTIFICATE):
+        return blob
+    plain = kind[:-len(CERTIFICATE)] + ("@openssh.com" if kind.startswith("sk-") else "")
+    if plain not in KEY_FIELDS:
+        raise NotCounted("its key's certificate is of a kind not known here (%s)" % shown(kind))
+    fields, _ = ssh_strings(blob, 1 + KEY_FIELDS[plain], at)
+    return b"".join(len(f).to_bytes(4, "big") + f for f in [plain.encode()] + fields[1:])
 
 
 def fingerprint(key):
     return "SHA256:" + base64.b64encode(hashlib.sha256(key).digest()).decode().rstrip("=")
 
 
+KEY_TYPE = re.compile(r"(ssh-(rsa|dss|ed25519)|ecdsa-sha2-nistp(256|384|521)|"
+                      r"sk-(ssh-ed25519|ecdsa-sha2-nistp256)@openssh\.com)"
+                      r"(-cert-v01@openssh\.com)?")
+
+
+def signers_problem(path):
+    """Why the file cannot be an allowed_signers file, or None. A public key
+    file is the likely mistake: OpenSSH would take its key type for a name
+    and refuse every attestation as signed by a key it does not list."""
+    with open(path, "rb") as f:
+        lines = f.read().decode("utf-8", "replace").splitlines()
+    signers = 0
+    for number, line in enumerate(lines, 1):
+        words = line.split()
+        if not words or words[0].startswith("#"):
+            continue
+        if KEY_TYPE.fullmatch(words[0]) and len(words) > 1 and \
+                re.fullmatch(r"AAAA[A-Za-z0-9+/]+=*", words[1]):
+            return ("it is an OpenSSH public key (.pub), not an allowed_signers file: its line "
+                    "%d is KEYTYPE KEY [COMMENT]; write each signer as a line NAME KEYTYPE KEY, "
+                    "here NAME %s %s, with NAME the folder its attestations are under"
+                    % (number, words[0], words[1] if len(words[1]) <= 100
+                       else words[1][:60] + "..."))
+        signers += 1
+    if not signers:
+        return "it names no signer: write each signer as a line NAME KEYTYPE KEY"
+    return None
+
+
 def ssh_keygen(*args, data=None):
-    return subprocess.run(["ssh-keygen", *args], input=data, capture_output=True)
+    try:
+        return subprocess.run(["ssh-keygen", *args], input=data, capture_output=True)
+    except FileNotFoundError:
+        # This machine's lack, not the attestation's fault.
+        raise cli.Error("ssh-keygen is not installed here: install OpenSSH's client "
+                        "(scripts/deps.sh attest)", code=2)
 
 
 def entries(folder):
@@ -152,44 +226,62 @@ def attestation(folder, commit_dir, name, signers):
             raise NotCounted("its key is given to %s in the signers file, not %s"
                              % (", ".join(shown(p) for p in principals), name))
         raise NotCounted("its signature does not verify for %s" % name)
-    return fields, fingerprint(key)
+    return fields, fingerprint(certified_key(key))
 
 
 def all_attestations(folder, signers):
-    """[(where, fields or None, key or None, reason or None)]."""
+    """[(where, fields or None, key or None, reason or None)]; OSError when
+    the folder itself cannot be read."""
     out = []
+
+    def note(where, fields, key, why):
+        out.append((where, fields, key, why))
+        if len(out) > MAX_ATTESTATIONS:
+            out[-1] = (where, None, None, "there are over %d attestations" % MAX_ATTESTATIONS)
+            return False
+        return True
+
     for commit_entry in entries(folder):
         where = shown(commit_entry.name)
         if commit_entry.is_symlink():
-            out.append((where, None, None, "it is a symbolic link"))
+            if not note(where, None, None, "it is a symbolic link"):
+                return out
             continue
         if not commit_entry.is_dir(follow_symlinks=False):
             continue
         if not COMMIT.fullmatch(commit_entry.name):
-            out.append((where, None, None, "its folder's name is not a commit"))
-            continue
-        for name_entry in entries(commit_entry.path):
-            here = "%s/%s" % (commit_entry.name[:12], shown(name_entry.name))
-            if len(out) >= MAX_ATTESTATIONS:
-                out.append((here, None, None, "there are over %d attestations"
-                            % MAX_ATTESTATIONS))
+            if not note(where, None, None, "its folder's name is not a commit"):
                 return out
+            continue
+        try:
+            names = entries(commit_entry.path)
+        except OSError as e:
+            if not note(where, None, None, "it cannot be read (%s)" % shown(e.strerror or "")):
+                return out
+            continue
+        for name_entry in names:
+            here = "%s/%s" % (commit_entry.name[:12], shown(name_entry.name))
             if name_entry.is_symlink():
-                out.append((here, None, None, "it is a symbolic link"))
+                row = (here, None, None, "it is a symbolic link")
+            elif not name_entry.is_dir(follow_symlinks=False):
                 continue
-            if not name_entry.is_dir(follow_symlinks=False):
-                continue
-            try:
-                fields, key = attestation(folder, commit_entry.name, name_entry.name, signers)
-                out.append((here, fields, key, None))
-            except NotCounted as e:
-                out.append((here, None, None, str(e)))
-            except OSError as e:
-                out.append((here, None, None, "it cannot be read (%s)" % shown(e.strerror or "")))
+            else:
+                try:
+                    fields, key = attestation(folder, commit_entry.name, name_entry.name,
+                                              signers)
+                    row = (here, fields, key, None)
+                except NotCounted as e:
+                    row = (here, None, None, str(e))
+                except OSError as e:
+                    row = (here, None, None, "it cannot be read (%s)" % shown(e.strerror or ""))
+            if not note(*row):
+                return out
     return out
 
 
 def file_hashes(path):
+    """The file's sha256, and that of the file with its signature taken off
+    (None, and why, when it cannot be taken off)."""
     with open(path, "rb") as f:
         data = f.read()
     released = hashlib.sha256(data).hexdigest()
@@ -198,22 +290,72 @@ def file_hashes(path):
         unsigned = authenticode.unsign(data, layout) if layout.signed else data
     except authenticode.NotAProgram:
         unsigned = data
-    return released, hashlib.sha256(unsigned).hexdigest()
+    except (struct.error, ValueError, IndexError, OverflowError):
+        # A certificate-table entry that no signing writes, e.g. one that
+        # points into the headers.
+        return released, None, "its certificate-table entry is not one that signing writes"
+    return released, hashlib.sha256(unsigned).hexdigest(), None
 
 
-def check(path, folder, signers, commit=None, need=1, only=False):
-    released, unsigned = file_hashes(path)
-    found = all_attestations(folder, signers)
+def record_lines(released, unsigned, why_not, recorded_released, recorded_unsigned):
+    """A line for each of the record's hashes that is not this file's."""
+    lines = []
+    if recorded_released and recorded_released != released:
+        lines.append("Record:   its released-sha256 is %s; this file's sha256 is %s"
+                     % (recorded_released, released))
+    if recorded_unsigned and unsigned is None:
+        lines.append("Record:   its unsigned-sha256 is %s; this file's signature cannot be "
+                     "taken off (%s)" % (recorded_unsigned, why_not))
+    elif recorded_unsigned and recorded_unsigned != unsigned:
+        lines.append("Record:   its unsigned-sha256 is %s; without its signature this file's "
+                     "sha256 is %s" % (recorded_unsigned, unsigned))
+    return lines
+
+
+def plural(n, one, many):
+    return "%d %s" % (n, one if n == 1 else many)
+
+
+def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None, None)):
+    why = signers_problem(signers)
+    if why:
+        raise cli.Error("the signers file %s: %s" % (ascii(signers), why))
+    released, unsigned, why_not = file_hashes(path)
+    for line in record_lines(released, unsigned, why_not, *recorded):
+        print(line)
+    try:
+        found = all_attestations(folder, signers)
+    except OSError as e:
+        print("Attestations: none checked: the folder %s cannot be read (%s)"
+              % (shown(folder), shown(e.strerror or "")))
+        if not only:
+            return 0
+        print("NOT ATTESTED: the attestations folder cannot be read")
+        return 1
     valid = [(where, f, key) for where, f, key, why in found if f is not None]
+    named = []
     if commit is None:
         # Without a record, the commit is the one that statements of this
-        # very file name.
+        # very file name; statements that name several leave it unknown.
         named = sorted({f["commit"] for _, f, _ in valid if f["released-sha256"] == released})
         commit = named[0] if len(named) == 1 else None
         if len(named) > 1:
             print("Attestations name %d commits for this file: %s"
                   % (len(named), ", ".join(c[:12] for c in named)))
-    matching, conflicting = set(), set()
+    # The keys that attest this file, another build of its commit (the
+    # rebuilders disagree), or another file of it (this is not the file
+    # they rebuilt: changed, or the same build signed otherwise).
+    matching, builds, files = set(), set(), {}
+    for _, fields, key in valid:
+        if fields["commit"] != commit:
+            continue
+        if fields["unsigned-sha256"] != unsigned:
+            builds.add(key)
+        if fields["unsigned-sha256"] == unsigned and fields["released-sha256"] == released:
+            matching.add(key)
+        else:
+            files.setdefault(fields["released-sha256"], set()).add(key)
+    conflicting = builds if matching else set()
     for where, fields, key, why in found:
         if fields is None:
             print("Attestation %s: does not count: %s" % (where, why))
@@ -221,73 +363,127 @@ def check(path, folder, signers, commit=None, need=1, only=False):
         signer = "signed by %s (%s)" % (where.split("/", 1)[1], key)
         if fields["commit"] != commit:
             print("Attestation %s: %s, does not count: it is for another commit" % (where, signer))
-        elif fields["unsigned-sha256"] != unsigned:
-            conflicting.add(key)
+        elif fields["unsigned-sha256"] != unsigned and matching:
             print("Attestation %s: %s, CONFLICT: it attests another build of this commit "
-                  "(unsigned sha256 %s, this file's %s)" % (where, signer,
-                                                            fields["unsigned-sha256"], unsigned))
+                  "(unsigned sha256 %s, this file's %s)"
+                  % (where, signer, fields["unsigned-sha256"], unsigned or "unknown"))
+        elif fields["unsigned-sha256"] != unsigned:
+            print("Attestation %s: %s, does not count: it attests another file of this commit "
+                  "(sha256 %s, this file's %s)" % (where, signer, fields["released-sha256"],
+                                                   released))
         elif fields["released-sha256"] != released:
-            print("Attestation %s: %s, does not count: it is for another file of the same build"
-                  % (where, signer))
+            print("Attestation %s: %s, does not count: it is for another file of the same build "
+                  "(sha256 %s, this file's %s)" % (where, signer, fields["released-sha256"],
+                                                   released))
         else:
-            matching.add(key)
             print("Attestation %s: %s, %s, matches this file" % (where, signer, fields["verdict"]))
-    print("Attestations: %d by allowed signers match this file, %d conflict"
-          % (len(matching), len(conflicting)))
+    others = set().union(*files.values()) - matching
+    if not matching and others:
+        print("Attestations: 0 by allowed signers match this file; %s another file of "
+              "commit %s" % (plural(len(others), "attests", "attest"), commit[:12]))
+    else:
+        print("Attestations: %d by allowed signers match this file, %d conflict"
+              % (len(matching), len(conflicting)))
     if not only:
         return 0
-    if commit is None:
+    if commit is None and len(named) > 1:
+        print("NOT ATTESTED: attestations name %d commits for this file, and no build record "
+              "says which it was released from (give --buildinfo PATH)" % len(named))
+    elif commit is None:
         print("NOT ATTESTED: no attestation by an allowed signer names this file's commit")
+    elif not matching and others:
+        sums = sorted(files)
+        print("NOT ATTESTED: this file is not the one they rebuilt: %s commit %s's "
+              "Velmor.exe with sha256 %s; this file's sha256 is %s%s"
+              % (plural(len(others), "allowed signer attests", "allowed signers attest"),
+                 commit[:12], " or ".join(sums[:3]) + (" (and %d more)" % (len(sums) - 3)
+                                                       if len(sums) > 3 else ""),
+                 released, "" if builds else " (the same build, signed otherwise)"))
     elif conflicting:
-        print("NOT ATTESTED: %d allowed signer%s attest%s another build of commit %s"
-              % (len(conflicting), "" if len(conflicting) == 1 else "s",
-                 "s" if len(conflicting) == 1 else "", commit[:12]))
+        print("NOT ATTESTED: %s another build of commit %s"
+              % (plural(len(conflicting), "allowed signer attests", "allowed signers attest"),
+                 commit[:12]))
     elif len(matching) < need:
-        print("NOT ATTESTED: %d distinct allowed signer%s match%s this file, %d needed"
-              % (len(matching), "" if len(matching) == 1 else "s",
-                 "es" if len(matching) == 1 else "", need))
+        print("NOT ATTESTED: %s this file, %d needed"
+              % (plural(len(matching), "distinct allowed signer matches",
+                        "distinct allowed signers match"), need))
     else:
-        print("ATTESTED: %d distinct allowed signer%s attest%s this file as commit %s's build"
-              % (len(matching), "" if len(matching) == 1 else "s",
-                 "s" if len(matching) == 1 else "", commit[:12]))
+        print("ATTESTED: %s this file as commit %s's build"
+              % (plural(len(matching), "distinct allowed signer attests",
+                        "distinct allowed signers attest"), commit[:12]))
         return 0
     return 1
 
 
 def statement(pairs):
+    bad = [p for p in pairs if "=" not in p]
+    if bad:
+        raise ValueError("%s is not KEY=VALUE" % shown(bad[0][:80]))
     fields = dict(p.split("=", 1) for p in pairs)
     text = "".join("%s: %s\n" % (key, fields[key]) for key, _ in FIELDS)
     parse_statement(text.encode("ascii"))
     return text
 
 
+def run_check(args):
+    return check(args.file, args.dir, args.signers, args.commit, args.need, args.only,
+                 (args.recorded_released, args.recorded_unsigned))
+
+
+def run_signers(args):
+    why = signers_problem(args.signers)
+    if why:
+        print(why)
+        return 1
+    return 0
+
+
+def run_statement(args):
+    try:
+        text = statement(args.fields)
+    except KeyError as e:
+        raise cli.Error("not a statement: no %s field" % shown(str(e.args[0])))
+    except (NotCounted, ValueError, UnicodeError) as e:
+        raise cli.Error("not a statement: %s" % shown(str(e)))
+    sys.stdout.write(text)
+    return 0
+
+
+def commit_id(text):
+    if not COMMIT.fullmatch(text):
+        raise argparse.ArgumentTypeError("not a full commit id: %s" % ascii(text[:80]))
+    return text
+
+
 def main(argv):
-    if len(argv) >= 5 and argv[1] == "check":
-        options, rest = {}, argv[5:]
-        while rest:
-            if rest[0] == "--only":
-                options["only"], rest = True, rest[1:]
-            elif rest[0] in ("--commit", "--need") and len(rest) > 1:
-                options[rest[0][2:]], rest = rest[1], rest[2:]
-            else:
-                break
-        if not rest:
-            need = options.get("need", "1")
-            if not need.isdigit() or int(need) < 1:
-                print("attestations.py: --need takes a number of signers", file=sys.stderr)
-                return 2
-            return check(argv[2], argv[3], argv[4], options.get("commit"), int(need),
-                         options.get("only", False))
-    if len(argv) > 2 and argv[1] == "statement":
-        try:
-            sys.stdout.write(statement(argv[2:]))
-        except (NotCounted, KeyError, ValueError, UnicodeError) as e:
-            print("attestations.py: not a statement: %s" % e, file=sys.stderr)
-            return 1
-        return 0
-    print(__doc__.split("\n\n")[-1], file=sys.stderr)
-    return 2
+    tool = cli.Tool("attestations.py", "Checks rebuilders' attestations of a release "
+                    "(release/attest.sh writes them).")
+    check_command = tool.command("check", "a line for each attestation in DIR and a sum; "
+                                 "with --only, ends with ATTESTED or NOT ATTESTED", run_check)
+    for name, what in (("file", "the release file"),
+                       ("dir", "the attestations: COMMIT/NAME/statement and statement.sig"),
+                       ("signers", "an OpenSSH allowed_signers file: NAME KEYTYPE KEY a line")):
+        check_command.argument(name, metavar=name.upper(), help=what)
+    check_command.argument("--commit", metavar="C", type=commit_id,
+                           help="the release's commit (else: the one its statements name)")
+    check_command.argument("--need", metavar="K", type=cli.count, default=1,
+                           help="distinct allowed keys needed (default 1)")
+    check_command.argument("--only", action="store_true",
+                           help="end with the verdict: ATTESTED (exit 0) or NOT ATTESTED (1)")
+    check_command.argument("--recorded-released", metavar="SHA", type=cli.sha256,
+                           help="the record's released-sha256, compared with the file's")
+    check_command.argument("--recorded-unsigned", metavar="SHA", type=cli.sha256,
+                           help="the record's unsigned-sha256, compared with the file's")
+    signers_command = tool.command("signers", "exits 0 for what can be an allowed_signers "
+                                   "file, else says why not (exit 1)", run_signers)
+    signers_command.argument("signers", metavar="SIGNERS", help="the file")
+    statement_command = tool.command("statement", "prints a statement of the fields, checked",
+                                     run_statement)
+    statement_command.argument("fields", metavar="KEY=VALUE", nargs="+",
+                               help="commit, unsigned-sha256, released-sha256, verdict, "
+                                    "rebuilt, system, date")
+    return tool.main(argv)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv[1:]))

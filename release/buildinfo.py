@@ -5,11 +5,16 @@ package lines reach apt, so anything but what publish.sh writes refuses it.
 
   buildinfo.py check RECORD
       prints nothing and exits 0 for a record of the form publish.sh
-      writes; else prints "BAD RECORD: why" and exits 1
+      writes; else prints "BAD RECORD: why" and exits 1, or "CANNOT VERIFY
+      HERE: why" and exits 2 when the record cannot be read
 """
 
+import os
 import re
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli  # noqa: E402
 
 MAX_BYTES = 64 * 1024
 MAX_LINE = 4096
@@ -80,17 +85,29 @@ def problem(raw):
     return None
 
 
+def check(args):
+    try:
+        with open(args.record, "rb") as f:
+            raw = f.read(MAX_BYTES + 1)
+    except OSError as e:
+        print("CANNOT VERIFY HERE: the build record %s cannot be read (%s)"
+              % (ascii(args.record), e.strerror or e))
+        return 2
+    why = problem(raw)
+    if why:
+        print("BAD RECORD: " + why)
+        return 1
+    return 0
+
+
 def main(argv):
-    if len(argv) == 3 and argv[1] == "check":
-        with open(argv[2], "rb") as f:
-            why = problem(f.read(MAX_BYTES + 1))
-        if why:
-            print("BAD RECORD: " + why)
-            return 1
-        return 0
-    print(__doc__.split("\n\n")[-1], file=sys.stderr)
-    return 2
+    tool = cli.Tool("buildinfo.py",
+                    "Checks a downloaded build record (BUILDINFO) before it is used.")
+    command = tool.command("check", "exits 0 for a record of the form publish.sh writes, else "
+                           "prints BAD RECORD and why (exit 1)", check)
+    command.argument("record", metavar="RECORD", help="the record (BUILDINFO)")
+    return tool.main(argv)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv[1:]))

@@ -229,12 +229,20 @@ cleanup() {
 }
 
 main() {
+  local arg
+  for arg in "$@"; do
+    case $arg in -h|--help) usage; exit 0 ;; esac
+  done
   here=0 mirror=""
   while [ $# -gt 0 ]; do
     case $1 in
       --here) here=1; shift ;;
-      --mirror) [ $# -ge 2 ] || usage; mirror=$2; shift 2 ;;
-      *) usage ;;
+      --mirror)
+        [ $# -ge 2 ] || wrong "--mirror needs a value" ""
+        [[ $2 != -* ]] || wrong "--mirror needs a value, not the option " "$2"
+        mirror=$2; shift 2 ;;
+      -*) wrong "unknown option " "$1" ;;
+      *) wrong "it takes options only, not " "$1" ;;
     esac
   done
   "$root/scripts/deps.sh" build release
@@ -274,7 +282,23 @@ main() {
 }
 
 usage() {
-  echo "usage: release/publish.sh [--here] [--mirror URL] (signing is configured by VELMOR_SIGN_* variables)" >&2
+  cat <<'EOF'
+usage: release/publish.sh [--here] [--mirror URL]
+Builds, signs when VELMOR_SIGN_* is set (see release/README.md), and writes
+dist/Velmor.exe, dist/BUILDINFO and dist/SHA256SUMS.
+  --here        build with this machine's toolchain, not the canonical one in a clean root
+  --mirror URL  the Debian mirror the canonical root comes from (e.g. a snapshot)
+  -h, --help    show this and exit
+EOF
+}
+
+# A mistake in the command line: what is wrong (the word given, escaped
+# unless printable ASCII), then the usage; exit 2.
+wrong() {
+  local LC_ALL=C word=$2
+  [[ $word != *[^[:print:]]* ]] || word=$(printf '%q' "$word")
+  echo "publish.sh: $1$word" >&2
+  usage >&2
   exit 2
 }
 

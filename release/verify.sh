@@ -21,7 +21,8 @@
 # commit is rebuilt from this checkout's git objects, here when this machine
 # has exactly the recorded packages, else (or with --clean-root) in a clean
 # root of the recorded Debian release holding exactly those versions, made
-# from this machine's Debian mirror or --mirror URL. When no such rebuild
+# from this machine's Debian mirror or --mirror URL. A line before the
+# verdict says where the record's hashes are not this file's. When no such rebuild
 # can be made here it ends with CANNOT VERIFY HERE and exit 2: a toolchain
 # that differs never makes a file look tampered with.
 #
@@ -37,35 +38,82 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 system_roots=/etc/ssl/certs/ca-certificates.crt
 
 usage() {
-  echo "usage: release/verify.sh FILE [--ca PEM] [--tsa-ca PEM] [--buildinfo PATH] [--clean-root] [--mirror URL] [--attestations DIR --signers FILE [--need K] [--attestations-only]]" >&2
+  cat <<'EOF'
+usage: release/verify.sh FILE [options]
+Is FILE exactly this source's build, plus a valid signature? The last line is the verdict.
+  --ca PEM             trust these roots for the signer instead of the system's
+  --tsa-ca PEM         trust these for the time-stamping server (default: --ca's)
+  --buildinfo PATH     the release's build record (default: BUILDINFO beside FILE)
+  --clean-root         rebuild in a clean root even where this machine has the toolchain
+  --mirror URL         the Debian mirror the clean root comes from (e.g. a snapshot)
+  --attestations DIR   also check rebuilders' attestations in DIR (with --signers)
+  --signers FILE       an OpenSSH allowed_signers file: NAME KEYTYPE KEY a line
+  --need K             distinct allowed keys that must attest FILE (default 1)
+  --attestations-only  check the attestations alone: no rebuild, no compiler
+  -h, --help           show this and exit
+EOF
+}
+
+# A mistake in the command line: what is wrong, then the usage; exit 2.
+wrong() {
+  echo "verify.sh: $*" >&2
+  usage >&2
   exit 2
 }
 
+# The command line alone, before anything runs: a value never starts with
+# "-", so an option left without its value is never taken for one.
 parse_args() {
+  local arg
+  for arg in "$@"; do
+    case $arg in -h|--help) usage; exit 0 ;; esac
+  done
   file="" ca="" tsa_ca="" buildinfo="" clean_root=0 mirror=""
   attestations="" signers="" need=1 only=0
   while [ $# -gt 0 ]; do
     case $1 in
-      --attestations) [ $# -ge 2 ] || usage; attestations=$2; shift 2 ;;
-      --signers) [ $# -ge 2 ] || usage; signers=$2; shift 2 ;;
-      --need) [[ ${2:-} =~ ^[1-9][0-9]{0,3}$ ]] || usage; need=$2; shift 2 ;;
+      --attestations|--signers|--need|--ca|--tsa-ca|--buildinfo|--mirror)
+        [ $# -ge 2 ] || wrong "$1 needs a value"
+        if [[ $2 == -* ]]; then
+          case $1 in
+            --mirror|--need) wrong "$1 needs a value, not the option $(shown "$2")" ;;
+            *) wrong "$1 needs a value, not the option $(shown "$2") (write ./$(shown "$2") for a file of that name)" ;;
+          esac
+        fi
+        case $1 in
+          --attestations) attestations=$2 ;;
+          --signers) signers=$2 ;;
+          --need) [[ $2 =~ ^[1-9][0-9]{0,3}$ ]] || wrong "--need takes a number from 1 to 9999"; need=$2 ;;
+          --ca) ca=$2 ;;
+          --tsa-ca) tsa_ca=$2 ;;
+          --buildinfo) buildinfo=$2 ;;
+          --mirror) mirror=$2 ;;
+        esac
+        shift 2 ;;
       --attestations-only) only=1; shift ;;
-      --ca) [ $# -ge 2 ] || usage; ca=$2; shift 2 ;;
-      --tsa-ca) [ $# -ge 2 ] || usage; tsa_ca=$2; shift 2 ;;
-      --buildinfo) [ $# -ge 2 ] || usage; buildinfo=$2; shift 2 ;;
       --clean-root) clean_root=1; shift ;;
-      --mirror) [ $# -ge 2 ] || usage; mirror=$2; shift 2 ;;
-      -*) usage ;;
-      *) [ -z "$file" ] || usage; file=$1; shift ;;
+      -*) wrong "unknown option $(shown "$1")" ;;
+      *) [ -z "$file" ] || wrong "one FILE only ($(shown "$file"), then $(shown "$1"))"; file=$1; shift ;;
     esac
   done
-  [ -n "$file" ] || usage
-  if [ -n "$attestations$signers" ] && { [ -z "$attestations" ] || [ -z "$signers" ]; }; then usage; fi
-  [ "$only" -eq 0 ] || [ -n "$attestations" ] || usage
+  [ -n "$file" ] || wrong "no FILE given"
+  if [ -n "$attestations$signers" ] && { [ -z "$attestations" ] || [ -z "$signers" ]; }; then
+    wrong "--attestations and --signers go together"
+  fi
+  [ "$only" -eq 0 ] || [ -n "$attestations" ] || wrong "--attestations-only needs --attestations DIR and --signers FILE"
+}
+
+# What the command line names, once the tools are there.
+check_args() {
+  local why pem
   [ -z "$attestations" ] || [ -d "$attestations" ] || die "no such folder: $(shown "$attestations")"
   [ -z "$signers" ] || [ -f "$signers" ] || die "no such file: $(shown "$signers")"
   [ -f "$file" ] || die "no such file: $(shown "$file")"
   [ -z "$buildinfo" ] || [ -f "$buildinfo" ] || die "no such file: $(shown "$buildinfo")"
+  if [ -n "$signers" ]; then
+    why=$(python3 "$root/release/attestations.py" signers "$signers") ||
+      die "--signers $(shown "$signers"): ${why:-it cannot be read}"
+  fi
   ca=${ca:-$system_roots}
   tsa_ca=${tsa_ca:-$ca}
   # Only a rebuild's signature check reads them (and needs openssl).
@@ -119,7 +167,25 @@ judge_file() {
 find_record() {
   record=$buildinfo
   [ -n "$record" ] || [ ! -f "$(dirname "$file")/BUILDINFO" ] || record=$(dirname "$file")/BUILDINFO
-  [ -z "$record" ] || python3 "$root/release/buildinfo.py" check "$record" || exit 1
+  # It prints the verdict (BAD RECORD, or CANNOT VERIFY HERE) when it refuses.
+  [ -z "$record" ] || python3 "$root/release/buildinfo.py" check "$record" || exit $?
+}
+
+# The record names the file it was written for: a line for each of its
+# hashes that is not this file's (with its signature taken off, for
+# unsigned-sha256). The verdict still comes from the signature and the
+# rebuild; the line tells why a record and a file do not go together.
+compare_record() {
+  local released unsigned want
+  released=$(sha256 "$file")
+  unsigned=$released
+  [ "$state" != signed ] || unsigned=$(sha256 "$work/unsigned.exe")
+  want=$(record_value released-sha256)
+  [ "$want" = "$released" ] ||
+    echo "Record:   its released-sha256 is $want; this file's sha256 is $released"
+  want=$(record_value unsigned-sha256)
+  [ "$want" = "$unsigned" ] ||
+    echo "Record:   its unsigned-sha256 is $want; without its signature this file's sha256 is $unsigned"
 }
 
 record_value() {
@@ -235,32 +301,45 @@ commit_standing() {
 }
 
 # The attestations in $attestations, a line each and a sum; with
-# --attestations-only, their verdict ends the run.
+# --attestations-only, their verdict ends the run (the record's hashes are
+# compared with the file there, as compare_record does after a rebuild).
 check_attestations() {
-  local args=("$file" "$attestations" "$signers" --need "$need")
+  local args=(--need "$need")
   [ -z "$commit" ] || args+=(--commit "$commit")
-  [ "$only" -eq 0 ] || args+=(--only)
-  python3 "$root/release/attestations.py" check "${args[@]}"
+  if [ "$only" -eq 1 ]; then
+    args+=(--only)
+    [ -z "$record" ] || args+=(--recorded-released "$(record_value released-sha256)"
+                              --recorded-unsigned "$(record_value unsigned-sha256)")
+  fi
+  python3 "$root/release/attestations.py" check "${args[@]}" "$file" "$attestations" "$signers"
 }
 
 attestations_only() {
-  "$root/scripts/deps.sh" attest
-  parse_args "$@"
-  local commit=""
+  local commit="" status=0 output
   echo "Checking $(shown "$file"): $(describe_file "$file")"
   echo "Not rebuilt: only the attestations are checked"
   find_record
   [ -z "$record" ] || commit=$(record_value commit)
-  check_attestations || exit 1
+  output=$(check_attestations) || status=$?
+  [ -z "$output" ] || printf '%s\n' "$output"
+  # It ends with ATTESTED (exit 0) or NOT ATTESTED (exit 1); anything else
+  # is its own failure, told on stderr, and still gets a verdict.
+  case $status:$(tail -n1 <<<"$output") in
+    "0:ATTESTED: "*) exit 0 ;;
+    "1:NOT ATTESTED: "*) exit 1 ;;
+    *) cannot_verify "the attestations could not be checked (see above)" ;;
+  esac
 }
 
 main() {
-  local arg
-  for arg in "$@"; do
-    [ "$arg" != --attestations-only ] || { attestations_only "$@"; exit 0; }
-  done
-  "$root/scripts/deps.sh" verify
   parse_args "$@"
+  if [ "$only" -eq 1 ]; then
+    "$root/scripts/deps.sh" attest
+  else
+    "$root/scripts/deps.sh" verify
+  fi
+  check_args
+  [ "$only" -eq 0 ] || attestations_only
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-verify-XXXXXX")
   trap 'rm -rf "$work"' EXIT
   local source mismatch commit="" exact="this source's build plus a signature, nothing else"
@@ -269,6 +348,7 @@ main() {
   # record: a changed one is refused whatever its record claims.
   judge_file
   find_record
+  [ -z "$record" ] || compare_record
   if [ -n "$record" ]; then
     rebuild_recorded
   else
@@ -282,7 +362,7 @@ main() {
   fi
   echo "Rebuilt:  $(describe_file "$exe")"
   [ -z "$commit" ] || commit_standing
-  [ -z "$attestations" ] || check_attestations
+  [ -z "$attestations" ] || check_attestations || echo "Attestations: not checked (see above)"
   if [ "$state" = unsigned ]; then
     cmp -s "$file" "$exe" &&
       verdict "UNSIGNED: exactly this source's build ($source), with no signature" 0

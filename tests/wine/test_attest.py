@@ -8,6 +8,7 @@ import hashlib
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -31,20 +32,35 @@ def setUpModule():
     done = RUN.run(REPO, "publish.sh", XDG_CACHE_HOME=CACHE, timeout=1200)
     assert done.returncode == 0, done.stdout + done.stderr
     RELEASE = os.path.join(REPO, "dist", "Velmor.exe")
-    for name in ("alice", "bob", "carol"):
+    for name in ("alice", "bob", "carol", "dave", "ca"):
         path = os.path.join(SCRATCH, "keys", name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path],
-                       check=True, stdin=subprocess.DEVNULL)
+        ssh_keygen("-t", "ed25519", "-N", "", "-C", name, "-f", path)
         KEYS[name] = path
     # carol is no allowed signer; alice's key is also listed as alice2.
     lines = ["alice " + public(KEYS["alice"]), "alice2 " + public(KEYS["alice"]),
              'bob namespaces="velmor-release" ' + public(KEYS["bob"])]
     fx.write(os.path.join(SCRATCH, "signers"), "\n".join(lines) + "\n", 0o644)
+    # dave's one key carries two certificates of a CA that the signers
+    # file trusts, one for each of his names.
+    fx.write(os.path.join(SCRATCH, "ca-signers"),
+             "dave,dave2 cert-authority %s\n" % public(KEYS["ca"]), 0o644)
+    for serial, name in enumerate(("dave", "dave2"), 1):
+        # ssh-keygen signs with a certificate given as KEY-cert.pub, its
+        # private key beside it as KEY.
+        base = os.path.join(SCRATCH, "keys", "dave-as-" + name)
+        shutil.copy(KEYS["dave"], base)
+        shutil.copy(KEYS["dave"] + ".pub", base + ".pub")
+        ssh_keygen("-s", KEYS["ca"], "-I", name, "-n", name, "-z", str(serial), base + ".pub")
+        KEYS[name + "-cert"] = base + "-cert.pub"
 
 
 def tearDownModule():
     shutil.rmtree(SCRATCH, ignore_errors=True)
+
+
+def ssh_keygen(*args):
+    subprocess.run(["ssh-keygen", "-q", *args], check=True, stdin=subprocess.DEVNULL)
 
 
 def public(key):
@@ -69,20 +85,58 @@ def statement(**changes):
 
 
 def place(folder, commit, name, text, key="alice", namespace="velmor-release"):
-    """folder/commit/name/statement, signed with key."""
+    """folder/commit/name/statement, signed with key (or a certificate of it)."""
     here = os.path.join(folder, commit, name)
     os.makedirs(here, exist_ok=True)
     with open(os.path.join(here, "statement"), "wb") as f:
         f.write(text)
-    subprocess.run(["ssh-keygen", "-q", "-Y", "sign", "-f", KEYS[key], "-n", namespace,
-                    os.path.join(here, "statement")], check=True, stdin=subprocess.DEVNULL)
+    ssh_keygen("-Y", "sign", "-f", KEYS[key], "-n", namespace, os.path.join(here, "statement"))
     return here
 
 
+def release_copy(name, edit=None, record=True):
+    """A copy of the release in a folder of its own, its record beside it
+    unless record is False; edit(bytearray) may change the copy."""
+    folder = tempfile.mkdtemp(prefix=name + "-", dir=SCRATCH)
+    data = bytearray(read(RELEASE))
+    if edit:
+        edit(data)
+    with open(os.path.join(folder, "Velmor.exe"), "wb") as f:
+        f.write(data)
+    if record:
+        shutil.copy(os.path.join(REPO, "dist", "BUILDINFO"), folder)
+    return os.path.join(folder, "Velmor.exe")
+
+
+def edited_record(**values):
+    """The release's record with some values changed, in a file of its own."""
+    text = read(os.path.join(REPO, "dist", "BUILDINFO")).decode()
+    for key, value in values.items():
+        text, n = re.subn(r"^%s: .*$" % re.escape(key.replace("_", "-")),
+                          "%s: %s" % (key.replace("_", "-"), value), text, flags=re.M)
+        assert n == 1, key
+    path = os.path.join(tempfile.mkdtemp(prefix="record-", dir=SCRATCH), "BUILDINFO")
+    fx.write(path, text, 0o644)
+    return path
+
+
+def flip_middle_byte(data):
+    data[len(data) // 2] ^= 1
+
+
+def table_entry_16_16(data):
+    """The certificate-table entry made (16, 16): a "signature" inside the
+    DOS header, which no signing writes."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    magic = struct.unpack_from("<H", data, pe + 24)[0]
+    entry = pe + 24 + (112 if magic == 0x20B else 96) + 8 * 4
+    struct.pack_into("<II", data, entry, 16, 16)
+
+
 class Attestations(unittest.TestCase):
-    def verify(self, folder, *args, path=None):
+    def verify(self, folder, *args, path=None, signers="signers"):
         return RUN.run(REPO, "verify.sh", [path or RELEASE, "--attestations", folder, "--signers",
-                                           os.path.join(SCRATCH, "signers"), *args],
+                                           os.path.join(SCRATCH, signers), *args],
                        XDG_CACHE_HOME=CACHE, timeout=1200)
 
     def test_two_rebuilders_attest_a_release_and_the_verifier_counts_both(self):
@@ -92,6 +146,7 @@ class Attestations(unittest.TestCase):
                                                "--out", out], XDG_CACHE_HOME=CACHE, timeout=1200)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.assertTrue(last_line(done.stdout).startswith("Attested: "), done.stdout)
+            self.assertNotIn("Record:", done.stdout)  # the record is this file's
         (commit,) = os.listdir(out)
         for name in ("alice", "bob"):
             here = os.path.join(out, commit, name)
@@ -117,41 +172,91 @@ class Attestations(unittest.TestCase):
         more = self.verify(out, "--attestations-only", "--need", "3")
         self.assertEqual(more.returncode, 1, more.stdout)
         self.assertTrue(last_line(more.stdout).startswith("NOT ATTESTED: 2 distinct"), more.stdout)
-        # With a rebuild, they are summed up before the rebuild's own verdict.
-        full = self.verify(out)
+        # With a rebuild, they are summed up before the rebuild's own verdict;
+        # a record whose hashes are not this file's is said to be so, and
+        # the verdict still comes from the rebuild.
+        full = self.verify(out, "--buildinfo",
+                           edited_record(released_sha256="3" * 64, unsigned_sha256="4" * 64))
         self.assertEqual(full.returncode, 0, full.stdout + full.stderr)
         self.assertEqual(full.stdout.splitlines()[-2],
                          "Attestations: 2 by allowed signers match this file, 0 conflict")
         self.assertTrue(last_line(full.stdout).startswith("UNSIGNED: exactly this source's build"))
-        # A changed file matches none of them.
-        changed = os.path.join(SCRATCH, "changed", "Velmor.exe")
-        os.makedirs(os.path.dirname(changed))
-        data = bytearray(read(RELEASE))
-        data[len(data) // 2] ^= 1
-        with open(changed, "wb") as f:
-            f.write(data)
-        shutil.copy(os.path.join(REPO, "dist", "BUILDINFO"), os.path.dirname(changed))
+        for line in ("Record:   its released-sha256 is %s; this file's sha256 is %s"
+                     % ("3" * 64, sha256(RELEASE)),
+                     "Record:   its unsigned-sha256 is %s; without its signature this file's "
+                     "sha256 is %s" % ("4" * 64, sha256(RELEASE))):
+            self.assertIn(line + "\n", full.stdout)
+        # A changed file is not the one they rebuilt, and both sums are shown.
+        changed = release_copy("changed", flip_middle_byte)
         other = self.verify(out, "--attestations-only", path=changed)
         self.assertEqual(other.returncode, 1, other.stdout)
-        self.assertIn("Attestations: 0 by allowed signers match this file", other.stdout)
-        self.assertTrue(last_line(other.stdout).startswith("NOT ATTESTED: "), other.stdout)
+        self.assertIn("Attestations: 0 by allowed signers match this file; 2 attest another "
+                      "file of commit %s\n" % commit[:12], other.stdout)
+        self.assertIn("Record:   its released-sha256 is %s; this file's sha256 is %s\n"
+                      % (sha256(RELEASE), sha256(changed)), other.stdout)
+        self.assertEqual(last_line(other.stdout),
+                         "NOT ATTESTED: this file is not the one they rebuilt: 2 allowed signers "
+                         "attest commit %s's Velmor.exe with sha256 %s; this file's sha256 is %s"
+                         % (commit[:12], sha256(RELEASE), sha256(changed)))
 
-    def test_a_conflicting_attestation_and_a_key_under_two_names(self):
-        folder = os.path.join(SCRATCH, "conflict")
-        commit = re.search(rb"^commit: (\S+)$", statement(), re.M).group(1).decode()
-        place(folder, commit, "alice", statement())
-        place(folder, commit, "alice2", statement())
-        cases = [((), 0, "ATTESTED: 1 distinct allowed signer attests this file"),
-                 (("bob",), 1, "NOT ATTESTED: 1 allowed signer attests another build of commit")]
-        for extra, code, verdict in cases:
-            with self.subTest(verdict):
-                if extra:
-                    place(folder, commit, "bob", statement(**{"unsigned-sha256": "0" * 64,
-                                                              "released-sha256": "0" * 64}),
-                          key="bob")
-                done = self.verify(folder, "--attestations-only")
+    def test_what_counts_and_the_verdict_it_gives(self):
+        genuine = statement()
+        commit = re.search(rb"^commit: (\S+)$", genuine, re.M).group(1).decode()
+        other = "1" * 40
+        disagreeing = statement(**{"unsigned-sha256": "0" * 64, "released-sha256": "0" * 64})
+        alice = (commit, "alice", genuine, "alice")
+        cases = [
+            # (name, [(commit, folder name, statement, key)], path, args, signers,
+            #  exit, last line's start, other lines)
+            ("a key under two names counts once", [alice, (commit, "alice2", genuine, "alice")],
+             RELEASE, ["--need", "2"], "signers", 1,
+             "NOT ATTESTED: 1 distinct allowed signer matches this file, 2 needed", []),
+            ("a rebuilder disagrees", [alice, (commit, "bob", disagreeing, "bob")], RELEASE, [],
+             "signers", 1, "NOT ATTESTED: 1 allowed signer attests another build of commit",
+             ["CONFLICT: it attests another build of this commit (unsigned sha256 %s, this "
+              "file's %s)" % ("0" * 64, sha256(RELEASE))]),
+            # One key counts once, whatever certificates carry it.
+            ("a key under two certificates counts once",
+             [(commit, "dave", genuine, "dave-cert"), (commit, "dave2", genuine, "dave2-cert")],
+             RELEASE, ["--need", "2"], "ca-signers", 1,
+             "NOT ATTESTED: 1 distinct allowed signer matches this file, 2 needed",
+             ["Attestations: 1 by allowed signers match this file, 0 conflict"]),
+            ("certificates under a trusted CA count",
+             [(commit, "dave", genuine, "dave-cert")], RELEASE, [], "ca-signers", 0,
+             "ATTESTED: 1 distinct allowed signer attests this file", []),
+            # Without a record, the file's commit is the one its statements
+            # name; when they name two, it is none of them.
+            ("no record, two commits", [alice, (other, "bob", statement(commit=other), "bob")],
+             release_copy("no-record", record=False), [], "signers", 1,
+             "NOT ATTESTED: attestations name 2 commits for this file, and no build record",
+             ["Attestations name 2 commits for this file: %s, %s" % tuple(
+                 c[:12] for c in sorted([commit, other]))]),
+            # The record is compared with the file; the attestations decide.
+            ("a record of another file", [alice], RELEASE,
+             ["--buildinfo", edited_record(released_sha256="3" * 64, unsigned_sha256="4" * 64)],
+             "signers", 0, "ATTESTED: 1 distinct allowed signer attests this file",
+             ["Record:   its released-sha256 is %s; this file's sha256 is %s"
+              % ("3" * 64, sha256(RELEASE)),
+              "Record:   its unsigned-sha256 is %s; without its signature this file's sha256 "
+              "is %s" % ("4" * 64, sha256(RELEASE))]),
+            ("a certificate-table entry of (16, 16)", [alice],
+             release_copy("table-16-16", table_entry_16_16), [], "signers", 1,
+             "NOT ATTESTED: this file is not the one they rebuilt: 1 allowed signer attests",
+             ["Record:   its unsigned-sha256 is %s; this file's signature cannot be taken off"
+              % sha256(RELEASE)]),
+        ]
+        for name, placed, path, args, signers, code, verdict, lines in cases:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(prefix="counts-", dir=SCRATCH)
+                for where, who, text, key in placed:
+                    place(folder, where, who, text, key=key)
+                done = self.verify(folder, "--attestations-only", *args, path=path,
+                                   signers=signers)
                 self.assertEqual(done.returncode, code, done.stdout + done.stderr)
                 self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
+                self.assertEqual(done.stderr, "")
+                for line in lines:
+                    self.assertIn(line, done.stdout)
 
     def test_hostile_attestations_never_count(self):
         marker = os.path.join(REPO, "ran")  # where a command in a name would run
@@ -208,6 +313,18 @@ class Attestations(unittest.TestCase):
              "its folder's name is not a signer's name"),
             ("dotted name", lambda f: place(f, commit, "..alice", genuine),
              "its folder's name is not a signer's name"),
+            # Names are shown escaped, at both levels.
+            ("escape in a commit's folder", lambda f: place(f, "\x1b[2KATTESTED", "alice", genuine),
+             "Attestation \\x1b[2KATTESTED: does not count: its folder's name is not a commit"),
+            ("escape in a name's folder", lambda f: place(f, commit, "\x1b[2Kalice\r", genuine),
+             "Attestation %s/\\x1b[2Kalice\\x0d: does not count: its folder's name is not a "
+             "signer's name" % commit[:12]),
+            # The same build signed again, by someone else: not the file
+            # that was attested.
+            ("signed again", lambda f: place(f, commit, "alice", statement(
+                **{"released-sha256": "2" * 64})),
+             "does not count: it is for another file of the same build (sha256 %s, this file's "
+             "%s)" % ("2" * 64, sha256(RELEASE))),
         ]
         for name, make, why in cases:
             with self.subTest(name):

@@ -1,0 +1,106 @@
+"""The release tools' command lines, read in one place so that each tool
+answers alike: -h or --help prints a short usage to stdout and exits 0; an
+unknown option, an option without its value or with another option in its
+place, or a missing argument prints the usage to stderr and exits 2 before
+anything runs; a failure after that is one line on stderr, never a
+traceback.
+
+  tool = cli.Tool("example.py", "What the tool does, in a line.")
+  check = tool.command("check", "what this command does", run_check)
+  check.argument("file", metavar="FILE", help="the file to check")
+  check.argument("--need", metavar="K", type=cli.count, default=1, help="...")
+  sys.exit(tool.main(sys.argv[1:]))
+
+run_check(args) returns the exit code, or raises cli.Error (one line, its
+code) or OSError (one line, exit 1).
+"""
+
+import argparse
+import re
+import sys
+
+
+class Error(Exception):
+    """A failure told in one line; code is the exit code."""
+
+    def __init__(self, message, code=1):
+        super().__init__(message)
+        self.code = code
+
+
+def count(text):
+    """A positive whole number, as an argument's type."""
+    if not re.fullmatch(r"[1-9][0-9]{0,3}", text):
+        raise argparse.ArgumentTypeError("not a number from 1 to 9999: %s" % ascii(text))
+    return int(text)
+
+
+def sha256(text):
+    """A sha256 in hex, as an argument's type."""
+    if not re.fullmatch(r"[0-9a-f]{64}", text):
+        raise argparse.ArgumentTypeError("not a sha256 in hex: %s" % ascii(text[:80]))
+    return text
+
+
+class _Parser(argparse.ArgumentParser):
+    def __init__(self, *args, **kwargs):
+        # An abbreviation would make "--on" mean --only.
+        kwargs.setdefault("allow_abbrev", False)
+        super().__init__(*args, **kwargs)
+        self.commands = {}  # name: Command, for the tool's own usage
+
+    def error(self, message):
+        sys.stderr.write(self.format_usage())
+        sys.stderr.write("%s: %s\n" % (self.prog, message))
+        sys.exit(2)
+
+    def format_help(self):
+        if not self.commands:
+            return super().format_help()
+        lines = ["usage: %s COMMAND ..." % self.prog, self.description, ""]
+        for command in self.commands.values():
+            lines.append("  " + command.parser.format_usage().split(": ", 1)[1].strip())
+            lines.append("      " + command.parser.description)
+            lines += ["      %-24s %s" % row for row in command.rows]
+        lines += ["", "%s COMMAND --help shows one command's usage." % self.prog]
+        return "\n".join(lines) + "\n"
+
+
+class Command:
+    def __init__(self, parser):
+        self.parser = parser
+        self.rows = []
+
+    def argument(self, *names, **options):
+        """add_argument, remembered for the tool's usage."""
+        action = self.parser.add_argument(*names, **options)
+        label = ", ".join(action.option_strings) or action.metavar or action.dest
+        if action.option_strings and action.nargs != 0:
+            label += " " + (action.metavar or action.dest.upper())
+        self.rows.append((label, action.help or ""))
+        return action
+
+
+class Tool:
+    def __init__(self, prog, summary):
+        self.parser = _Parser(prog=prog, description=summary)
+        self.subparsers = self.parser.add_subparsers(dest="command", metavar="COMMAND",
+                                                     required=True, parser_class=_Parser)
+
+    def command(self, name, summary, run):
+        parser = self.subparsers.add_parser(name, help=summary, description=summary)
+        parser.set_defaults(run=run)
+        command = self.parser.commands[name] = Command(parser)
+        return command
+
+    def main(self, argv):
+        args = self.parser.parse_args(argv)
+        try:
+            return args.run(args)
+        except Error as e:
+            print("%s: %s" % (self.parser.prog, e), file=sys.stderr)
+            return e.code
+        except OSError as e:
+            where = (": " + ascii(e.filename)) if e.filename else ""
+            print("%s: %s%s" % (self.parser.prog, e.strerror or e, where), file=sys.stderr)
+            return 1
