@@ -1109,9 +1109,8 @@ class Judge:
         self.check_covered(certs, signer, self.ca, when)
 
 
-def judge(argv):
-    path, ca, tsa_ca, folder = argv[:4]
-    judge = Judge(path, ca, tsa_ca, folder, carried_roots="--carried-roots" in argv[4:])
+def judge(path, ca, tsa_ca, folder, carried_roots=False):
+    judge = Judge(path, ca, tsa_ca, folder, carried_roots)
     try:
         with tempfile.TemporaryDirectory(dir=folder) as scratch:
             judge.dir = scratch
@@ -1148,16 +1147,32 @@ def judge(argv):
     return 1
 
 
+def run_first_difference(args):
+    with open(args.a, "rb") as f, open(args.b, "rb") as g:
+        print(first_difference(f.read(), g.read()) or "identical")
+    return 0
+
+
 def main(argv):
-    if len(argv) in (6, 7) and argv[1] == "judge" and argv[6:] in ([], ["--carried-roots"]):
-        return judge(argv[2:])
-    if len(argv) == 4 and argv[1] == "first-difference":
-        with open(argv[2], "rb") as f, open(argv[3], "rb") as g:
-            print(first_difference(f.read(), g.read()) or "identical")
-        return 0
-    print(__doc__.split("\n\n")[-1], file=sys.stderr)
-    return 2
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import cli
+    tool = cli.Tool("authenticode.py", "Judges a Windows program's Authenticode signature.")
+    c = tool.command("judge", "judges FILE: exit 0 sound, 3 unsigned, 1 refused (the verdict "
+                     "last), 4 cannot be judged here",
+                     lambda a: judge(a.file, a.ca, a.tsa_ca, a.dir, a.carried_roots))
+    c.argument("file", metavar="FILE", help="the program")
+    c.argument("ca", metavar="CA", help="PEM roots trusted for the signer")
+    c.argument("tsa_ca", metavar="TSA_CA", help="PEM roots trusted for the time-stamping server")
+    c.argument("dir", metavar="DIR", help="where unsigned.exe and signer are written")
+    c.argument("--carried-roots", action="store_true",
+               help="also trust the roots it carries that issued another it carries "
+                    "(publishing's check of its own output)")
+    c = tool.command("first-difference", "prints where A and B first differ, or identical",
+                     run_first_difference)
+    c.argument("a", metavar="A", help="a file")
+    c.argument("b", metavar="B", help="the file to compare it with")
+    return tool.main(argv)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv[1:]))
