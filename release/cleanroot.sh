@@ -71,6 +71,12 @@ init() {
 now() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 100000)); }
 took() { local d=$(($(now) - $1)); echo "$((d / 10)).$((d % 10)) s"; }
 
+# packages N [WORD]: "N WORD packages", or "1 WORD package".
+packages() {
+  local words="$1 ${2:+$2 }package"
+  if [ "$1" -eq 1 ]; then echo "$words"; else echo "${words}s"; fi
+}
+
 # BYTES as people read them, in decimal units as download sizes are given.
 human() {
   awk -v b="$1" 'BEGIN { if (b >= 1e9) printf "%.2f GB", b / 1e9; else if (b >= 1e6) printf "%.1f MB", b / 1e6;
@@ -361,7 +367,9 @@ make_base() {
   local ok=1 archives=$cache/archives-$suite-$arch
   mkdir -p "$archives"
   debs "$archives" >"$tmp.had"
-  say "making a $suite root ($arch, minbase${include:+ with $include}) from $mirror, with the $(wc -l <"$tmp.had") packages that earlier roots downloaded"
+  local had
+  had=$(wc -l <"$tmp.had")
+  say "making a $suite root ($arch, minbase${include:+ with $include}) from $mirror$([ "$had" -eq 0 ] || echo ", reusing the $(packages "$had") that earlier roots downloaded")"
   started=$(now)
   if command -v mmdebstrap >/dev/null; then
     local mode=root
@@ -393,7 +401,7 @@ make_base() {
   local fetched
   fetched=$(debs "$archives" | comm -13 "$tmp.had" - | awk '{ n++; b += $2 } END { printf "%d %d", n, b }')
   rm -f "$tmp.log" "$tmp.had"
-  say "made the $suite root in $(took "$started"); it downloaded ${fetched% *} packages ($(human "${fetched#* }"))"
+  say "made the $suite root in $(took "$started"); it downloaded $(packages "${fetched% *}") ($(human "${fetched#* }"))"
   printf 'suite: %s\nmirror: %s\ninclude: %s\n' "$suite" "$mirror" "$include" | as_owner tee "$tmp/.velmor-root" >/dev/null
   publish "$tmp" "$dir"
 }
@@ -446,7 +454,7 @@ install_pins() {
   as_owner rm -rf "$tmp"
   as_owner cp -a "$base" "$tmp"
   envs=()
-  say "reading the package lists of $suite from $(stamp_value "$base" mirror) for ${#} pinned packages"
+  say "reading the package lists of $suite from $(stamp_value "$base" mirror) for $(packages $# pinned)"
   started=$(now)
   apt_in "$tmp" "$suite" "$log" "apt-get update" apt-get update -qq >/dev/null
   for pin in "$@"; do
@@ -471,12 +479,12 @@ install_pins() {
   rm -f "$log" "$log.plan"
   say "read them in $(took "$started")"
   if [ "$fetch" -gt 0 ]; then
-    say "downloading $fetch packages ($(human "$bytes")) for the $suite root"
+    say "downloading $(packages "$fetch") ($(human "$bytes")) for the $suite root"
     started=$(now)
     apt_in "$tmp" "$suite" "$log" "downloading" "${install[@]}" --download-only "$@" >/dev/null
     say "downloaded them in $(took "$started")"
   fi
-  say "installing $installs packages in the $suite root for ${*}"
+  say "installing $(packages "$installs") in the $suite root for ${*}"
   started=$(now)
   apt_in "$tmp" "$suite" "$log" "installing $*" "${install[@]}" "$@" >/dev/null
   rm -f "$log"
@@ -608,9 +616,9 @@ describe() {
   if [ -f "$path/.velmor-root" ]; then
     local include pins
     include=$(stamp_value "$path" include) pins=$(stamp_value "$path" pins)
-    echo "$(stamp_value "$path" suite)" "minbase${include:+ with $include}${pins:+, $(wc -w <<<"$pins") pinned packages}"
+    echo "$(stamp_value "$path" suite)" "minbase${include:+ with $include}${pins:+, $(packages "$(wc -w <<<"$pins")" pinned)}"
   elif [[ $name =~ ^archives-([a-z][a-z0-9-]*)-[a-z0-9]+$ ]]; then
-    echo "${BASH_REMATCH[1]}" "$(find "$path" -maxdepth 1 -name '*.deb' | wc -l) downloaded packages"
+    echo "${BASH_REMATCH[1]}" "$(packages "$(find "$path" -maxdepth 1 -name '*.deb' | wc -l)" downloaded)"
   else
     echo "-" "left by a run that was stopped"
   fi
@@ -658,9 +666,10 @@ clean() {
     while read -r path; do umount --lazy "$path" || true; done < <(mounts_under "$cache")
   fi
   while read -r path; do
-    [ ! -f "$path/.velmor-root" ] || roots=$((roots + 1))
+    local was_root=0
+    [ ! -f "$path/.velmor-root" ] || was_root=1
     "${owner[@]}" rm -rf --one-file-system -- "$path" 2>/dev/null || true
-    [ ! -e "$path" ] || kept+=("$path")
+    if [ -e "$path" ]; then kept+=("$path"); else roots=$((roots + was_root)); fi
   done < <(entries)
   rm -rf "$cache/.locks"
   after=$(disk_use "$cache")

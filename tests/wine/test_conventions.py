@@ -211,7 +211,7 @@ class Conventions(unittest.TestCase):
                           "; ".join(problems) or "ok"))
         return problems
 
-    def test_every_tool_answers_help_and_a_wrong_option_without_running_anything(self):
+    def test_help_and_wrong_command_lines(self):
         found = tools()
         # The tools that must be there, so that a rename cannot drop one unseen.
         for name in ("scripts/build.sh", "scripts/deps.sh", "scripts/demo.sh", "scripts/demo.py",
