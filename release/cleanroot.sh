@@ -359,7 +359,10 @@ debs() {
 }
 
 # Made under a temporary name and renamed when complete, so a run that is
-# stopped half-way never leaves a root that looks usable.
+# stopped half-way never leaves a root that looks usable. mmdebstrap is not
+# given our locks' descriptors: with them open (and a caller's fd 3, as
+# verify.sh leaves it), its apt-get could not hand it the packages it had
+# downloaded ("Sub-process cat >&11 returned an error code (2)").
 make_base() {
   local suite=$1 mirror=$2 include=$3 dir=$4 tmp started
   tmp=$dir.partial-$$
@@ -383,10 +386,10 @@ make_base() {
       --skip=essential/unlink \
       --setup-hook="mkdir -p $apt_cache && find $kept -maxdepth 1 -name '*.deb' -exec cp -l -t $apt_cache {} + 2>/dev/null || true" \
       --customize-hook="find $apt_cache -maxdepth 1 -name '*.deb' -exec cp -l -n -t $kept {} + 2>/dev/null || true" \
-      "$suite" "$tmp" "$mirror" >"$tmp.log" 2>&1 || ok=0
+      "$suite" "$tmp" "$mirror" >"$tmp.log" 2>&1 8>&- 9>&- || ok=0
   elif [ "$(privilege)" = root ]; then
     debootstrap --variant=minbase --arch="$arch" ${include:+--include="$include"} \
-      "$suite" "$tmp" "$mirror" >"$tmp.log" 2>&1 || ok=0
+      "$suite" "$tmp" "$mirror" >"$tmp.log" 2>&1 8>&- 9>&- || ok=0
   else
     rm -f "$tmp.had"
     cannot "making a root as a user needs mmdebstrap (Debian package mmdebstrap); or run as root with debootstrap"

@@ -42,7 +42,9 @@ class Started:
         folder = tempfile.mkdtemp(dir=scratch)
         self.out, self.err = (os.path.join(folder, n) for n in ("out", "err"))
         with open(self.out, "w") as out, open(self.err, "w") as err:
-            self.proc = subprocess.Popen([CLEANROOT, *args], stdin=subprocess.DEVNULL,
+            # With a descriptor 3 open, as verify.sh starts it.
+            self.proc = subprocess.Popen(["sh", "-c", 'exec "$0" "$@" 3>&1', CLEANROOT, *args],
+                                         stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err,
                                          env=dict(os.environ, XDG_CACHE_HOME=cache))
 
@@ -132,6 +134,10 @@ class SharedCache(unittest.TestCase):
 
     def test_two_runs_that_make_the_same_root_at_once_both_get_it(self):
         self.drop_roots()
+        # One package of it is downloaded again, so that the download runs.
+        for name in os.listdir(self.archives):
+            if name.startswith("sed_"):
+                os.remove(os.path.join(self.archives, name))
         runs = [Started(self.scratch, self.cache, "template", self.suite) for _ in range(2)]
         results = [run.finish() for run in runs]
         for code, out, err in results:
@@ -148,7 +154,7 @@ class SharedCache(unittest.TestCase):
         self.assertEqual(len(makers), 1, results)
         self.assertRegex(makers[0], r"\A(%s)?cleanroot: making a %s root \(%s, minbase\) from \S+"
                          r"(, reusing the \d+ packages? that earlier roots downloaded)?\n"
-                         r"cleanroot: made the %s root in \d+\.\d s; it downloaded \d+ packages? "
+                         r"cleanroot: made the %s root in \d+\.\d s; it downloaded 1 package "
                          r"\([\d.]+ [kMG]B\)\n\Z" % (waiting, self.suite, self.arch, self.suite))
         waiter = [err for _, _, err in results if "making" not in err][0]
         self.assertRegex(waiter, r"\A(%s)+\Z" % waiting)
