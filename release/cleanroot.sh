@@ -595,7 +595,11 @@ run() {
   if [ $copy -eq 1 ]; then
     throwaway=$(dirname "$root")/.run-$$-$RANDOM
     trap 'as_owner rm -rf "$throwaway"' EXIT
+    local started
+    say "copying $root for this run"
+    started=$(now)
     as_owner cp -a --reflink=auto "$root" "$throwaway"
+    say "copied it in $(took "$started")"
     root=$throwaway
     # The copy is ours alone: the root may be made again meanwhile.
     unlock_root

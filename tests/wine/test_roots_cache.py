@@ -229,7 +229,9 @@ class SharedCache(unittest.TestCase):
         code, out, err = again.finish()
         self.assertEqual((code, out.strip()), (0, root), err)
         self.assertEqual((came.returncode, came.stdout), (0, make), came.stderr)
-        self.assertEqual(came.stderr, "cleanroot: waiting for another run that makes %s\n" % root)
+        self.assertRegex(came.stderr, r"\Acleanroot: waiting for another run that makes {0}\n"
+                         r"cleanroot: copying {0} for this run\n"
+                         r"cleanroot: copied it in \d+\.\d s\n\Z".format(re.escape(root)))
         self.assertEqual(installed_version(root, "make"), make)
         self.assertEqual([n for n in os.listdir(self.roots) if re.search(r"partial|\.run-|\.log-", n)],
                          [])
