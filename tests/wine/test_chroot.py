@@ -30,8 +30,14 @@ CLEANROOT = os.path.join(SOURCE_ROOT, "release", "cleanroot.sh")
 # and snapshot NAME (this namespace's mount table, into $scratch/NAME).
 SETUP = r'''
 set -euo pipefail
-scratch=$1 cache=$2 source=$3 suite=$4
-shift 4
+scratch=$1 cache=$2 source=$3 suite=$4 other=$5
+shift 5
+# Another test run's mount, coming and going meanwhile: not ours to judge.
+if [ -n "$other" ]; then
+  ( while :; do mount -t tmpfs tmpfs "$other" && sleep 0.2 && umount "$other"; sleep 0.2; done ) &
+  noise=$!
+  trap 'kill $noise; wait $noise || true; umount "$other" 2>/dev/null || true' EXIT
+fi
 top=$scratch/shared
 mkdir -p "$top"
 mount -t tmpfs tmpfs "$top"
@@ -186,11 +192,16 @@ class PlainChroot(unittest.TestCase):
         files the step wrote, by name."""
         scratch = tempfile.mkdtemp(dir=self.scratch_top)
         ns = ["unshare", "--mount"]
+        # Where the namespace is private, another run's mounts are played
+        # in it, in a folder of neither the test nor the chroot.
+        other = tempfile.mkdtemp(prefix="other-run-")
+        self.addCleanup(os.rmdir, other)
         if not slash_is_mount_point():
             ns.append("--propagation=unchanged")
+            other = ""
         try:
             done = subprocess.run(ns + ["bash", "-c", SETUP + step, "chroot-test", scratch,
-                                        self.cache, SOURCE_ROOT, self.suite] + list(args),
+                                        self.cache, SOURCE_ROOT, self.suite, other] + list(args),
                                   stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                   timeout=400)
         finally:
