@@ -627,7 +627,22 @@ describe() {
   elif [[ $name =~ ^archives-([a-z][a-z0-9-]*)-[a-z0-9]+$ ]]; then
     echo "${BASH_REMATCH[1]}" "$(packages "$(find "$path" -maxdepth 1 -name '*.deb' | wc -l)" downloaded)"
   else
-    echo "-" "left by a run that was stopped"
+    # What runs leave while they work: a half-made root (NAME.partial-PID and
+    # its logs), a throwaway copy (.run-PID-N), the folder a root is entered
+    # from (.entry-*, with the first process of the run in its pid file).
+    local pid=""
+    case $name in
+      *.partial-*) pid=${name##*.partial-} ;;
+      *.log-*) pid=${name##*.log-} ;;
+      .run-*) pid=${name#.run-} ;;
+      .entry-*) read -r pid _ <"$path/pid" 2>/dev/null || true ;;
+    esac
+    pid=${pid%%[!0-9]*}
+    if [ -n "$pid" ] && [ -d "/proc/$pid" ]; then
+      echo "-" "in use by a run (process $pid)"
+    else
+      echo "-" "left by a run that was stopped"
+    fi
   fi
 }
 

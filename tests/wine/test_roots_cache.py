@@ -260,7 +260,8 @@ class SharedCache(unittest.TestCase):
         for path in (base, self.archives):
             subprocess.run(["cp", "-al", path, roots], check=True)
         name = os.path.basename(base)
-        for leftover in (".run-123-456", name + ".partial-789"):
+        # (By processes that are gone: pids beyond any pid_max.)
+        for leftover in (".run-99999999-456", name + ".partial-99999999"):
             os.makedirs(os.path.join(roots, leftover, "usr"))
             with open(os.path.join(roots, leftover, "usr", "file"), "wb") as f:
                 f.write(os.urandom(200000))
@@ -278,7 +279,8 @@ class SharedCache(unittest.TestCase):
         expected = {
             name: "%s  (minbase)" % self.suite,
             os.path.basename(self.archives): "%s  (%d downloaded packages)" % (self.suite, debs),
-            ".run-123-456": stopped, name + ".partial-789": stopped, ".entry-abc": stopped,
+            ".run-99999999-456": stopped, name + ".partial-99999999": stopped,
+            ".entry-abc": stopped,
         }
         self.assertEqual(lines[0].split(), ["SIZE", "SUITE", "ROOT"])
         self.assertEqual(sorted(rows), sorted(expected), listed.stdout)
@@ -299,6 +301,10 @@ class SharedCache(unittest.TestCase):
                           inside + ":/out", "--", "sh", "-c",
                           "touch /out/started; while [ ! -e /out/go ]; do sleep 0.05; done")
         await_file(os.path.join(inside, "started"), running.proc)
+        listed = cleanroot(cache, "list")
+        in_use = [line for line in listed.stdout.splitlines()
+                  if re.search(r"  \.entry-(?!abc)\S+  \(in use by a run \(process \d+\)\)$", line)]
+        self.assertEqual(len(in_use), 1, listed.stdout)
         # The mount is made in a namespace of clean's own, where it stays.
         with open(os.path.join(self.scratch, "err"), "w") as err:
             cleaning = subprocess.Popen(
