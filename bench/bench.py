@@ -8,6 +8,7 @@ start-up), and inside Wine by measure.exe, from CreateProcess to the
 process's exit, with the peak working set that Wine reports for the process.
 """
 
+import argparse
 import os
 import statistics
 import subprocess
@@ -69,9 +70,42 @@ def row(mode, a, b, memory):
     return text
 
 
-def main():
-    exe, baseline, measure_exe, rounds, warmup = sys.argv[1], sys.argv[2], sys.argv[3], int(
-        sys.argv[4]), int(sys.argv[5])
+def one_line(error):
+    text = str(error).strip()
+    return "%s: %s" % (type(error).__name__, text.splitlines()[0]) if text else type(error).__name__
+
+
+def count(text):
+    if not text.isdigit() or not 0 <= int(text) <= 9999:
+        raise argparse.ArgumentTypeError("not a number from 0 to 9999: %r" % text)
+    return int(text)
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(
+        prog="bench/bench.py",
+        description="Measures Velmor.exe against a do-nothing baseline under Wine and prints "
+                    "the table. bench/run.sh builds the programs and runs this under Xvfb.")
+    parser.add_argument("exe", metavar="EXE", help="the Velmor.exe to measure")
+    parser.add_argument("baseline", metavar="BASELINE", help="the do-nothing baseline.exe")
+    parser.add_argument("measure", metavar="MEASURE", help="the timer, measure.exe")
+    parser.add_argument("rounds", metavar="PAIRS", type=count,
+                        help="interleaved pairs per mode that count")
+    parser.add_argument("warmup", metavar="WARMUP", type=count,
+                        help="warm-up pairs per mode before them")
+    args = parser.parse_args(argv)
+    if args.rounds == 0:
+        parser.error("PAIRS must be at least 1")
+    return args
+
+
+def main(args):
+    exe, baseline, measure_exe, rounds, warmup = (args.exe, args.baseline, args.measure,
+                                                  args.rounds, args.warmup)
+    missing = [p for p in (exe, baseline, measure_exe) if not os.path.isfile(p)]
+    if missing:
+        raise SystemExit("bench.py: no such program: %s (bench/run.sh builds them)"
+                         % ", ".join(missing))
     case = h.new_case("bench")
     program = os.path.join(case.downloads, "Velmor.exe")
     base = os.path.join(case.downloads, "baseline.exe")
@@ -122,4 +156,11 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    options = parse(sys.argv[1:])
+    try:
+        main(options)
+    except KeyboardInterrupt:
+        sys.exit("bench.py: stopped")
+    except Exception as e:  # one line, as from any command-line tool
+        sys.exit("bench.py: %s (bench/run.sh sets up the display, the tools and the prefix)"
+                 % one_line(e))

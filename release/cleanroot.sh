@@ -3,24 +3,45 @@
 # system to try the README's commands on. Roots are cached in the user's
 # cache folder and reused while they still hold what was asked for.
 #
-#   release/cleanroot.sh template SUITE [--mirror URL] [--include PKG,...] [--pin NAME=VERSION]...
-#       prints the path of a root of Debian SUITE (minbase, plus --include),
-#       with each pinned package installed at exactly that version
-#   release/cleanroot.sh run ROOT [--copy] [--bind HOSTDIR:DIR]... [--env NAME=VALUE]... -- CMD...
-#       runs CMD inside ROOT (on a throwaway copy with --copy); its exit status
-#   release/cleanroot.sh mirror
-#       prints this machine's Debian mirror
-#   release/cleanroot.sh probe
-#       exit 0 where roots can be made and entered here, else the line below
-#
 # As root the roots are made with mmdebstrap (or debootstrap) and entered
 # with chroot; as another user, with mmdebstrap's unshare mode and a user
 # namespace. Anything that cannot be done here ends with exit 2 and one line
 # "cannot make a clean root here: ..." saying what would make it work.
+#
+# Runs side by side share the cache: every command that makes, enters or
+# lists roots holds the cache's lock shared, and clean holds it alone, so it
+# never removes what a run uses. Each root has a lock of its own too, held
+# shared while it is checked, copied or entered and alone while it is made
+# or made again: two runs that want the same new root make it once, and a
+# root is never made again under a run that is in it.
 set -euo pipefail
 
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/velmor/roots
-arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
+usage() {
+  cat <<'USAGE'
+usage: release/cleanroot.sh COMMAND [ARGUMENTS]
+Clean Debian roots, cached in ${XDG_CACHE_HOME:-~/.cache}/velmor/roots.
+  template SUITE [OPTIONS]   prints the path of a root of Debian SUITE (minbase)
+      --mirror URL           the Debian mirror to make it from (default: this machine's)
+      --include PKG,...      packages to add to minbase
+      --pin NAME=VERSION     a package to install at exactly that version (repeatable)
+  run ROOT [OPTIONS] -- CMD...   runs CMD inside ROOT; exits with CMD's status
+      --copy                 on a throwaway copy of ROOT
+      --bind HOSTDIR:DIR     HOSTDIR seen at DIR inside (repeatable)
+      --env NAME=VALUE       a variable of CMD's environment (repeatable)
+  list      shows each cached root with its suite and size
+  clean     removes every cached root and downloaded package, and says how much it freed
+  mirror    prints this machine's Debian mirror
+  probe     exits 0 where roots can be made and entered here, else says why (exit 2)
+  -h, --help   show this help
+USAGE
+}
+
+# A wrong command line: what is wrong, the usage, exit 2; nothing has run.
+wrong() {
+  echo "cleanroot: $*" >&2
+  usage >&2
+  exit 2
+}
 
 cannot() {
   echo "cannot make a clean root here: $*" >&2
@@ -29,9 +50,37 @@ cannot() {
 
 say() { echo "cleanroot: $*" >&2; }
 
-usage() {
-  sed -n '6,14p' "$0" >&2
-  exit 2
+# What every command but the help needs; none of it changes anything.
+init() {
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/velmor/roots
+  arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
+  _privilege=$(privilege_here)
+  # Bash starts a command in the background with SIGINT and SIGQUIT ignored;
+  # env gives them back to it (unless we were started ignoring them), so that
+  # a command in a root stops on them as it would anywhere.
+  unignore=()
+  local ignored defaults=""
+  ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status 2>/dev/null) || true
+  ignored=$((16#${ignored:-0}))
+  ((ignored & 2)) || defaults=INT
+  ((ignored & 4)) || defaults=${defaults:+$defaults,}QUIT
+  [ -z "$defaults" ] || unignore=(env --default-signal="$defaults")
+}
+
+# Tenths of a second since the epoch, and the time since one as "12.3 s".
+now() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 100000)); }
+took() { local d=$(($(now) - $1)); echo "$((d / 10)).$((d % 10)) s"; }
+
+# packages N [WORD]: "N WORD packages", or "1 WORD package".
+packages() {
+  local words="$1 ${2:+$2 }package"
+  if [ "$1" -eq 1 ]; then echo "$words"; else echo "${words}s"; fi
+}
+
+# BYTES as people read them, in decimal units as download sizes are given.
+human() {
+  awk -v b="$1" 'BEGIN { if (b >= 1e9) printf "%.2f GB", b / 1e9; else if (b >= 1e6) printf "%.1f MB", b / 1e6;
+                         else printf "%.0f kB", b / 1e3 }'
 }
 
 # The first Debian archive (not security, not a third party's) in apt's sources.
@@ -51,7 +100,9 @@ subordinate() {
 
 # root: we are root. unshare: a user namespace can map root to our
 # subordinate ids, as mmdebstrap's unshare mode lays a root out.
-privilege() {
+privilege() { echo "$_privilege"; }
+
+privilege_here() {
   if [ "$(id -u)" -eq 0 ]; then
     echo root
   elif command -v newuidmap >/dev/null && [ -n "$(subordinate /etc/subuid)" ] &&
@@ -61,17 +112,6 @@ privilege() {
     echo none
   fi
 }
-
-# Bash starts a command in the background with SIGINT and SIGQUIT ignored;
-# env gives them back to it (unless we were started ignoring them), so that
-# a command in a root stops on them as it would anywhere.
-unignore=()
-ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status 2>/dev/null) || true
-ignored=$((16#${ignored:-0}))
-defaults=""
-((ignored & 2)) || defaults=INT
-((ignored & 4)) || defaults=${defaults:+$defaults,}QUIT
-[ -z "$defaults" ] || unignore=(env --default-signal="$defaults")
 
 # Runs a command as the owner of the roots: ourselves as root; else root of a
 # user namespace whose ids 0-65535 are our subordinate ids (so a root made by
@@ -174,7 +214,8 @@ while [ "$nbinds" -gt 0 ]; do
 done
 mount --make-rprivate "$place"
 status=0
-chroot "$place" "$@" || status=$?
+# The locks of the cache and the root are ours out here, not the command's.
+chroot "$place" "$@" 8>&- 9>&- || status=$?
 exit $status
 EOF
 }
@@ -284,18 +325,58 @@ shell_word() {
   printf "'%s'" "${1//\'/\'\\\'\'}"
 }
 
+# lock_cache shared|exclusive: on descriptor 8, for as long as we run.
+lock_cache() {
+  mkdir -p "$cache"
+  exec 8>>"$cache/.lock"
+  flock -n "--$1" 8 && return
+  if [ "$1" = shared ]; then say "waiting while another run cleans $cache"; else say "waiting for the runs that use $cache to end"; fi
+  flock "--$1" 8
+}
+
+# lock_root ROOT shared|exclusive WHY: on descriptor 9, until unlock_root.
+# The lock files stay (a file that is removed while another run waits on it
+# locks nothing), in .locks, which only clean removes.
+lock_root() {
+  mkdir -p "$cache/.locks"
+  exec 9>>"$cache/.locks/$(basename "$1")"
+  flock -n "--$2" 9 && return
+  say "$3"
+  flock "--$2" 9
+}
+
+unlock_root() { exec 9>&-; }
+
+# What a maker of ROOT that was stopped left behind; only the holder of
+# ROOT's lock calls this, so no maker is at work on them.
+drop_leftovers() {
+  as_owner bash -c 'rm -rf -- "$1".partial-* "$1".log-*' leftovers "$1"
+}
+
+# NAME SIZE of each downloaded package of a suite, by name.
+debs() {
+  find "$1" -maxdepth 1 -name '*.deb' -printf '%f %s\n' 2>/dev/null | sort
+}
+
 # Made under a temporary name and renamed when complete, so a run that is
-# stopped half-way never leaves a root that looks usable.
+# stopped half-way never leaves a root that looks usable. mmdebstrap is not
+# given our locks' descriptors: with them open (and a caller's fd 3, as
+# verify.sh leaves it), its apt-get could not hand it the packages it had
+# downloaded ("Sub-process cat >&11 returned an error code (2)").
 make_base() {
-  local suite=$1 mirror=$2 include=$3 dir=$4 tmp
+  local suite=$1 mirror=$2 include=$3 dir=$4 tmp started
   tmp=$dir.partial-$$
   as_owner rm -rf "$tmp"
-  say "making a $suite root ($arch, minbase${include:+ with $include}) from $mirror"
-  local ok=1
+  local ok=1 archives=$cache/archives-$suite-$arch
+  mkdir -p "$archives"
+  debs "$archives" >"$tmp.had"
+  local had
+  had=$(wc -l <"$tmp.had")
+  say "making a $suite root ($arch, minbase${include:+ with $include}) from $mirror$([ "$had" -eq 0 ] || echo ", reusing the $(packages "$had") that earlier roots downloaded")"
+  started=$(now)
   if command -v mmdebstrap >/dev/null; then
-    local mode=root archives=$cache/archives-$suite-$arch
+    local mode=root
     [ "$(privilege)" = root ] || mode=unshare
-    mkdir -p "$archives"
     # Packages this suite's roots fetched before are used again, and what
     # this one fetches is kept for the next (hard links where they can be
     # made, else not at all); the root itself keeps none.
@@ -305,25 +386,31 @@ make_base() {
       --skip=essential/unlink \
       --setup-hook="mkdir -p $apt_cache && find $kept -maxdepth 1 -name '*.deb' -exec cp -l -t $apt_cache {} + 2>/dev/null || true" \
       --customize-hook="find $apt_cache -maxdepth 1 -name '*.deb' -exec cp -l -n -t $kept {} + 2>/dev/null || true" \
-      "$suite" "$tmp" "$mirror" >"$tmp.log" 2>&1 || ok=0
+      "$suite" "$tmp" "$mirror" >"$tmp.log" 2>&1 8>&- 9>&- || ok=0
   elif [ "$(privilege)" = root ]; then
     debootstrap --variant=minbase --arch="$arch" ${include:+--include="$include"} \
-      "$suite" "$tmp" "$mirror" >"$tmp.log" 2>&1 || ok=0
+      "$suite" "$tmp" "$mirror" >"$tmp.log" 2>&1 8>&- 9>&- || ok=0
   else
+    rm -f "$tmp.had"
     cannot "making a root as a user needs mmdebstrap (Debian package mmdebstrap); or run as root with debootstrap"
   fi
   if [ $ok -eq 0 ]; then
     tail -n 5 "$tmp.log" >&2
+    rm -f "$tmp.had"
     as_owner rm -rf "$tmp"
     cannot "$suite could not be installed from $mirror (give --mirror URL of a Debian mirror that has it)"
   fi
-  rm -f "$tmp.log"
+  # What it downloaded: the packages kept now that were not kept before.
+  local fetched
+  fetched=$(debs "$archives" | comm -13 "$tmp.had" - | awk '{ n++; b += $2 } END { printf "%d %d", n, b }')
+  rm -f "$tmp.log" "$tmp.had"
+  say "made the $suite root in $(took "$started"); it downloaded $(packages "${fetched% *}") ($(human "${fetched#* }"))"
   printf 'suite: %s\nmirror: %s\ninclude: %s\n' "$suite" "$mirror" "$include" | as_owner tee "$tmp/.velmor-root" >/dev/null
   publish "$tmp" "$dir"
 }
 
-# A finished root takes its name; where another run got there first, that
-# one is kept and ours dropped (mv -T never moves into it).
+# A finished root takes its name; were one there already, ours is dropped
+# (mv -T never moves into it).
 publish() {
   as_owner mv -T "$1" "$2" 2>/dev/null || as_owner rm -rf "$1"
 }
@@ -337,6 +424,11 @@ pins_hold() {
     have=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status} ${Version}' "$name" 2>/dev/null) || return 1
     [ "$have" = "install ok installed $want" ] || return 1
   done
+}
+
+# True when ROOT is complete and holds the pins given after it.
+complete() {
+  [ -f "$1/.velmor-root" ] && pins_hold "$@"
 }
 
 # apt_in ROOT SUITE LOG WHAT CMD...: runs an apt command in the root being
@@ -359,12 +451,14 @@ apt_in() {
 }
 
 install_pins() {
-  local dir=$1 suite=$2 base=$3 tmp log pin missing=()
+  local dir=$1 suite=$2 base=$3 tmp log pin missing=() started installs fetch bytes
   shift 3
   tmp=$dir.partial-$$ log=$dir.log-$$
   as_owner rm -rf "$tmp"
   as_owner cp -a "$base" "$tmp"
   envs=()
+  say "reading the package lists of $suite from $(stamp_value "$base" mirror) for $(packages $# pinned)"
+  started=$(now)
   apt_in "$tmp" "$suite" "$log" "apt-get update" apt-get update -qq >/dev/null
   for pin in "$@"; do
     # Whether the root's package lists offer NAME at exactly VERSION.
@@ -377,14 +471,31 @@ install_pins() {
     as_owner rm -rf "$tmp"
     cannot "the mirror $(stamp_value "$base" mirror) does not serve ${missing[*]} (give --mirror URL of one that does, such as a snapshot of the archive from when it was current)"
   fi
-  say "installing ${*}"
-  apt_in "$tmp" "$suite" "$log" "installing $*" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-    --no-install-recommends --allow-downgrades "$@" >/dev/null
+  local install=(env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --allow-downgrades)
+  # What installing them takes: the packages apt would install, and those
+  # of them that it must download (the others are kept from earlier roots).
+  # shellcheck disable=SC2016
+  apt_in "$tmp" "$suite" "$log" "planning the installation" sh -c \
+    '"$@" -s | grep -c "^Inst " || true; "$@" --print-uris' plan "${install[@]}" "$@" >"$log.plan"
+  installs=$(head -n1 "$log.plan")
+  read -r fetch bytes < <(awk -F"' " 'NR > 1 && /^'\''/ { split($2, f, " "); n++; b += f[2] } END { printf "%d %d\n", n, b }' "$log.plan")
+  rm -f "$log" "$log.plan"
+  say "read them in $(took "$started")"
+  if [ "$fetch" -gt 0 ]; then
+    say "downloading $(packages "$fetch") ($(human "$bytes")) for the $suite root"
+    started=$(now)
+    apt_in "$tmp" "$suite" "$log" "downloading" "${install[@]}" --download-only "$@" >/dev/null
+    say "downloaded them in $(took "$started")"
+  fi
+  say "installing $(packages "$installs") in the $suite root for ${*}"
+  started=$(now)
+  apt_in "$tmp" "$suite" "$log" "installing $*" "${install[@]}" "$@" >/dev/null
   rm -f "$log"
   if ! pins_hold "$tmp" "$@"; then
     as_owner rm -rf "$tmp"
     cannot "apt-get installed other versions than the pinned ones in the $suite root"
   fi
+  say "installed them in $(took "$started")"
   printf 'pins: %s\n' "$*" | as_owner tee -a "$tmp/.velmor-root" >/dev/null
   publish "$tmp" "$dir"
 }
@@ -393,36 +504,62 @@ key() {
   printf '%s\n' "$@" | sha256sum | cut -c1-16
 }
 
+# An option's value: there, and not the next option.
+value() {
+  [ $# -ge 2 ] && [[ $2 != -* ]] || wrong "$1 needs a value"
+}
+
 template() {
   local suite="" mirror="" include="" pins=()
   while [ $# -gt 0 ]; do
     case $1 in
-      --mirror) mirror=$2; shift 2 ;;
-      --include) include=$2; shift 2 ;;
+      -h|--help) usage; exit 0 ;;
+      --mirror) value "$@"; mirror=$2; shift 2 ;;
+      --include) value "$@"; include=$2; shift 2 ;;
       --pin)
         # Only NAME=VERSION reaches apt: never an option of its own.
-        [[ ${2:-} =~ ^[a-z0-9][a-z0-9+.-]*=[0-9][A-Za-z0-9.+~:-]*$ ]] || usage
+        [[ ${2:-} =~ ^[a-z0-9][a-z0-9+.-]*=[0-9][A-Za-z0-9.+~:-]*$ ]] || wrong "--pin needs NAME=VERSION"
         pins+=("$2"); shift 2 ;;
-      -*) usage ;;
-      *) [ -z "$suite" ] || usage; suite=$1; shift ;;
+      -*) wrong "unknown option: $1" ;;
+      *) [ -z "$suite" ] || wrong "one SUITE only: $1"; suite=$1; shift ;;
     esac
   done
-  [[ $suite =~ ^[a-z][a-z0-9-]*$ ]] || usage
+  [[ $suite =~ ^[a-z][a-z0-9-]*$ ]] || wrong "name the Debian SUITE, e.g. bookworm"
+  init
   mirror=${mirror:-$(machine_mirror)}
   can_make
-  mkdir -p "$cache"
+  lock_cache shared
   local base=$cache/$suite-$arch-base-$(key "$mirror" "$include")
-  [ -f "$base/.velmor-root" ] || make_base "$suite" "$mirror" "$include" "$base"
+  lock_root "$base" shared "waiting for another run that makes $base"
+  if ! complete "$base"; then
+    unlock_root
+    lock_root "$base" exclusive "waiting for another run that makes $base"
+    if ! complete "$base"; then
+      drop_leftovers "$base"
+      make_base "$suite" "$mirror" "$include" "$base"
+    fi
+  fi
+  unlock_root
   if [ ${#pins[@]} -eq 0 ]; then
     echo "$base"
     return
   fi
   local dir=$cache/$suite-$arch-$(key "$mirror" "$include" "${pins[@]}")
-  if [ -f "$dir/.velmor-root" ] && ! pins_hold "$dir" "${pins[@]}"; then
-    say "the root in $dir no longer holds the pinned versions; making it again"
-    as_owner rm -rf "$dir"
+  lock_root "$dir" shared "waiting for another run that makes $dir"
+  if ! complete "$dir" "${pins[@]}"; then
+    unlock_root
+    # Runs inside it hold it too: it is made again only once they end.
+    lock_root "$dir" exclusive "waiting for the other runs that use or make $dir"
+    if ! complete "$dir" "${pins[@]}"; then
+      if [ -f "$dir/.velmor-root" ]; then
+        say "the root in $dir no longer holds the pinned versions; making it again"
+        as_owner rm -rf "$dir"
+      fi
+      drop_leftovers "$dir"
+      install_pins "$dir" "$suite" "$base" "${pins[@]}"
+    fi
   fi
-  [ -f "$dir/.velmor-root" ] || install_pins "$dir" "$suite" "$base" "${pins[@]}"
+  unlock_root
   echo "$dir"
 }
 
@@ -431,33 +568,154 @@ run() {
   envs=()
   while [ $# -gt 0 ]; do
     case $1 in
+      -h|--help) usage; exit 0 ;;
       --copy) copy=1; shift ;;
-      --bind) binds+=("${2%%:*}" "${2#*:}"); shift 2 ;;
-      --env) envs+=("$2"); shift 2 ;;
+      --bind) [[ ${2:-} == ?*:/* ]] || wrong "--bind needs HOSTDIR:DIR"; binds+=("${2%%:*}" "${2#*:}"); shift 2 ;;
+      --env) [[ ${2:-} =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] || wrong "--env needs NAME=VALUE"; envs+=("$2"); shift 2 ;;
       --) shift; break ;;
-      -*) usage ;;
-      *) [ -z "$root" ] || usage; root=$1; shift ;;
+      -*) wrong "unknown option: $1" ;;
+      *) [ -z "$root" ] || wrong "one ROOT only: $1"; root=$1; shift ;;
     esac
   done
-  [ -n "$root" ] && [ $# -gt 0 ] || usage
-  [ -f "$root/.velmor-root" ] || { echo "cleanroot: $root is not a root made by this script" >&2; exit 2; }
+  [ -n "$root" ] || wrong "name the ROOT to run in"
+  [ $# -gt 0 ] || wrong "give the command to run after --"
+  init
+  local name
+  name=$(basename "$root")
+  # A root that is being made again is gone for a moment: one that had a
+  # lock is waited for.
+  [ -f "$root/.velmor-root" ] || [ -e "$cache/.locks/$name" ] ||
+    { echo "cleanroot: $root is not a root made by this script" >&2; exit 2; }
   can_enter
+  lock_cache shared
+  lock_root "$root" shared "waiting for another run that makes $root"
+  [ -f "$root/.velmor-root" ] || { echo "cleanroot: $root is not a root made by this script" >&2; exit 2; }
   local suite status=0
   suite=$(stamp_value "$root" suite)
   if [ $copy -eq 1 ]; then
     throwaway=$(dirname "$root")/.run-$$-$RANDOM
     trap 'as_owner rm -rf "$throwaway"' EXIT
+    local started
+    say "copying $root for this run"
+    started=$(now)
     as_owner cp -a --reflink=auto "$root" "$throwaway"
+    say "copied it in $(took "$started")"
     root=$throwaway
+    # The copy is ours alone: the root may be made again meanwhile.
+    unlock_root
   fi
   enter "$root" "$suite" "${binds[@]}" -- "$@" || status=$?
   return $status
 }
 
-case ${1:-} in
-  template) shift; template "$@" ;;
-  run) shift; run "$@" ;;
-  mirror) machine_mirror ;;
-  probe) can_make ;;
-  *) usage ;;
-esac
+# Bytes that PATH... take on disk, hard links counted once, read as their
+# owner (the subordinate ids' root can read what it made).
+disk_use() {
+  local owner=()
+  [ "$(privilege)" = none ] || owner=(as_owner)
+  "${owner[@]}" du -s -c --block-size=1 "$@" 2>/dev/null | tail -n1 | cut -f1
+}
+
+# What a cache entry is, for list: a suite and a description.
+describe() {
+  local path=$1 name
+  name=$(basename "$path")
+  if [ -f "$path/.velmor-root" ]; then
+    local include pins
+    include=$(stamp_value "$path" include) pins=$(stamp_value "$path" pins)
+    echo "$(stamp_value "$path" suite)" "minbase${include:+ with $include}${pins:+, $(packages "$(wc -w <<<"$pins")" pinned)}"
+  elif [[ $name =~ ^archives-([a-z][a-z0-9-]*)-[a-z0-9]+$ ]]; then
+    echo "${BASH_REMATCH[1]}" "$(packages "$(find "$path" -maxdepth 1 -name '*.deb' | wc -l)" downloaded)"
+  else
+    # What runs leave while they work: a half-made root (NAME.partial-PID and
+    # its logs), a throwaway copy (.run-PID-N), the folder a root is entered
+    # from (.entry-*, with the first process of the run in its pid file).
+    local pid=""
+    case $name in
+      *.partial-*) pid=${name##*.partial-} ;;
+      *.log-*) pid=${name##*.log-} ;;
+      .run-*) pid=${name#.run-} ;;
+      .entry-*) read -r pid _ <"$path/pid" 2>/dev/null || true ;;
+    esac
+    pid=${pid%%[!0-9]*}
+    if [ -n "$pid" ] && [ -d "/proc/$pid" ]; then
+      echo "-" "in use by a run (process $pid)"
+    else
+      echo "-" "left by a run that was stopped"
+    fi
+  fi
+}
+
+entries() {
+  find "$cache" -mindepth 1 -maxdepth 1 ! -name .lock ! -name .locks -printf '%p\n' 2>/dev/null | sort
+}
+
+list() {
+  [ $# -eq 0 ] || case $1 in -h|--help) usage; exit 0 ;; *) wrong "list takes no arguments: $1" ;; esac
+  init
+  if [ ! -d "$cache" ] || [ -z "$(entries)" ]; then
+    echo "No roots in $cache"
+    return
+  fi
+  lock_cache shared
+  local path suite what
+  printf '%10s  %-10s  %s\n' SIZE SUITE ROOT
+  while read -r path; do
+    read -r suite what < <(describe "$path")
+    printf '%10s  %-10s  %s  (%s)\n' "$(human "$(disk_use "$path")")" "$suite" "$(basename "$path")" "$what"
+  done < <(entries)
+  printf '%10s  in all, in %s\n' "$(human "$(disk_use "$cache")")" "$cache"
+}
+
+# Mount points under DIR, deepest first: what a run killed outright in a
+# plain chroot can leave behind.
+mounts_under() {
+  awk -v dir="$1/" '{ p = $5; gsub(/\\040/, " ", p); if (index(p, dir) == 1) print p }' /proc/self/mountinfo | sort -r
+}
+
+clean() {
+  [ $# -eq 0 ] || case $1 in -h|--help) usage; exit 0 ;; *) wrong "clean takes no arguments: $1" ;; esac
+  init
+  if [ ! -d "$cache" ] || [ -z "$(entries)" ]; then
+    echo "Nothing to clean in $cache"
+    return
+  fi
+  lock_cache exclusive
+  local before after path roots=0 kept=() owner=()
+  [ "$(privilege)" = none ] || owner=(as_owner)
+  before=$(disk_use "$cache")
+  if [ "$(privilege)" = root ]; then
+    while read -r path; do umount --lazy "$path" || true; done < <(mounts_under "$cache")
+  fi
+  while read -r path; do
+    local was_root=0
+    [ ! -f "$path/.velmor-root" ] || was_root=1
+    "${owner[@]}" rm -rf --one-file-system -- "$path" 2>/dev/null || true
+    if [ -e "$path" ]; then kept+=("$path"); else roots=$((roots + was_root)); fi
+  done < <(entries)
+  rm -rf "$cache/.locks"
+  after=$(disk_use "$cache")
+  echo "Removed $roots root$([ $roots -eq 1 ] || echo s) and the downloaded packages from $cache: $(human $((before - after))) freed"
+  [ ${#kept[@]} -eq 0 ] || { say "could not remove ${kept[*]}; remove them as their owner"; exit 1; }
+}
+
+main() {
+  local command=${1:-}
+  [ $# -eq 0 ] || shift
+  case $command in
+    -h|--help) usage; exit 0 ;;
+    template) template "$@" ;;
+    run) run "$@" ;;
+    list) list "$@" ;;
+    clean) clean "$@" ;;
+    mirror|probe)
+      [ $# -eq 0 ] || case $1 in -h|--help) usage; exit 0 ;; *) wrong "$command takes no arguments: $1" ;; esac
+      init
+      if [ "$command" = mirror ]; then machine_mirror; else can_make; fi ;;
+    "") wrong "name a command" ;;
+    -*) wrong "unknown option: $command" ;;
+    *) wrong "unknown command: $command" ;;
+  esac
+}
+
+main "$@"

@@ -2,8 +2,6 @@
 # Moves the canonical toolchain (release/toolchain) on, deliberately: the
 # program's bytes change with it, so it shows them before and after.
 #
-#   release/toolchain.sh update [SUITE] [--mirror URL]
-#
 # Pins the versions that the mirror serves now, for the packages pinned
 # today, in SUITE (default: the suite pinned today). The new pins are the
 # packages the build then uses, as publishing records them, so a package
@@ -15,7 +13,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 file=$root/release/toolchain
 
 usage() {
-  echo "usage: release/toolchain.sh update [SUITE] [--mirror URL]" >&2
+  cat <<'USAGE'
+usage: release/toolchain.sh update [SUITE] [--mirror URL]
+Pins in release/toolchain the versions that the mirror serves now for the
+packages pinned today, in Debian SUITE (default: the suite pinned today),
+and prints the program's size and sha256 built before and after.
+  --mirror URL   the Debian mirror to read and build from (default: this machine's)
+  -h, --help     show this help
+USAGE
+}
+
+# A wrong command line: what is wrong, the usage, exit 2; nothing has run.
+wrong() {
+  echo "toolchain.sh: $*" >&2
+  usage >&2
   exit 2
 }
 
@@ -56,15 +67,23 @@ write_toolchain() {
 }
 
 main() {
-  [ "${1:-}" = update ] || usage
-  shift
+  case ${1:-} in
+    -h|--help) usage; exit 0 ;;
+    update) shift ;;
+    "") wrong "name the command: update" ;;
+    -*) wrong "unknown option: $1" ;;
+    *) wrong "unknown command: $1 (the one command is update)" ;;
+  esac
   local suite="" names served missing before after
   mirror=""
   while [ $# -gt 0 ]; do
     case $1 in
-      --mirror) [ $# -ge 2 ] || usage; mirror=$2; shift 2 ;;
-      -*) usage ;;
-      *) [ -z "$suite" ] || usage; [[ $1 =~ ^[a-z][a-z0-9-]*$ ]] || usage; suite=$1; shift ;;
+      -h|--help) usage; exit 0 ;;
+      --mirror) [ $# -ge 2 ] && [[ $2 != -* ]] || wrong "--mirror needs a URL"; mirror=$2; shift 2 ;;
+      -*) wrong "unknown option: $1" ;;
+      *) [ -z "$suite" ] || wrong "one SUITE only: $1"
+         [[ $1 =~ ^[a-z][a-z0-9-]*$ ]] || wrong "not a Debian suite: $1"
+         suite=$1; shift ;;
     esac
   done
   "$root/scripts/deps.sh" build

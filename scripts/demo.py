@@ -6,6 +6,7 @@ how it was started, and the shell stand-in saves shortcuts through Wine's
 WScript.Shell object.
 """
 
+import argparse
 import os
 import shutil
 import subprocess
@@ -41,8 +42,27 @@ def started(result):
     return ["%s %s" % (r["exe"], " ".join(r["argv"][1:])) for r in result.records if "exe" in r]
 
 
-def main():
-    exe, out = sys.argv[1], sys.argv[2]
+def one_line(error):
+    text = str(error).strip()
+    return "%s: %s" % (type(error).__name__, text.splitlines()[0]) if text else type(error).__name__
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(
+        prog="scripts/demo.py",
+        description="Shows Velmor.exe at work under Wine in a throwaway prefix and profile. "
+                    "scripts/demo.sh builds the program and runs this under Xvfb.")
+    parser.add_argument("exe", metavar="EXE", help="the Velmor.exe to show")
+    parser.add_argument("out", metavar="OUTDIR",
+                        help="the folder that gets the screenshot of the completion message")
+    return parser.parse_args(argv)
+
+
+def main(args):
+    exe, out = args.exe, args.out
+    if not os.path.isfile(exe) or not os.path.isdir(out):
+        raise SystemExit("demo.py: no program %s or no folder %s (scripts/demo.sh builds the "
+                         "one and makes the other)" % (exe, out))
     case = h.new_case("demo")
     downloads_exe = os.path.join(case.downloads, "Velmor.exe")
     shutil.copyfile(exe, downloads_exe)
@@ -90,4 +110,11 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    options = parse(sys.argv[1:])
+    try:
+        main(options)
+    except KeyboardInterrupt:
+        sys.exit("demo.py: stopped")
+    except Exception as e:  # one line, as from any command-line tool
+        sys.exit("demo.py: %s (scripts/demo.sh sets up the display, the tools and the prefix)"
+                 % one_line(e))

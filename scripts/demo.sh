@@ -2,6 +2,26 @@
 # Builds Velmor.exe, then shows it running under Wine in a throwaway prefix
 # and profile under Xvfb: --url, --app, and a first installation.
 set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+usage: scripts/demo.sh
+Builds Velmor.exe (scripts/build.sh), then runs it under Wine on a virtual
+display in a throwaway prefix: --url, --app, and a first installation,
+whose completion message is saved as build/demo/completion-message.png.
+Installs the packages this system lacks first (scripts/deps.sh build demo).
+  -h, --help   show this help
+USAGE
+}
+
+for arg in "$@"; do
+  case $arg in
+    -h|--help) usage; exit 0 ;;
+    -*) echo "demo.sh: unknown option: $arg" >&2; usage >&2; exit 2 ;;
+    *) echo "demo.sh: takes no arguments: $arg" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMOR_BUILD_DIR:-$root/build}
 export VELMOR_BUILD_DIR=$build

@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
-# Installs, when missing, the Debian packages that one or more jobs need:
-#   scripts/deps.sh JOB...   (build, demo, test, release, verify, attest)
+# Installs, when missing, the Debian packages that one or more jobs need.
 # Each list holds every package the job runs that a minimal Debian 12 or 13
 # lacks, so a bare system gets through; verify holds only what checking a
 # release needs, not Wine or the test tools.
 set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+usage: scripts/deps.sh JOB...
+Installs the Debian packages that the jobs need and this system lacks
+(through sudo when not root); installs nothing when none is missing.
+  build     the cross build and the host unit tests (scripts/build.sh)
+  demo      the program under Wine on a virtual display (scripts/demo.sh)
+  test      the signing tools and clean roots that the tests use
+            (scripts/test.sh takes build demo test release)
+  release   publishing (release/publish.sh)
+  verify    checking a release by rebuilding it (release/verify.sh)
+  attest    signing and checking attestations (release/attest.sh)
+  -h, --help  show this help
+USAGE
+}
 
 # The cross build and the host unit tests: CMake drives make; the Windows
 # tests' configure needs Python.
@@ -23,13 +38,18 @@ verify=(cmake make g++-mingw-w64-x86-64-win32 python3 git openssl ca-certificate
 # Signing and checking attestations: SSH signatures, and Python to read them.
 attest=(openssh-client python3)
 
-[ $# -gt 0 ] || { echo "usage: scripts/deps.sh JOB... (build, demo, test, release, verify or attest)" >&2; exit 2; }
+for arg in "$@"; do
+  case $arg in
+    -h|--help) usage; exit 0 ;;
+    -*) echo "deps.sh: unknown option: $arg" >&2; usage >&2; exit 2 ;;
+    build|demo|test|release|verify|attest) ;;
+    *) echo "deps.sh: unknown job: $arg (build, demo, test, release, verify or attest)" >&2; usage >&2; exit 2 ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "deps.sh: name at least one job" >&2; usage >&2; exit 2; }
 packages=()
 for job in "$@"; do
-  case $job in
-    build|demo|test|release|verify|attest) declare -n list=$job; packages+=("${list[@]}"); unset -n list ;;
-    *) echo "deps.sh: unknown job: $job (build, demo, test, release, verify or attest)" >&2; exit 2 ;;
-  esac
+  declare -n list=$job; packages+=("${list[@]}"); unset -n list
 done
 
 if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then

@@ -2,25 +2,43 @@
 # Runs one of the README's commands as a newcomer would: on a bare Debian
 # (minbase with git) it clones the commit under test and runs it there.
 #
-#   scripts/fresh-debian.sh SUITE [--mirror URL] [COMMAND]   (COMMAND defaults to scripts/test.sh)
-#
 # The bare root is cached (release/cleanroot.sh) and each run works on a
 # throwaway copy; downloaded packages are kept, so a second run installs
 # without fetching. What the command leaves in build/demo is copied to
 # build/fresh-SUITE/. The tests that make a clean root of their own make it
 # inside this one.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
 
-suite="" mirror=() command=scripts/test.sh
+usage() {
+  cat <<'USAGE'
+usage: scripts/fresh-debian.sh SUITE [--mirror URL] [COMMAND]
+Clones this checkout's commit into a throwaway copy of a bare Debian SUITE
+(minbase with git, e.g. bookworm or trixie) and runs COMMAND there
+(default scripts/test.sh); exits with COMMAND's status.
+  --mirror URL   the Debian mirror to make the bare root from (default: this machine's)
+  -h, --help     show this help
+USAGE
+}
+
+wrong() {
+  echo "fresh-debian.sh: $*" >&2
+  usage >&2
+  exit 2
+}
+
+suite="" mirror=() command=""
 while [ $# -gt 0 ]; do
   case $1 in
-    --mirror) mirror=(--mirror "$2"); shift 2 ;;
-    -*) echo "usage: scripts/fresh-debian.sh SUITE [--mirror URL] [COMMAND]" >&2; exit 2 ;;
-    *) if [ -z "$suite" ]; then suite=$1; else command=$1; fi; shift ;;
+    -h|--help) usage; exit 0 ;;
+    --mirror) [ $# -ge 2 ] && [[ $2 != -* ]] || wrong "--mirror needs a URL"; mirror=(--mirror "$2"); shift 2 ;;
+    -*) wrong "unknown option: $1" ;;
+    *) if [ -z "$suite" ]; then suite=$1; elif [ -z "$command" ]; then command=$1; else wrong "one COMMAND only: $1"; fi; shift ;;
   esac
 done
-[ -n "$suite" ] || { echo "usage: scripts/fresh-debian.sh SUITE [--mirror URL] [COMMAND]" >&2; exit 2; }
+[ -n "$suite" ] || wrong "name the Debian SUITE to run in"
+[[ $suite =~ ^[a-z][a-z0-9-]*$ ]] || wrong "not a Debian suite: $suite"
+command=${command:-scripts/test.sh}
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 commit=$(git -C "$root" rev-parse HEAD)
 # What the command leaves in build/demo (the demo's screenshot) outlives the copy.

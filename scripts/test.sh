@@ -1,6 +1,27 @@
 #!/usr/bin/env bash
 # Runs every test: host unit tests, then the real program under Wine (Xvfb).
 set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+usage: scripts/test.sh
+Builds (scripts/build.sh) and runs every test: the host unit tests, then
+the program and the release tools under Wine on a virtual display, with
+every core. Installs the packages this system lacks first
+(scripts/deps.sh build demo test release). One module alone:
+cd build/win && xvfb-run -a ctest -R wine_test_NAME --output-on-failure
+  -h, --help   show this help
+USAGE
+}
+
+for arg in "$@"; do
+  case $arg in
+    -h|--help) usage; exit 0 ;;
+    -*) echo "test.sh: unknown option: $arg" >&2; usage >&2; exit 2 ;;
+    *) echo "test.sh: takes no arguments: $arg" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMOR_BUILD_DIR:-$root/build}
 export VELMOR_BUILD_DIR=$build

@@ -7,11 +7,14 @@ The chroot is made by hand in a mount namespace of the test's own: a
 folder on a tmpfs made shared (as systemd makes every mount), holding this
 machine's own system bound in, with /proc, /dev and the checkout. Inside it
 release/cleanroot.sh makes a root (template) and enters it (run); outside it
-the mount table must be the same before and after, also when a run is
-stopped while its command runs. The root's packages come from a cache kept
+the mounts under the test's own folders must be the same before and after,
+also when a run is stopped while its command runs. Only those are judged:
+another test run on the machine (another checkout's, say) mounts and
+unmounts its own meanwhile. The root's packages come from a cache kept
 beside the build, so making it again fetches nothing."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -27,8 +30,14 @@ CLEANROOT = os.path.join(SOURCE_ROOT, "release", "cleanroot.sh")
 # and snapshot NAME (this namespace's mount table, into $scratch/NAME).
 SETUP = r'''
 set -euo pipefail
-scratch=$1 cache=$2 source=$3 suite=$4
-shift 4
+scratch=$1 cache=$2 source=$3 suite=$4 other=$5
+shift 5
+# Another test run's mount, coming and going meanwhile: not ours to judge.
+if [ -n "$other" ]; then
+  ( while :; do mount -t tmpfs tmpfs "$other" && sleep 0.2 && umount "$other"; sleep 0.2; done ) &
+  noise=$!
+  trap 'kill $noise; wait $noise || true; umount "$other" 2>/dev/null || true' EXIT
+fi
 top=$scratch/shared
 mkdir -p "$top"
 mount -t tmpfs tmpfs "$top"
@@ -124,9 +133,18 @@ def slash_is_mount_point():
         return any(line.split()[4] == "/" for line in f)
 
 
+def unescape(field):
+    """A mountinfo path: spaces, tabs, newlines and backslashes are octal escapes."""
+    return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field)
+
+
+def under(path, top):
+    return path == top or path.startswith(top + "/")
+
+
 def mount_points():
     with open("/proc/self/mountinfo") as f:
-        return {line.split()[4] for line in f}
+        return {unescape(line.split()[4]) for line in f}
 
 
 def skip_where_no_root_can_be_made():
@@ -174,11 +192,16 @@ class PlainChroot(unittest.TestCase):
         files the step wrote, by name."""
         scratch = tempfile.mkdtemp(dir=self.scratch_top)
         ns = ["unshare", "--mount"]
+        # Where the namespace is private, another run's mounts are played
+        # in it, in a folder of neither the test nor the chroot.
+        other = tempfile.mkdtemp(prefix="other-run-")
+        self.addCleanup(os.rmdir, other)
         if not slash_is_mount_point():
             ns.append("--propagation=unchanged")
+            other = ""
         try:
             done = subprocess.run(ns + ["bash", "-c", SETUP + step, "chroot-test", scratch,
-                                        self.cache, SOURCE_ROOT, self.suite] + list(args),
+                                        self.cache, SOURCE_ROOT, self.suite, other] + list(args),
                                   stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                   timeout=400)
         finally:
@@ -195,7 +218,16 @@ class PlainChroot(unittest.TestCase):
         return files, done
 
     def assertSameMounts(self, before, after):
-        before, after = set(before.splitlines()), set(after.splitlines())
+        """The mounts at or under the test's own folders (its scratch, where
+        the chroot is, and the roots' cache bound into it): what cleanroot
+        could leave behind. Mounts elsewhere are other runs' business."""
+        tops = [os.path.realpath(top) for top in (self.scratch_top, self.cache)]
+
+        def ours(table):
+            return {line for line in table.splitlines()
+                    if any(under(unescape(line.split()[4]), top) for top in tops)}
+        before, after = ours(before), ours(after)
+        self.assertTrue(before, "the chroot's own mounts were not seen")
         self.assertEqual({"left behind": sorted(after - before), "gone": sorted(before - after)},
                          {"left behind": [], "gone": []}, "mounts outside the chroot")
 
