@@ -4,6 +4,7 @@ mistakes that must stop a release before it touches dist/."""
 
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -183,9 +184,9 @@ class FailedReleases(ReleaseCase):
             with open(os.path.join(self.dist, name), "wb") as f:
                 f.write(data)
 
-    def assertFailed(self, config, message, built):
+    def assertFailed(self, config, message, built, code=1):
         """The release stops with one line that starts with message."""
-        done = self.release(expect_code=1, **config)
+        done = self.last_failure = self.release(expect_code=code, **config)
         lines = done.stderr.splitlines()
         self.assertEqual(len(lines), 1, done.stderr)
         self.assertTrue(lines[0].startswith("publish: " + message), lines[0])
@@ -212,6 +213,41 @@ class FailedReleases(ReleaseCase):
         for config, message in cases:
             with self.subTest(message):
                 self.assertFailed(config, message, built=False)
+
+    def test_a_tree_that_is_not_its_commit_is_not_released(self):
+        """What the commit lacks would not be in the release: named, exit 2,
+        before the build. Ignored files (dist/ here) are no change."""
+        def run(*git):
+            subprocess.run(["git", "-C", self.repo, *git], check=True, capture_output=True)
+
+        def write(name, text=b"x\n"):
+            with open(os.path.join(self.repo, name), "wb") as f:
+                f.write(text)
+        many = ["note-%d.txt" % i for i in range(10)]
+        commit = subprocess.run(["git", "-C", self.repo, "rev-parse", "--short=12", "HEAD"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        cases = [
+            ("modified", lambda: write("README.md"), "README.md (modified)"),
+            ("untracked", lambda: write("notes.txt"), "notes.txt (untracked)"),
+            ("deleted", lambda: os.remove(os.path.join(self.repo, "README.md")),
+             "README.md (deleted)"),
+            ("added", lambda: (write("added.txt"), run("add", "added.txt")), "added.txt (added)"),
+            ("odd name", lambda: write("n\x1bote.txt"), '"n\\033ote.txt" (untracked)'),
+            ("many", lambda: [write(n) for n in many],
+             ", ".join("%s (untracked)" % n for n in many[:8]) + ", and 2 more; "),
+        ]
+        for name, change, named in cases:
+            with self.subTest(name):
+                change()
+                self.assertFailed({}, "the tree has changes that commit %s lacks, which would "
+                                  "not be in the release: " % commit, built=False, code=2)
+                self.assertIn(named, self.last_failure.stderr)
+                self.assertIn("--allow-dirty", self.last_failure.stderr)
+                run("reset", "-q", "--hard")
+                run("clean", "-q", "-f")
+        subprocess.run(["rm", "-rf", os.path.join(self.repo, ".git")], check=True)
+        self.assertFailed({}, "%s is not a git checkout with a commit" % self.repo, built=False,
+                          code=2)
 
     def test_an_unreachable_time_stamping_server_fails_the_release(self):
         url = "http://127.0.0.1:%d/" % fx.free_port()
@@ -246,6 +282,87 @@ class FailedReleases(ReleaseCase):
                                       "signature\n")
         self.assertEqual({n: read(os.path.join(self.dist, n)) for n in os.listdir(self.dist)},
                          self.previous)
+
+
+class OneSource(ReleaseCase):
+    """publish.sh and verify.sh build the same source: the commit's files as
+    git's objects hold them. A commit whose .gitattributes marks the build's
+    CMakeLists.txt export-subst (git archive would put the commit's id into
+    the host name) and its tests export-ignore (git archive would leave out
+    a folder the build needs), and a tree that also holds an ignored file
+    that the build would read, an uncommitted change and an untracked file:
+    each of them, reaching the build, gives another program."""
+
+    TAG = hashlib.md5(b"$Format:%H$").hexdigest()[:12].encode()
+
+    def setUp(self):
+        def edit(root):
+            with open(os.path.join(root, ".gitattributes"), "a") as f:
+                f.write("CMakeLists.txt export-subst\ntests/** export-ignore\n")
+            path = os.path.join(root, "CMakeLists.txt")
+            text, n = re.subn(
+                r'set\(VELMOR_APP_HOST "[^"]+"(.*)\n',
+                r'string(MD5 velmor_tag "$Format:%H$")\n'
+                r'string(SUBSTRING "${velmor_tag}" 0 12 velmor_tag)\n'
+                r'set(VELMOR_APP_HOST "v${velmor_tag}.example"\1\n'
+                r'include(${CMAKE_SOURCE_DIR}/out/host.cmake OPTIONAL)\n', read(path).decode())
+            assert n == 1, "no VELMOR_APP_HOST default to change"
+            with open(path, "w") as f:
+                f.write(text)
+        self.repo = fx.source_copy(tempfile.mkdtemp(prefix="attributes-", dir=SCRATCH) + "/src",
+                                   edit, commit_edit=True)
+        self.dist = os.path.join(self.repo, "dist")
+        self.git = ["git", "-C", self.repo]
+
+    def test_the_commit_alone_is_released_and_verified(self):
+        head = subprocess.run(self.git + ["rev-parse", "HEAD"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        # The fixture shows the fault: git archive gives other files.
+        archived = subprocess.run(self.git + ["archive", "HEAD"], capture_output=True,
+                                  check=True).stdout
+        listed = subprocess.run(["tar", "-t"], input=archived, capture_output=True,
+                                check=True).stdout.decode().split()
+        self.assertNotIn("tests/wine/CMakeLists.txt", listed)
+        substituted = subprocess.run(["tar", "-xO", "CMakeLists.txt"], input=archived,
+                                     capture_output=True, check=True).stdout
+        self.assertIn(b'string(MD5 velmor_tag "%s")' % head.encode(), substituted)
+        os.makedirs(os.path.join(self.repo, "out"))
+        fx.write(os.path.join(self.repo, "out", "host.cmake"),
+                 'set(VELMOR_APP_HOST "ignored.example")\n', 0o644)
+        fx.write(os.path.join(self.repo, "notes.txt"), "not committed\n", 0o644)
+        path = os.path.join(self.repo, "CMakeLists.txt")
+        fx.write(path, read(path).decode().replace('.example"', '.uncommitted.example"'), 0o644)
+        os.makedirs(self.dist)
+        fx.write(os.path.join(self.dist, "Velmor.exe"), "the previous release", 0o644)
+
+        refused = RUN.run(self.repo, "publish.sh", ["--here"])
+        self.assertEqual(refused.returncode, 2, refused.stdout + refused.stderr)
+        self.assertEqual(refused.stderr,
+                         "publish: the tree has changes that commit %s lacks, which would not be "
+                         "in the release: CMakeLists.txt (modified), notes.txt (untracked); "
+                         "commit them, or give --allow-dirty to publish the commit without "
+                         "them\n" % head[:12])
+        self.assertNotIn("Built:", refused.stdout)
+        self.assertEqual(os.listdir(self.dist), ["Velmor.exe"])
+        self.assertEqual(read(os.path.join(self.dist, "Velmor.exe")), b"the previous release")
+
+        done = RUN.run(self.repo, "publish.sh", ["--here", "--allow-dirty"])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("\nLeft out (--allow-dirty): changes that commit %s lacks: CMakeLists.txt "
+                      "(modified), notes.txt (untracked)\n" % head[:12], done.stdout)
+        self.assertPublished()
+        released = read(os.path.join(self.dist, "Velmor.exe"))
+        self.assertIn(b"https://v%s.example/" % self.TAG, released)
+        for other in (b"ignored.example", b"uncommitted.example"):
+            self.assertNotIn(other, released)
+        with open(os.path.join(self.dist, "BUILDINFO")) as f:
+            record = f.read()
+        self.assertIn("\ncommit: %s\ntree: clean\n" % head, record)
+
+        verified = RUN.run(self.repo, "verify.sh", ["dist/Velmor.exe"])
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertTrue(last_line(verified.stdout).startswith(
+            "UNSIGNED: exactly this source's build (commit %s)" % head[:12]), verified.stdout)
 
 
 # Signs a copy of its -in file with one byte changed, then is the real tool.
