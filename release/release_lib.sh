@@ -87,8 +87,8 @@ for sha in wanted:
     end = out.find(b"\n", at)
     header = out[at:end].split(b" ")
     if end < 0 or len(header) != 3 or header[0] != sha or header[1] != b"blob":
-        refuse("the object %s of commit %s is missing" % (sha.decode(errors="replace"),
-                                                          os.fsdecode(commit)))
+        refuse("the object %s of commit %s is missing or not a file"
+               % (sha.decode(errors="replace"), os.fsdecode(commit)))
     size = int(header[2])
     blobs[sha] = out[end + 1:end + 1 + size]
     at = end + 2 + size

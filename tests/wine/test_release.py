@@ -365,6 +365,105 @@ class OneSource(ReleaseCase):
             "UNSIGNED: exactly this source's build (commit %s)" % head[:12]), verified.stdout)
 
 
+class CommitFiles(unittest.TestCase):
+    """release_lib.sh's commit_files, which both scripts take the source
+    with: the blobs as they are, and paths from objects that may have been
+    fetched from anyone kept inside the folder. No build."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="commit-files-", dir=SCRATCH)
+        self.repo = os.path.join(self.dir, "repo")
+        subprocess.run(["git", "init", "-q", self.repo], check=True, capture_output=True)
+
+    def git(self, *args, data=None):
+        return subprocess.run(["git", "-C", self.repo, *args], input=data,
+                              capture_output=True, check=True).stdout.decode().strip()
+
+    def blob(self, data):
+        return self.git("hash-object", "-w", "--stdin", data=data)
+
+    def tree(self, *entries):
+        """A tree object of (mode, name, object) exactly as given: unsorted,
+        twice the same name or names git itself never writes."""
+        raw = b"".join(b"%s %s\0" % (mode.encode(), name) + bytes.fromhex(sha)
+                       for mode, name, sha in entries)
+        return self.git("hash-object", "-t", "tree", "-w", "--stdin", "--literally", data=raw)
+
+    def commit_of(self, tree):
+        return self.git("-c", "user.name=t", "-c", "user.email=t@invalid", "commit-tree", tree,
+                        "-m", "t")
+
+    def written(self, commit):
+        out = os.path.join(self.dir, "out-" + commit[:8])
+        lib = os.path.join(fx.SOURCE_ROOT, "release", "release_lib.sh")
+        done = subprocess.run(["bash", "-c", '. "$0" && commit_files "$@"', lib, self.repo,
+                               commit, out], capture_output=True, text=True)
+        return done, out
+
+    def test_the_blobs_are_written_as_they_are_with_modes_and_links(self):
+        files = {".gitattributes": b"* text eol=crlf\nsubst.txt export-subst filter=velmor\n"
+                                   b"ignore/** export-ignore\n",
+                 ".gitignore": b"/out/\n", "subst.txt": b"$Format:%H$\n",
+                 "ignore/tool": b"#!/bin/sh\n", "bin": b"\0\r\n\xff"}
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(self.repo, name)), exist_ok=True)
+            with open(os.path.join(self.repo, name), "wb") as f:
+                f.write(data)
+        os.chmod(os.path.join(self.repo, "ignore", "tool"), 0o755)
+        os.symlink("../subst.txt", os.path.join(self.repo, "ignore", "link"))
+        self.git("add", "-A")
+        self.git("-c", "user.name=t", "-c", "user.email=t@invalid", "commit", "-q", "-m", "t")
+        head = self.git("rev-parse", "HEAD")
+        # The working tree's extras and a filter that would change a file.
+        os.makedirs(os.path.join(self.repo, "out"))
+        fx.write(os.path.join(self.repo, "out", "ignored"), "x", 0o644)
+        fx.write(os.path.join(self.repo, "untracked"), "x", 0o644)
+        self.git("config", "filter.velmor.smudge", "sed s/Format/Changed/")
+        done, out = self.written(head)
+        self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
+        found = {}
+        for folder, dirs, names in os.walk(out):
+            for name in names:
+                path = os.path.join(folder, name)
+                found[os.path.relpath(path, out)] = (
+                    os.readlink(path).encode() if os.path.islink(path) else read(path),
+                    "link" if os.path.islink(path) else oct(os.stat(path).st_mode & 0o777))
+        # Exactly the commit's blobs (git add made bin's line end LF).
+        want = {name: (subprocess.run(["git", "-C", self.repo, "cat-file", "blob",
+                                       "HEAD:" + name], capture_output=True).stdout,
+                       "0o755" if name == "ignore/tool" else "0o644") for name in files}
+        want["ignore/link"] = (b"../subst.txt", "link")
+        self.assertEqual(want["bin"][0], b"\0\n\xff")
+        self.assertEqual(found, want)
+
+    def test_a_commit_that_cannot_be_written_safely_is_refused(self):
+        outside = os.path.join(self.dir, "outside")
+        os.mkdir(outside)
+        blob = self.blob(b"x\n")
+        link = self.blob(outside.encode())
+        inner = self.tree(("100644", b"f", blob))
+        head = self.commit_of(self.tree(("100644", b"f", blob)))
+        cases = [
+            ("dot-dot", [("100644", b"..", blob)], "has a path that would leave its folder: .."),
+            ("git", [("40000", b".Git", inner)], "has a path that would leave its folder: .Git/f"),
+            ("through a link", [("120000", b"a", link), ("40000", b"a", inner)],
+             "names a twice"),
+            ("twice", [("100644", b"f", blob), ("100644", b"f", blob)], "names f twice"),
+            ("submodule", [("160000", b"lib", head)],
+             "has a submodule at lib, whose files are not in this repository"),
+            ("missing", [("100644", b"f", "01" * 20)], "the object %s of commit " % ("01" * 20)),
+            ("a folder as a file", [("100644", b"f", inner)], "is missing or not a file"),
+        ]
+        for name, entries, why in cases:
+            with self.subTest(name):
+                done, out = self.written(self.commit_of(self.tree(*entries)))
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertEqual(len(done.stdout.splitlines()), 1, done.stdout)
+                self.assertIn(why, done.stdout)
+                self.assertEqual(done.stderr, "")
+                self.assertEqual(os.listdir(outside), [])
+
+
 # Signs a copy of its -in file with one byte changed, then is the real tool.
 DOCTORED = """#!/usr/bin/env python3
 import os, sys, tempfile
