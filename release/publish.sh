@@ -241,7 +241,8 @@ release_commit() {
   left_out=""
   commit=$(git -C "$root" rev-parse -q --verify 'HEAD^{commit}' 2>/dev/null) ||
     cannot "$root is not a git checkout with a commit: a release is built from a commit's files; clone the repository and publish from there"
-  changes=$(tree_changes "$root")
+  changes=$(tree_changes "$root") ||
+    cannot "git status cannot read the tree in $root, so what the release would leave out is unknown"
   [ -n "$changes" ] || return 0
   [ "$allow_dirty" -eq 1 ] ||
     cannot "the tree has changes that commit ${commit:0:12} lacks, which would not be in the release: $(changes_line "$changes"); commit them, or give --allow-dirty to publish the commit without them"

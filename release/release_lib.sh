@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Shared by publish.sh, verify.sh and attest.sh (sourced, not run): the clean
-# build both of them compare against, and short messages.
+# Shared by publish.sh, verify.sh and attest.sh (sourced, not run): the
+# commit's files and the clean build both of them compare, and short messages.
 
 # One line to stderr, naming the script, then stop.
 die() {
@@ -13,7 +13,7 @@ die() {
 # tracked files and untracked files that are not ignored. A release is built
 # from the commit's objects alone, so none of these would be in it.
 tree_changes() {
-  git -C "$1" -c core.quotePath=true status --porcelain --untracked-files=all 2>/dev/null
+  git -C "$1" -c core.quotePath=true status --porcelain --untracked-files=all
 }
 
 # The same on one line, for a message: the first few, and how many more.

@@ -284,7 +284,7 @@ main() {
     echo "Rebuilding $source here, this checkout's HEAD"
     echo "Toolchain: not checked: no build record (BUILDINFO) beside $(shown "$file"), as for releases made" \
          "before records; with another compiler than the release's the rebuild differs"
-    [ -z "$(tree_changes "$root")" ] ||
+    [ -z "$(tree_changes "$root" 2>/dev/null)" ] ||
       echo "Note: the working tree's changes to that commit are not in the rebuild: check out the released commit"
     [ "$clean_root" -eq 0 ] || cannot_verify "--clean-root needs the release's build record (BUILDINFO or --buildinfo PATH)"
     exe=$(build_here "$work") || rebuild_failed
