@@ -482,7 +482,7 @@ def compile_cached(cache, argv):
     compiler = shutil.which(argv[0])
     if not (out and dep and base and compiler and cwd.startswith(base + "/")):
         os.execvp(argv[0], argv)
-    folder = os.fsencode(base)
+    folder = os.fsencode(base + "/")
 
     def general(data):
         return data.replace(folder, b"\0folder\0")
@@ -498,12 +498,15 @@ def compile_cached(cache, argv):
     entry = os.path.join(cache, key)
     if os.path.isdir(entry):
         os.utime(entry)
-        for name, path in (("object", out), ("depends", dep)):
-            with open(os.path.join(entry, name), "rb") as f, open(path, "wb") as to:
-                to.write(f.read().replace(b"\0folder\0", folder))
-        for name, stream in (("stdout", sys.stdout), ("stderr", sys.stderr)):
+        shutil.copyfile(os.path.join(entry, "object"), out)
+        for name, path in (("depends", dep), ("stdout", None), ("stderr", None)):
             with open(os.path.join(entry, name), "rb") as f:
-                stream.buffer.write(f.read().replace(b"\0folder\0", folder))
+                data = f.read().replace(b"\0folder\0", folder)
+            if path:
+                with open(path, "wb") as to:
+                    to.write(data)
+            else:
+                getattr(sys, name).buffer.write(data)
         return
     done = subprocess.run(argv, capture_output=True)
     sys.stdout.buffer.write(done.stdout)

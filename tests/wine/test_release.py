@@ -464,6 +464,45 @@ class CommitFiles(unittest.TestCase):
                 self.assertEqual(os.listdir(outside), [])
 
 
+class CompileCache(unittest.TestCase):
+    """The release tests' compile cache (release_fixture.compile_cached)
+    must never hide a change: an object is reused only for the same source
+    tree and command, and a reused one's dependency file names its own
+    folder. A false hit would let a rebuild of another source pass."""
+
+    def test_an_object_is_reused_only_for_the_same_source(self):
+        cache = tempfile.mkdtemp(prefix="compile-cache-", dir=SCRATCH)
+        launcher = fx.compile_launcher(cache)["CMAKE_CXX_COMPILER_LAUNCHER"]
+
+        def compile(folder, code, header="int g();\n"):
+            src, build = os.path.join(folder, "src"), os.path.join(folder, "build")
+            os.makedirs(os.path.join(src, "release"))
+            os.makedirs(build)
+            fx.write(os.path.join(src, "release", "release_lib.sh"), "", 0o644)
+            fx.write(os.path.join(src, "a.h"), header, 0o644)
+            fx.write(os.path.join(src, "a.cpp"), '#include "a.h"\n' + code, 0o644)
+            done = subprocess.run([launcher, "x86_64-w64-mingw32-g++-win32", "-I" + src, "-Os",
+                                   "-MD", "-MT", "a.obj", "-MF", "a.obj.d", "-o", "a.obj", "-c",
+                                   os.path.join(src, "a.cpp")], cwd=build, capture_output=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return read(os.path.join(build, "a.obj")), read(os.path.join(build, "a.obj.d"))
+
+        first = tempfile.mkdtemp(prefix="a-", dir=SCRATCH)
+        again = tempfile.mkdtemp(prefix="a-longer-name-", dir=SCRATCH)
+        code = "int f() { return g() + 1; }\n"
+        obj, dep = compile(first, code)
+        self.assertIn(first.encode() + b"/src/a.h", dep)
+        reused, reused_dep = compile(again, code)
+        self.assertTrue(reused == obj, "the identical compile was not reused")
+        self.assertEqual(reused_dep, dep.replace(first.encode(), again.encode()))
+        self.assertEqual(len([n for n in os.listdir(cache) if n != "launch"]), 1)
+        # The same command on a tree that differs in a header only is
+        # compiled afresh.
+        header, _ = compile(tempfile.mkdtemp(prefix="b-", dir=SCRATCH), code, "int g(int = 2);\n")
+        self.assertTrue(header != obj, "another tree's object was reused")
+        self.assertEqual(len([n for n in os.listdir(cache) if n != "launch"]), 2)
+
+
 # Signs a copy of its -in file with one byte changed, then is the real tool.
 DOCTORED = """#!/usr/bin/env python3
 import os, sys, tempfile
