@@ -163,18 +163,26 @@ class CannotVerifyHere(unittest.TestCase):
         would call the file UNSIGNED). The mirror given is empty, so the clean
         root fails at once: CANNOT VERIFY HERE, and no rebuild."""
         mirror = "file://" + os.path.join(SCRATCH, "no-mirror")
+        make = (r"^package: make=.*$", "package: make=0.0-velmor-test")
+        make_because = "make is %s here, 0.0-velmor-test in the record" % dpkg_version("make")
         cases = [
-            (r"^package: make=.*$", "package: make=0.0-velmor-test",
-             "make is %s here, 0.0-velmor-test in the record" % dpkg_version("make")),
-            (r"^unsigned-size: ", "package: velmor-absent=1.0\nunsigned-size: ",
+            ([make], make_because),
+            ([(r"^unsigned-size: ", "package: velmor-absent=1.0\nunsigned-size: ")],
              "velmor-absent is not installed here, 1.0 in the record"),
-            (r"^debian: .*$", "debian: 99 (velmor-test)",
+            ([(r"^debian: .*$", "debian: 99 (velmor-test)")],
              "the release was built on Debian 99 (velmor-test)"),
+            # A record of before releases were always a commit keeps its note.
+            ([make, (r"^tree: clean$", "tree: uncommitted changes")], make_because +
+             "\nNote: the record says the release was built with uncommitted changes; a "
+             "rebuild of its commit alone may differ\n"),
         ]
         commit = record(RELEASES["unsigned"])["commit"][0]
-        for pattern, line, because in cases:
-            with self.subTest(line):
-                path = edited_release("toolchain", "unsigned", edit_record(pattern, line))
+        for edits, because in cases:
+            with self.subTest(edits[-1][1]):
+                def edit(folder):
+                    for pattern, line in edits:
+                        edit_record(pattern, line)(folder)
+                path = edited_release("toolchain", "unsigned", edit)
                 debian = record(os.path.dirname(path))["debian"][0]
                 done = RUN.run(REPO, "verify.sh", [path, "--mirror", mirror],
                                XDG_CACHE_HOME=os.path.join(SCRATCH, "no-cache"))
