@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds a release of Velmor.exe from this checkout in a fresh folder, signs
-# it when signing is configured (see README, "Releasing and verifying"), and
-# writes dist/Velmor.exe, dist/BUILDINFO (what made it) and dist/SHA256SUMS.
+# Builds a release of Velmor.exe from this checkout's commit (its files as
+# git's objects hold them, never the working tree) in a fresh folder, signs
+# it when signing is configured (see release/README.md), and writes
+# dist/Velmor.exe, dist/BUILDINFO (what made it) and dist/SHA256SUMS.
 # Everything is made in a temporary folder and moved into dist/ only at the
 # end, so a failed release leaves the previous one as it was. Secrets reach
 # the signing tool only as files named on its command line, never as text.
@@ -160,11 +161,13 @@ check_signed() {
 # (see release/README.md); $work/toolchain.lines holds the toolchain part,
 # found where the build ran.
 write_record() {
-  local unsigned=$1 released=$2 tree=$3 toolchain=$4
+  local unsigned=$1 released=$2 toolchain=$3
   {
     echo "# How Velmor.exe was built; release/verify.sh rebuilds it from this."
-    echo "commit: $(git -C "$root" rev-parse HEAD 2>/dev/null || echo none)"
-    echo "tree: $tree"
+    echo "commit: $commit"
+    # Always the commit's files alone (older records may say "uncommitted
+    # changes", which the verifier still reads).
+    echo "tree: clean"
     echo "toolchain: $toolchain"
     cat "$work/toolchain.lines"
     echo "unsigned-size: $(stat -c %s "$unsigned")"
@@ -177,17 +180,17 @@ write_record() {
   fi
 }
 
-# Builds $work/src with this machine's tools (--here) or the canonical
-# toolchain, sets exe and leaves the record's toolchain lines in
+# Builds the commit's files with this machine's tools (--here) or the
+# canonical toolchain, sets exe and leaves the record's toolchain lines in
 # $work/toolchain.lines.
 build_release() {
   local why
+  why=$(commit_files "$root" "$commit" "$work/src") || die "$why"
   if [ "$here" -eq 1 ]; then
-    exe=$(clean_build "$root" "$work") || die "the build failed (its last lines are above)"
+    exe=$(build_here "$work") || die "the build failed (its last lines are above)"
     toolchain_lines "$work" >"$work/toolchain.lines"
     return
   fi
-  copy_tree "$root" "$work"
   if ! why=$(canonical_build "$work" "$root/release/toolchain" "$mirror"); then
     case $why in
       "cannot make a clean root here: "*"does not serve"*)
@@ -228,15 +231,34 @@ cleanup() {
   for name in $published; do rm -f "$root/dist/.$name.partial"; done
 }
 
+# The commit to release, in full. A release is exactly a commit: changes the
+# tree holds that it lacks (untracked files that are not ignored too) would
+# not be in it, so they stop the release unless --allow-dirty says to leave
+# them out. Ignored files (build/, out/, dist/) never count: they are not
+# part of the commit either.
+release_commit() {
+  local changes
+  left_out=""
+  commit=$(git -C "$root" rev-parse -q --verify 'HEAD^{commit}' 2>/dev/null) ||
+    cannot "$root is not a git checkout with a commit: a release is built from a commit's files; clone the repository and publish from there"
+  changes=$(tree_changes "$root") ||
+    cannot "git status cannot read the tree in $root, so what the release would leave out is unknown"
+  [ -n "$changes" ] || return 0
+  [ "$allow_dirty" -eq 1 ] ||
+    cannot "the tree has changes that commit ${commit:0:12} lacks, which would not be in the release: $(changes_line "$changes"); commit them, or give --allow-dirty to publish the commit without them"
+  left_out="changes that commit ${commit:0:12} lacks: $(changes_line "$changes")"
+}
+
 main() {
   local arg
   for arg in "$@"; do
     case $arg in -h|--help) usage; exit 0 ;; esac
   done
-  here=0 mirror=""
+  here=0 mirror="" allow_dirty=0
   while [ $# -gt 0 ]; do
     case $1 in
       --here) here=1; shift ;;
+      --allow-dirty) allow_dirty=1; shift ;;
       --mirror)
         [ $# -ge 2 ] || wrong "--mirror needs a value" ""
         [[ $2 != -* ]] || wrong "--mirror needs a value, not the option " "$2"
@@ -246,17 +268,18 @@ main() {
     esac
   done
   "$root/scripts/deps.sh" build release
+  local mode exe url unpinned commit left_out
+  release_commit
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-release-XXXXXX")
   trap cleanup EXIT
-  local mode exe url tree unpinned
   mode=$(signing_mode)
   check_timestamp_url
   case $mode in
     pkcs12) check_pkcs12 ;;
     pkcs11) check_pkcs11 ;;
   esac
-  tree=$(tree_state "$root")
-  echo "Releasing $(source_description "$root")"
+  echo "Releasing commit ${commit:0:12}"
+  [ -z "$left_out" ] || echo "Left out (--allow-dirty): $left_out"
   if [ "$here" -eq 1 ]; then
     echo "Toolchain: this machine's (--here)"
   else
@@ -276,18 +299,19 @@ main() {
     check_signed "$work/out/Velmor.exe" "$exe"
     echo "Signed: $(describe_file "$work/out/Velmor.exe")${VELMOR_TIMESTAMP_URL:+, timestamped by $VELMOR_TIMESTAMP_URL}"
   fi
-  write_record "$exe" "$work/out/Velmor.exe" "$tree" "$([ "$here" -eq 1 ] && echo here || echo canonical)"
+  write_record "$exe" "$work/out/Velmor.exe" "$([ "$here" -eq 1 ] && echo here || echo canonical)"
   publish "$work/out"
   echo "Released dist/Velmor.exe, dist/BUILDINFO and dist/SHA256SUMS"
 }
 
 usage() {
   cat <<'EOF'
-usage: release/publish.sh [--here] [--mirror URL]
+usage: release/publish.sh [--here] [--mirror URL] [--allow-dirty]
 Builds, signs when VELMOR_SIGN_* is set (see release/README.md), and writes
 dist/Velmor.exe, dist/BUILDINFO and dist/SHA256SUMS.
   --here        build with this machine's toolchain, not the canonical one in a clean root
   --mirror URL  the Debian mirror the canonical root comes from (e.g. a snapshot)
+  --allow-dirty publish HEAD's commit although the tree has changes it leaves out
   -h, --help    show this and exit
 EOF
 }

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Shared by publish.sh, verify.sh and attest.sh (sourced, not run): the clean
-# build both of them compare against, and short messages.
+# Shared by publish.sh, verify.sh and attest.sh (sourced, not run): the
+# commit's files and the clean build both of them compare, and short messages.
 
 # One line to stderr, naming the script, then stop.
 die() {
@@ -8,46 +8,138 @@ die() {
   exit 1
 }
 
-# Whether the tree is exactly its commit (untracked files count: the build
-# copies the whole tree).
-tree_state() {
-  if ! git -C "$1" rev-parse HEAD >/dev/null 2>&1; then
-    echo "not a git checkout"
-  elif [ -n "$(git -C "$1" status --porcelain 2>/dev/null)" ]; then
-    echo "uncommitted changes"
-  else
-    echo clean
-  fi
+# What the tree holds that its commit lacks, as `git status` names them
+# (" M FILE", "?? FILE", paths quoted where unusual), one a line: changes to
+# tracked files and untracked files that are not ignored. A release is built
+# from the commit's objects alone, so none of these would be in it.
+tree_changes() {
+  git -C "$1" -c core.quotePath=true status --porcelain --untracked-files=all
 }
 
-# The commit the tree is at, and whether it has changes not in that commit.
-source_description() {
-  local state commit
-  state=$(tree_state "$1")
-  [ "$state" != "not a git checkout" ] || { echo "a tree that is not a git checkout"; return; }
-  commit=$(git -C "$1" rev-parse --short=12 HEAD)
-  if [ "$state" = clean ]; then
-    echo "commit $commit"
-  else
-    echo "commit $commit, with uncommitted changes"
-  fi
+# The same on one line, for a message: the first few, and how many more.
+changes_line() {
+  awk '{ xy = substr($0, 1, 2); path = substr($0, 4)
+         what = xy == "??" ? "untracked" : xy ~ /D/ ? "deleted" : xy ~ /R/ ? "renamed" : xy ~ /A/ ? "added" : "modified"
+         if (NR <= 8) printf "%s%s (%s)", (NR > 1 ? ", " : ""), path, what }
+       END { if (NR > 8) printf ", and %d more", NR - 8; print "" }' <<<"$1"
 }
 
-# A copy of the tree in $work/src. A developer's build/ and dist/ are not
-# part of the source.
+# Writes the files of commit $2, from the git objects of the checkout $1,
+# into the new folder $3, exactly as the commit holds them. git archive and
+# git checkout apply .gitattributes (export-subst, export-ignore, filters,
+# line ends), so the blobs are written as they are instead, from
+# git ls-tree and git cat-file, keeping the executable bit and symbolic
+# links. publish.sh and verify.sh both build what this writes. Replacement
+# refs are not followed: the commit is its id. The paths come from objects
+# that may have been fetched from anyone, so none may leave the folder or
+# pass through a link the commit makes. A submodule (its files are in
+# another repository), a path of that kind or a missing object refuses the
+# commit: one line says why, and it returns 1.
+commit_files() {
+  GIT_NO_REPLACE_OBJECTS=1 python3 - "$1" "$2" "$3" <<'PY'
+import os, subprocess, sys
+
+root, commit, dest = (os.fsencode(a) for a in sys.argv[1:4])
+
+
+def refuse(why):
+    print(why)
+    sys.exit(1)
+
+
+def shown(path):
+    return ascii(path.decode("utf-8", "backslashreplace"))[1:-1] if path else "''"
+
+
+git = [b"git", b"-C", root]
+listing = subprocess.run(git + [b"ls-tree", b"-r", b"-z", b"--full-tree", commit + b"^{tree}"],
+                         stdin=subprocess.DEVNULL, capture_output=True)
+if listing.returncode:
+    refuse("git ls-tree could not list commit %s: %s" % (
+        os.fsdecode(commit), listing.stderr.decode(errors="replace").strip()[:200]))
+MODES = {b"100644": 0o644, b"100755": 0o755, b"120000": None}
+entries = []
+for record in listing.stdout.split(b"\0")[:-1]:
+    meta, tab, path = record.partition(b"\t")
+    fields = meta.split(b" ")
+    if not tab or len(fields) != 3:
+        refuse("git ls-tree wrote a line of another form")
+    mode, kind, sha = fields
+    if mode == b"160000":
+        refuse("commit %s has a submodule at %s, whose files are not in this repository: "
+               "a release is built from one commit's files" % (os.fsdecode(commit), shown(path)))
+    parts = path.split(b"/")
+    if any(p in (b"", b".", b"..") or p.lower() == b".git" for p in parts):
+        refuse("commit %s has a path that would leave its folder: %s"
+               % (os.fsdecode(commit), shown(path)))
+    if mode not in MODES or kind != b"blob":
+        refuse("commit %s has an entry of mode %s at %s" % (
+            os.fsdecode(commit), mode.decode(errors="replace"), shown(path)))
+    entries.append((mode, sha, path))
+
+wanted = sorted({sha for _, sha, _ in entries})
+batch = subprocess.run(git + [b"cat-file", b"--batch"], input=b"".join(s + b"\n" for s in wanted),
+                       capture_output=True)
+if batch.returncode:
+    refuse("git cat-file failed: " + batch.stderr.decode(errors="replace").strip()[:200])
+blobs, out, at = {}, batch.stdout, 0
+for sha in wanted:
+    end = out.find(b"\n", at)
+    header = out[at:end].split(b" ")
+    if end < 0 or len(header) != 3 or header[0] != sha or header[1] != b"blob":
+        refuse("the object %s of commit %s is missing or not a file"
+               % (sha.decode(errors="replace"), os.fsdecode(commit)))
+    size = int(header[2])
+    blobs[sha] = out[end + 1:end + 1 + size]
+    at = end + 2 + size
+
+# Folders first and files in them, made here and never there before; links
+# last, so nothing is written through one.
+try:
+    os.mkdir(dest, 0o755)
+except OSError as e:
+    refuse("cannot make %s: %s" % (shown(dest), e.strerror))
+made = {b""}
+def parent(path):
+    folder = os.path.dirname(path)
+    missing = []
+    while folder not in made:
+        missing.append(folder)
+        folder = os.path.dirname(folder)
+    for folder in reversed(missing):
+        try:
+            os.mkdir(os.path.join(dest, folder), 0o755)
+        except FileExistsError:
+            refuse("commit %s names %s twice" % (os.fsdecode(commit), shown(folder)))
+        made.add(folder)
+
+try:
+    for mode, sha, path in sorted(entries, key=lambda e: e[0] == b"120000"):
+        parent(path)
+        full = os.path.join(dest, path)
+        if mode == b"120000":
+            os.symlink(blobs[sha], full)
+            continue
+        fd = os.open(full, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(blobs[sha])
+            os.fchmod(f.fileno(), MODES[mode])
+except FileExistsError:
+    refuse("commit %s names %s twice" % (os.fsdecode(commit), shown(path)))
+except OSError as e:
+    refuse("writing the files of commit %s failed: %s" % (os.fsdecode(commit), e.strerror))
+PY
+}
+
+# A copy of the working tree in $work/src, for release/toolchain.sh, which
+# compares builds of the tree before and after the pins move. Releases are
+# built from a commit's objects (commit_files). A developer's build/ and
+# dist/ are not part of the source.
 copy_tree() {
   local root=$1 work=$2
   mkdir -p "$work/src"
   (cd "$root" && tar --exclude=./build --exclude=./.git --exclude=./dist -cf - .) |
     (cd "$work/src" && tar xf -)
-}
-
-# Builds Velmor.exe from a copy of the tree in $work/src, the way any clean
-# build does (the build is reproducible, so the folder does not matter),
-# and prints the program's path.
-clean_build() {
-  copy_tree "$1" "$2"
-  build_here "$2"
 }
 
 # The canonical toolchain (release/toolchain): its Debian suite, and its

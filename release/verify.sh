@@ -215,15 +215,19 @@ toolchain_differences() {
   done
 }
 
-# The record's commit, unpacked from this checkout's git objects into
-# $work/src, whatever the working tree holds.
+# The record's commit, written from this checkout's git objects into
+# $work/src whatever the working tree holds, the same way publish.sh takes it.
 recorded_source() {
   commit=$(record_value commit)
   git -C "$root" cat-file -e "$commit^{commit}" 2>/dev/null ||
     cannot_verify "the release was built from commit $commit, which this checkout does not have:" \
       "fetch it (git fetch origin $commit, or clone the repository it was released from) and run again"
-  mkdir -p "$work/src"
-  git -C "$root" archive "$commit" | tar -x -C "$work/src"
+  commit_source
+}
+
+commit_source() {
+  local why
+  why=$(commit_files "$root" "$commit" "$work/src") || cannot_verify "$why"
   source="commit ${commit:0:12}"
 }
 
@@ -352,13 +356,18 @@ main() {
   if [ -n "$record" ]; then
     rebuild_recorded
   else
-    source=$(source_description "$root")
-    echo "Rebuilding $source here, from the working tree"
+    # A release made before records: this checkout's HEAD is rebuilt, as
+    # publish.sh builds a commit, from its objects alone.
+    commit=$(git -C "$root" rev-parse -q --verify 'HEAD^{commit}' 2>/dev/null) ||
+      cannot_verify "there is no build record (BUILDINFO) beside $(shown "$file"), and this is not a git checkout whose HEAD could be rebuilt instead: clone the repository"
+    commit_source
+    echo "Rebuilding $source here, this checkout's HEAD"
     echo "Toolchain: not checked: no build record (BUILDINFO) beside $(shown "$file"), as for releases made" \
          "before records; with another compiler than the release's the rebuild differs"
+    [ -z "$(tree_changes "$root" 2>/dev/null)" ] ||
+      echo "Note: the working tree's changes to that commit are not in the rebuild: check out the released commit"
     [ "$clean_root" -eq 0 ] || cannot_verify "--clean-root needs the release's build record (BUILDINFO or --buildinfo PATH)"
-    exe=$(clean_build "$root" "$work") || rebuild_failed
-    commit=$(git -C "$root" rev-parse -q --verify HEAD) || true
+    exe=$(build_here "$work") || rebuild_failed
   fi
   echo "Rebuilt:  $(describe_file "$exe")"
   [ -z "$commit" ] || commit_standing

@@ -2,7 +2,9 @@
 source tree for the release tests, and checks on every run that no secret
 leaks: not in the output, not on a signing tool's command line (osslsigncode
 and openssl are recording wrappers first on PATH), not in a file left
-behind (each run has a temp folder of its own that must end up empty)."""
+behind (each run has a temp folder of its own that must end up empty).
+The builds share one compile cache (release_fixture.compile_cached), so
+that each source is compiled once."""
 
 import os
 import shutil
@@ -23,6 +25,7 @@ class Runner:
 
     def __init__(self, folder, secrets, tools=None):
         self.dir = folder
+        self.launcher = fx.compile_launcher()
         self.secrets = [s for s in secrets if s]
         self.bin = os.path.join(folder, "bin")
         self.argv_log = os.path.join(folder, "argv.log")
@@ -41,8 +44,8 @@ class Runner:
         (and nothing inherited), then checks that no secret leaked."""
         tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.dir)
         env = {k: v for k, v in os.environ.items() if k not in CONFIG_NAMES}
-        env.update(config, TMPDIR=tmp, PATH=self.path,
-                   no_proxy="127.0.0.1")
+        env.update(self.launcher, **config)
+        env.update(TMPDIR=tmp, PATH=self.path, no_proxy="127.0.0.1")
         done = subprocess.run([os.path.join(repo, "release", script), *args], cwd=repo, env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=timeout)

@@ -97,7 +97,7 @@ class Canonical(unittest.TestCase):
             assert n == 1, "no make pin"
             with open(path, "w") as f:
                 f.write(text)
-        repo = fx.source_copy(os.path.join(SCRATCH, "unserved"), edit)
+        repo = fx.source_copy(os.path.join(SCRATCH, "unserved"), edit, commit_edit=True)
         done = self.publish(repo, code=2)
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
         for words in ("publish: the canonical toolchain (release/toolchain) cannot be had: ",

@@ -1,7 +1,8 @@
-"""release/verify.sh --clean-root, for real: the first run makes a Debian
-root with exactly the recorded package versions from the machine's mirror,
-the others reuse it. Where no root can be made (a container that allows no
-mounts), these are skipped with the reason cleanroot's probe gives."""
+"""release/verify.sh --clean-root, for real: a Debian root with exactly the
+recorded package versions from the machine's mirror, made by the first run
+that needs it and reused by the others. Where no root can be made (a
+container that allows no mounts), these are skipped with the reason
+cleanroot's probe gives."""
 
 import os
 import time
@@ -22,12 +23,16 @@ def tearDownModule():
 
 
 class CleanRoot(unittest.TestCase):
-    """--clean-root, in a root cache of its own: the first run makes the
-    Debian root with the recorded packages, the others reuse it."""
+    """--clean-root, with the roots kept beside the build as a user's are
+    kept in their cache, and shared with the canonical toolchain's tests:
+    the first run that needs the root makes it (where the recorded versions
+    are the pinned ones, test_canonical or test_attest may have), the others
+    reuse it."""
 
     @classmethod
     def setUpClass(cls):
-        cls.cache = os.path.join(rebuild.SCRATCH, "cache")
+        cls.cache = os.path.join(os.path.dirname(os.path.abspath(os.environ["VELMOR_EXE"])),
+                                 "roots")
 
     def verify(self, path, *args):
         started = time.monotonic()
@@ -68,7 +73,7 @@ class CleanRoot(unittest.TestCase):
                 self.assertEqual(done.returncode, code, done.stdout + done.stderr)
                 self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
                 self.assertNotIn("cleanroot: making", done.stderr)
-        print("\nclean-root verification: cold %.1f s, warm %s s" % (
+        print("\nclean-root verification: first %.1f s, then %s s" % (
             cold, ", ".join("%.1f" % s for s in warm)))
 
     def test_unserved_version_cannot_be_verified_here(self):

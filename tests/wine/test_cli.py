@@ -28,7 +28,7 @@ OPTIONS = {
                   "-h, --help"],
     "attest.sh": ["--key SSH_KEY", "--name NAME", "--out DIR", "--ca PEM", "--tsa-ca PEM",
                   "--buildinfo PATH", "-h, --help"],
-    "publish.sh": ["--here", "--mirror URL", "-h, --help"],
+    "publish.sh": ["--here", "--mirror URL", "--allow-dirty", "-h, --help"],
     "buildinfo.py": ["check", "RECORD"],
     "authenticode.py": ["judge", "FILE", "CA", "TSA_CA", "DIR", "--carried-roots",
                         "first-difference"],

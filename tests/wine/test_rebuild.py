@@ -157,18 +157,53 @@ class CannotVerifyHere(unittest.TestCase):
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
 
-    def test_without_a_record_the_working_tree_is_rebuilt_and_the_toolchain_not_checked(self):
-        path = edited_release("no-record", "unsigned",
-                              lambda f: os.remove(os.path.join(f, "BUILDINFO")))
-        done = RUN.run(REPO, "verify.sh", [path])
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        lines = done.stdout.splitlines()
-        self.assertTrue(lines[1].startswith("Rebuilding commit "), lines[1])
-        self.assertIn("here, from the working tree", lines[1])
-        self.assertTrue(lines[2].startswith("Toolchain: not checked: no build record"), lines[2])
-        self.assertTrue(last_line(done.stdout).startswith("UNSIGNED: exactly this source's build"))
+    def test_a_toolchain_that_differs_is_never_rebuilt_with_here(self):
+        """A recorded package version, package or Debian release that this
+        machine lacks sends the rebuild to a clean root, never "here" (which
+        would call the file UNSIGNED). The mirror given is empty, so the clean
+        root fails at once: CANNOT VERIFY HERE, and no rebuild."""
+        mirror = "file://" + os.path.join(SCRATCH, "no-mirror")
+        make = (r"^package: make=.*$", "package: make=0.0-velmor-test")
+        make_because = "make is %s here, 0.0-velmor-test in the record" % dpkg_version("make")
+        cases = [
+            ([make], make_because),
+            ([(r"^unsigned-size: ", "package: velmor-absent=1.0\nunsigned-size: ")],
+             "velmor-absent is not installed here, 1.0 in the record"),
+            ([(r"^debian: .*$", "debian: 99 (velmor-test)")],
+             "the release was built on Debian 99 (velmor-test)"),
+            # A record of before releases were always a commit keeps its note.
+            ([make, (r"^tree: clean$", "tree: uncommitted changes")], make_because +
+             "\nNote: the record says the release was built with uncommitted changes; a "
+             "rebuild of its commit alone may differ\n"),
+        ]
+        commit = record(RELEASES["unsigned"])["commit"][0]
+        for edits, because in cases:
+            with self.subTest(edits[-1][1]):
+                def edit(folder):
+                    for pattern, line in edits:
+                        edit_record(pattern, line)(folder)
+                path = edited_release("toolchain", "unsigned", edit)
+                debian = record(os.path.dirname(path))["debian"][0]
+                done = RUN.run(REPO, "verify.sh", [path, "--mirror", mirror],
+                               XDG_CACHE_HOME=os.path.join(SCRATCH, "no-cache"))
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                lines = done.stdout.splitlines()
+                self.assertEqual(lines[1], "Rebuilding commit %s in a clean root of Debian %s "
+                                 "with the recorded package versions" % (commit[:12], debian))
+                self.assertIn("  because ", lines[2])
+                self.assertIn(because, done.stdout)
+                self.assertNotIn("Rebuilt:", done.stdout)
+                self.assertTrue(last_line(done.stdout).startswith("CANNOT VERIFY HERE: "),
+                                done.stdout)
 
-    def test_a_record_is_rebuilt_from_its_commit_whatever_the_tree_holds(self):
+
+class TheCommitIsRebuilt(unittest.TestCase):
+    """The rebuild is of a commit's files, as git's objects hold them, never
+    of the working tree: here a checkout whose tree holds an uncommitted
+    change to the web app's host, which would give another program."""
+
+    @classmethod
+    def setUpClass(cls):
         def edit(root):
             path = os.path.join(root, "CMakeLists.txt")
             text, n = re.subn(r'(set\(VELMOR_APP_HOST ")[^"]+"', r'\1vellumore.example"',
@@ -176,10 +211,25 @@ class CannotVerifyHere(unittest.TestCase):
             assert n == 1, "no VELMOR_APP_HOST default to change"
             with open(path, "w") as f:
                 f.write(text)
-        repo = fx.source_copy(tempfile.mkdtemp(prefix="edited-", dir=SCRATCH) + "/src", edit)
-        subprocess.run(["git", "-C", repo, "fetch", "-q", REPO, "HEAD"], check=True,
+        cls.repo = fx.source_copy(tempfile.mkdtemp(prefix="edited-", dir=SCRATCH) + "/src", edit)
+        subprocess.run(["git", "-C", cls.repo, "fetch", "-q", REPO, "HEAD"], check=True,
                        capture_output=True)
-        done = RUN.run(repo, "verify.sh",
+
+    def test_without_a_record_head_is_rebuilt_and_the_toolchain_not_checked(self):
+        path = edited_release("no-record", "unsigned",
+                              lambda f: os.remove(os.path.join(f, "BUILDINFO")))
+        done = RUN.run(self.repo, "verify.sh", [path])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertTrue(lines[1].startswith("Rebuilding commit "), lines[1])
+        self.assertIn("here, this checkout's HEAD", lines[1])
+        self.assertTrue(lines[2].startswith("Toolchain: not checked: no build record"), lines[2])
+        self.assertEqual(lines[3], "Note: the working tree's changes to that commit are not in "
+                         "the rebuild: check out the released commit")
+        self.assertTrue(last_line(done.stdout).startswith("UNSIGNED: exactly this source's build"))
+
+    def test_a_record_is_rebuilt_from_its_commit_whatever_the_tree_holds(self):
+        done = RUN.run(self.repo, "verify.sh",
                        [os.path.join(RELEASES["unsigned"], "Velmor.exe")])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("here: this machine has the recorded Debian", done.stdout.splitlines()[1])

@@ -4,6 +4,7 @@ mistakes that must stop a release before it touches dist/."""
 
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -183,9 +184,9 @@ class FailedReleases(ReleaseCase):
             with open(os.path.join(self.dist, name), "wb") as f:
                 f.write(data)
 
-    def assertFailed(self, config, message, built):
+    def assertFailed(self, config, message, built, code=1):
         """The release stops with one line that starts with message."""
-        done = self.release(expect_code=1, **config)
+        done = self.last_failure = self.release(expect_code=code, **config)
         lines = done.stderr.splitlines()
         self.assertEqual(len(lines), 1, done.stderr)
         self.assertTrue(lines[0].startswith("publish: " + message), lines[0])
@@ -212,6 +213,41 @@ class FailedReleases(ReleaseCase):
         for config, message in cases:
             with self.subTest(message):
                 self.assertFailed(config, message, built=False)
+
+    def test_a_tree_that_is_not_its_commit_is_not_released(self):
+        """What the commit lacks would not be in the release: named, exit 2,
+        before the build. Ignored files (dist/ here) are no change."""
+        def run(*git):
+            subprocess.run(["git", "-C", self.repo, *git], check=True, capture_output=True)
+
+        def write(name, text=b"x\n"):
+            with open(os.path.join(self.repo, name), "wb") as f:
+                f.write(text)
+        many = ["note-%d.txt" % i for i in range(10)]
+        commit = subprocess.run(["git", "-C", self.repo, "rev-parse", "--short=12", "HEAD"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        cases = [
+            ("modified", lambda: write("README.md"), "README.md (modified)"),
+            ("untracked", lambda: write("notes.txt"), "notes.txt (untracked)"),
+            ("deleted", lambda: os.remove(os.path.join(self.repo, "README.md")),
+             "README.md (deleted)"),
+            ("added", lambda: (write("added.txt"), run("add", "added.txt")), "added.txt (added)"),
+            ("odd name", lambda: write("n\x1bote.txt"), '"n\\033ote.txt" (untracked)'),
+            ("many", lambda: [write(n) for n in many],
+             ", ".join("%s (untracked)" % n for n in many[:8]) + ", and 2 more; "),
+        ]
+        for name, change, named in cases:
+            with self.subTest(name):
+                change()
+                self.assertFailed({}, "the tree has changes that commit %s lacks, which would "
+                                  "not be in the release: " % commit, built=False, code=2)
+                self.assertIn(named, self.last_failure.stderr)
+                self.assertIn("--allow-dirty", self.last_failure.stderr)
+                run("reset", "-q", "--hard")
+                run("clean", "-q", "-f")
+        subprocess.run(["rm", "-rf", os.path.join(self.repo, ".git")], check=True)
+        self.assertFailed({}, "%s is not a git checkout with a commit" % self.repo, built=False,
+                          code=2)
 
     def test_an_unreachable_time_stamping_server_fails_the_release(self):
         url = "http://127.0.0.1:%d/" % fx.free_port()
@@ -246,6 +282,225 @@ class FailedReleases(ReleaseCase):
                                       "signature\n")
         self.assertEqual({n: read(os.path.join(self.dist, n)) for n in os.listdir(self.dist)},
                          self.previous)
+
+
+class OneSource(ReleaseCase):
+    """publish.sh and verify.sh build the same source: the commit's files as
+    git's objects hold them. A commit whose .gitattributes marks the build's
+    CMakeLists.txt export-subst (git archive would put the commit's id into
+    the host name) and its tests export-ignore (git archive would leave out
+    a folder the build needs), and a tree that also holds an ignored file
+    that the build would read, an uncommitted change and an untracked file:
+    each of them, reaching the build, gives another program."""
+
+    TAG = hashlib.md5(b"$Format:%H$").hexdigest()[:12].encode()
+
+    def setUp(self):
+        def edit(root):
+            with open(os.path.join(root, ".gitattributes"), "a") as f:
+                f.write("CMakeLists.txt export-subst\ntests/** export-ignore\n")
+            path = os.path.join(root, "CMakeLists.txt")
+            text, n = re.subn(
+                r'set\(VELMOR_APP_HOST "[^"]+"(.*)\n',
+                r'string(MD5 velmor_tag "$Format:%H$")\n'
+                r'string(SUBSTRING "${velmor_tag}" 0 12 velmor_tag)\n'
+                r'set(VELMOR_APP_HOST "v${velmor_tag}.example"\1\n'
+                r'include(${CMAKE_SOURCE_DIR}/out/host.cmake OPTIONAL)\n', read(path).decode())
+            assert n == 1, "no VELMOR_APP_HOST default to change"
+            with open(path, "w") as f:
+                f.write(text)
+        self.repo = fx.source_copy(tempfile.mkdtemp(prefix="attributes-", dir=SCRATCH) + "/src",
+                                   edit, commit_edit=True)
+        self.dist = os.path.join(self.repo, "dist")
+        self.git = ["git", "-C", self.repo]
+
+    def test_the_commit_alone_is_released_and_verified(self):
+        head = subprocess.run(self.git + ["rev-parse", "HEAD"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        # The fixture shows the fault: git archive gives other files.
+        archived = subprocess.run(self.git + ["archive", "HEAD"], capture_output=True,
+                                  check=True).stdout
+        listed = subprocess.run(["tar", "-t"], input=archived, capture_output=True,
+                                check=True).stdout.decode().split()
+        self.assertNotIn("tests/wine/CMakeLists.txt", listed)
+        substituted = subprocess.run(["tar", "-xO", "CMakeLists.txt"], input=archived,
+                                     capture_output=True, check=True).stdout
+        self.assertIn(b'string(MD5 velmor_tag "%s")' % head.encode(), substituted)
+        os.makedirs(os.path.join(self.repo, "out"))
+        fx.write(os.path.join(self.repo, "out", "host.cmake"),
+                 'set(VELMOR_APP_HOST "ignored.example")\n', 0o644)
+        fx.write(os.path.join(self.repo, "notes.txt"), "not committed\n", 0o644)
+        path = os.path.join(self.repo, "CMakeLists.txt")
+        fx.write(path, read(path).decode().replace('.example"', '.uncommitted.example"'), 0o644)
+        os.makedirs(self.dist)
+        fx.write(os.path.join(self.dist, "Velmor.exe"), "the previous release", 0o644)
+
+        refused = RUN.run(self.repo, "publish.sh", ["--here"])
+        self.assertEqual(refused.returncode, 2, refused.stdout + refused.stderr)
+        self.assertEqual(refused.stderr,
+                         "publish: the tree has changes that commit %s lacks, which would not be "
+                         "in the release: CMakeLists.txt (modified), notes.txt (untracked); "
+                         "commit them, or give --allow-dirty to publish the commit without "
+                         "them\n" % head[:12])
+        self.assertNotIn("Built:", refused.stdout)
+        self.assertEqual(os.listdir(self.dist), ["Velmor.exe"])
+        self.assertEqual(read(os.path.join(self.dist, "Velmor.exe")), b"the previous release")
+
+        done = RUN.run(self.repo, "publish.sh", ["--here", "--allow-dirty"])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("\nLeft out (--allow-dirty): changes that commit %s lacks: CMakeLists.txt "
+                      "(modified), notes.txt (untracked)\n" % head[:12], done.stdout)
+        self.assertPublished()
+        released = read(os.path.join(self.dist, "Velmor.exe"))
+        self.assertIn(b"https://v%s.example/" % self.TAG, released)
+        for other in (b"ignored.example", b"uncommitted.example"):
+            self.assertNotIn(other, released)
+        with open(os.path.join(self.dist, "BUILDINFO")) as f:
+            record = f.read()
+        self.assertIn("\ncommit: %s\ntree: clean\n" % head, record)
+
+        verified = RUN.run(self.repo, "verify.sh", ["dist/Velmor.exe"])
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertTrue(last_line(verified.stdout).startswith(
+            "UNSIGNED: exactly this source's build (commit %s)" % head[:12]), verified.stdout)
+
+
+class CommitFiles(unittest.TestCase):
+    """release_lib.sh's commit_files, which both scripts take the source
+    with: the blobs as they are, and paths from objects that may have been
+    fetched from anyone kept inside the folder. No build."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="commit-files-", dir=SCRATCH)
+        self.repo = os.path.join(self.dir, "repo")
+        subprocess.run(["git", "init", "-q", self.repo], check=True, capture_output=True)
+
+    def git(self, *args, data=None):
+        return subprocess.run(["git", "-C", self.repo, *args], input=data,
+                              capture_output=True, check=True).stdout.decode().strip()
+
+    def blob(self, data):
+        return self.git("hash-object", "-w", "--stdin", data=data)
+
+    def tree(self, *entries):
+        """A tree object of (mode, name, object) exactly as given: unsorted,
+        twice the same name or names git itself never writes."""
+        raw = b"".join(b"%s %s\0" % (mode.encode(), name) + bytes.fromhex(sha)
+                       for mode, name, sha in entries)
+        return self.git("hash-object", "-t", "tree", "-w", "--stdin", "--literally", data=raw)
+
+    def commit_of(self, tree):
+        return self.git("-c", "user.name=t", "-c", "user.email=t@invalid", "commit-tree", tree,
+                        "-m", "t")
+
+    def written(self, commit):
+        out = os.path.join(self.dir, "out-" + commit[:8])
+        lib = os.path.join(fx.SOURCE_ROOT, "release", "release_lib.sh")
+        done = subprocess.run(["bash", "-c", '. "$0" && commit_files "$@"', lib, self.repo,
+                               commit, out], capture_output=True, text=True)
+        return done, out
+
+    def test_the_blobs_are_written_as_they_are_with_modes_and_links(self):
+        files = {".gitattributes": b"* text eol=crlf\nsubst.txt export-subst filter=velmor\n"
+                                   b"ignore/** export-ignore\n",
+                 ".gitignore": b"/out/\n", "subst.txt": b"$Format:%H$\n",
+                 "ignore/tool": b"#!/bin/sh\n", "bin": b"\0\r\n\xff"}
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(self.repo, name)), exist_ok=True)
+            with open(os.path.join(self.repo, name), "wb") as f:
+                f.write(data)
+        os.chmod(os.path.join(self.repo, "ignore", "tool"), 0o755)
+        os.symlink("../subst.txt", os.path.join(self.repo, "ignore", "link"))
+        self.git("add", "-A")
+        self.git("-c", "user.name=t", "-c", "user.email=t@invalid", "commit", "-q", "-m", "t")
+        head = self.git("rev-parse", "HEAD")
+        # The working tree's extras and a filter that would change a file.
+        os.makedirs(os.path.join(self.repo, "out"))
+        fx.write(os.path.join(self.repo, "out", "ignored"), "x", 0o644)
+        fx.write(os.path.join(self.repo, "untracked"), "x", 0o644)
+        self.git("config", "filter.velmor.smudge", "sed s/Format/Changed/")
+        done, out = self.written(head)
+        self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
+        found = {}
+        for folder, dirs, names in os.walk(out):
+            for name in names:
+                path = os.path.join(folder, name)
+                found[os.path.relpath(path, out)] = (
+                    os.readlink(path).encode() if os.path.islink(path) else read(path),
+                    "link" if os.path.islink(path) else oct(os.stat(path).st_mode & 0o777))
+        # Exactly the commit's blobs (git add made bin's line end LF).
+        want = {name: (subprocess.run(["git", "-C", self.repo, "cat-file", "blob",
+                                       "HEAD:" + name], capture_output=True).stdout,
+                       "0o755" if name == "ignore/tool" else "0o644") for name in files}
+        want["ignore/link"] = (b"../subst.txt", "link")
+        self.assertEqual(want["bin"][0], b"\0\n\xff")
+        self.assertEqual(found, want)
+
+    def test_a_commit_that_cannot_be_written_safely_is_refused(self):
+        outside = os.path.join(self.dir, "outside")
+        os.mkdir(outside)
+        blob = self.blob(b"x\n")
+        link = self.blob(outside.encode())
+        inner = self.tree(("100644", b"f", blob))
+        head = self.commit_of(self.tree(("100644", b"f", blob)))
+        cases = [
+            ("dot-dot", [("100644", b"..", blob)], "has a path that would leave its folder: .."),
+            ("git", [("40000", b".Git", inner)], "has a path that would leave its folder: .Git/f"),
+            ("through a link", [("120000", b"a", link), ("40000", b"a", inner)],
+             "names a twice"),
+            ("twice", [("100644", b"f", blob), ("100644", b"f", blob)], "names f twice"),
+            ("submodule", [("160000", b"lib", head)],
+             "has a submodule at lib, whose files are not in this repository"),
+            ("missing", [("100644", b"f", "01" * 20)], "the object %s of commit " % ("01" * 20)),
+            ("a folder as a file", [("100644", b"f", inner)], "is missing or not a file"),
+        ]
+        for name, entries, why in cases:
+            with self.subTest(name):
+                done, out = self.written(self.commit_of(self.tree(*entries)))
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertEqual(len(done.stdout.splitlines()), 1, done.stdout)
+                self.assertIn(why, done.stdout)
+                self.assertEqual(done.stderr, "")
+                self.assertEqual(os.listdir(outside), [])
+
+
+class CompileCache(unittest.TestCase):
+    """The release tests' compile cache (release_fixture.compile_cached)
+    must never hide a change: an object is reused only for the same source
+    tree and command, and a reused one's dependency file names its own
+    folder. A false hit would let a rebuild of another source pass."""
+
+    def test_an_object_is_reused_only_for_the_same_source(self):
+        cache = tempfile.mkdtemp(prefix="compile-cache-", dir=SCRATCH)
+        launcher = fx.compile_launcher(cache)["CMAKE_CXX_COMPILER_LAUNCHER"]
+
+        def compile(folder, code, header="int g();\n"):
+            src, build = os.path.join(folder, "src"), os.path.join(folder, "build")
+            os.makedirs(os.path.join(src, "release"))
+            os.makedirs(build)
+            fx.write(os.path.join(src, "release", "release_lib.sh"), "", 0o644)
+            fx.write(os.path.join(src, "a.h"), header, 0o644)
+            fx.write(os.path.join(src, "a.cpp"), '#include "a.h"\n' + code, 0o644)
+            done = subprocess.run([launcher, "x86_64-w64-mingw32-g++-win32", "-I" + src, "-Os",
+                                   "-MD", "-MT", "a.obj", "-MF", "a.obj.d", "-o", "a.obj", "-c",
+                                   os.path.join(src, "a.cpp")], cwd=build, capture_output=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return read(os.path.join(build, "a.obj")), read(os.path.join(build, "a.obj.d"))
+
+        first = tempfile.mkdtemp(prefix="a-", dir=SCRATCH)
+        again = tempfile.mkdtemp(prefix="a-longer-name-", dir=SCRATCH)
+        code = "int f() { return g() + 1; }\n"
+        obj, dep = compile(first, code)
+        self.assertIn(first.encode() + b"/src/a.h", dep)
+        reused, reused_dep = compile(again, code)
+        self.assertTrue(reused == obj, "the identical compile was not reused")
+        self.assertEqual(reused_dep, dep.replace(first.encode(), again.encode()))
+        self.assertEqual(len([n for n in os.listdir(cache) if n != "launch"]), 1)
+        # The same command on a tree that differs in a header only is
+        # compiled afresh.
+        header, _ = compile(tempfile.mkdtemp(prefix="b-", dir=SCRATCH), code, "int g(int = 2);\n")
+        self.assertTrue(header != obj, "another tree's object was reused")
+        self.assertEqual(len([n for n in os.listdir(cache) if n != "launch"]), 2)
 
 
 # Signs a copy of its -in file with one byte changed, then is the real tool.
