@@ -26,8 +26,8 @@ def missing():
     """Why no browser can be driven here, or None."""
     for path in (CHROMIUM, CHROMEDRIVER):
         if not os.access(path, os.X_OK):
-            return "%s is not installed (scripts/deps.sh test installs chromium and chromium-driver)" \
-                % path
+            return "%s is not installed (scripts/deps.sh test installs chromium and " \
+                "chromium-driver)" % path
     return None
 
 

@@ -77,8 +77,8 @@ def sshsig(key, message, namespace=b"velmor-release", hash_name=b"sha512", reser
     are the fields inside the signed data, reserved and namespace the blob's."""
     digest = {b"sha512": hashlib.sha512, b"sha256": hashlib.sha256,
               b"sha384": hashlib.sha384}[hash_name](message).digest()
-    signed = b"SSHSIG" + string(signed_namespace or namespace) + string(signed_reserved) + string(hash_name) + \
-        string(digest)
+    signed = b"SSHSIG" + string(signed_namespace or namespace) + string(signed_reserved) + \
+        string(hash_name) + string(digest)
     value = key.sign(signed, algorithm) if algorithm else key.sign(signed)
     blob = b"SSHSIG" + struct.pack(">I", version) + string(key.blob) + string(namespace) + \
         string(reserved) + string(hash_name) + string(value) + trailing

@@ -14,7 +14,6 @@ import ast
 import base64
 import concurrent.futures
 import hashlib
-import json
 import os
 import re
 import shutil
@@ -34,7 +33,7 @@ sys.path.insert(0, os.path.join(ROOT, "release"))
 import attestations  # noqa: E402
 import buildinfo  # noqa: E402
 
-SCRATCH = B = None
+SCRATCH = B = PKI = None
 KEYS, RELEASES, SIGNERS = {}, {}, {}
 COMMIT = "c0ffee" + "0123456789abcdef" * 2 + "01"
 OTHER = "1" * 40
@@ -123,7 +122,8 @@ def setUpModule():
             "forge-rsa " + craft.public_line(KEYS["forge-rsa"])]
     SIGNERS["base"] = base
     # The program as built, signed as a release is; changed, signed again.
-    pki = fx.Pki(os.path.join(SCRATCH, "pki"))
+    global PKI
+    pki = PKI = fx.Pki(os.path.join(SCRATCH, "pki"))
     signed = os.path.join(SCRATCH, "signed.exe")
     sign_exe(pki, os.environ["VELMOR_EXE"], signed, "Vellumore")
     release("rel", signed)
@@ -184,6 +184,28 @@ def forged(folder, name, key="forge", text=None, edit=None, **fields):
     return here
 
 
+def stray_bits(sig):
+    """The signature with bits set that its base64's last group does not use:
+    the same bytes, in a form that ssh-keygen refuses."""
+    alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    at = sig.index(b"=\n-----END") - (1 if sig[sig.index(b"=\n-----END") - 1:][:1] != b"=" else 2)
+    assert alphabet.index(sig[at]) % 4 == 0
+    return sig[:at] + alphabet[alphabet.index(sig[at]) + 1:][:1] + sig[at + 1:]
+
+
+def attest_table():
+    """{name: reason} of test_attest's hostile table, read from its source."""
+    tree = ast.parse(read(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                       "test_attest.py")))
+    for node in ast.walk(tree):
+        if isinstance(node, ast.FunctionDef) and \
+                node.name == "test_hostile_attestations_never_count":
+            for sub in ast.walk(node):
+                if isinstance(sub, ast.Assign) and getattr(sub.targets[0], "id", "") == "cases":
+                    return {t.elts[0].value: t.elts[2].value for t in sub.value.elts}
+    return {}
+
+
 def signers_file(name, lines):
     return write(os.path.join(SCRATCH, "signers", name), "\n".join(lines) + "\n")
 
@@ -233,7 +255,7 @@ def page(exe, folder, signers=None, need=None, buildinfo=True):
     wait_for_verdict()
     return B.run("""
         const rows = Array.from(document.querySelectorAll('#report li'),
-                                li => [li.dataset.where, li.dataset.state, li.firstChild.textContent]);
+            li => [li.dataset.where, li.dataset.state, li.firstChild.textContent]);
         return {verdict: document.getElementById('verdict').textContent, rows,
                 notes: Array.from(document.querySelectorAll('#notes li'), li => li.textContent),
                 file: document.getElementById('file').textContent,
@@ -378,7 +400,8 @@ def more_cases():
         ("HTML and bidi marks in names", lambda f: [
             place(f, "alice"), place(f, "bob\u202egnp.exe", key="bob"),
             write(os.path.join(f, "<b id=injected>x</b>", "y"), b""),
-            place(f, "zero\u200bwidth", key="bob")], {}),
+            place(f, "zero\u200bwidth", key="bob"), place(f, "caf\u00e9", key="bob"),
+            place(f, "esc\x1b[31m", key="bob")], {}),
         # Signers files
         ("a wildcard principal", lambda f: place(f, "alice"),
          with_signers("wildcard", ["al* " + ed])),
@@ -397,7 +420,8 @@ def more_cases():
         ("not yet valid", lambda f: place(f, "alice"),
          with_signers("future", ['alice valid-after="20990101Z" ' + ed])),
         ("valid now", lambda f: place(f, "alice"),
-         with_signers("window", ['alice valid-after="202001011200Z",valid-before="20990101" ' + ed])),
+         with_signers("window", ['alice valid-after="202001011200Z",valid-before="20990101" ' +
+                                 ed])),
         ("an unknown option", lambda f: place(f, "alice"),
          with_signers("option", ["alice no-touch-required " + ed])),
         ("an unquoted option", lambda f: place(f, "alice"),
@@ -454,6 +478,7 @@ def more_cases():
             [s.split(b"\n")[-2], b""])), {}),
         ("unpadded base64", armour(lambda s: s.replace(b"=\n-----END", b"\n-----END").replace(
             b"=\n-----END", b"\n-----END")), {}),
+        ("base64 with stray bits", armour(stray_bits), {}),
         ("random bytes as signature", armour(lambda s: os.urandom(300)), {}),
     ]
 
@@ -462,6 +487,7 @@ class Page(unittest.TestCase):
     def test_the_page_gives_the_command_line_verdict_on_every_case(self):
         started = time.monotonic()
         B.logs("browser")
+        B.network_requests()
         cases = []
         for name, make, extra in hostile_cases() + more_cases():
             folder = tempfile.mkdtemp(prefix="case-", dir=SCRATCH)
@@ -486,6 +512,9 @@ class Page(unittest.TestCase):
         print("%d cases in %.1f s" % (len(rows), time.monotonic() - started))
         errors = [e for e in B.logs("browser") if e.get("level") == "SEVERE"]
         self.assertEqual(errors, [])
+        # Every case asked for the page alone, each time it was opened.
+        self.assertEqual(set(B.network_requests()),
+                         {("Network.requestWillBeSent", "file://" + PAGE)})
 
     def compare(self, name, cli, seen, extra):
         # Exit 0 only with ATTESTED, and the other way round.
@@ -500,6 +529,8 @@ class Page(unittest.TestCase):
                extra.get("unsupported") or extra.get("unseen") or extra.get("note") or "")
         self.assertEqual(B.run("return document.querySelectorAll('#injected').length"), 0, seen)
         self.assertFalse(os.path.exists(os.path.join(ROOT, "ran")))
+        # A malformed file gives a reason, never a script error.
+        self.assertNotIn("could not finish", seen["verdict"])
         if extra.get("unsupported"):
             self.assertEqual(page_word, extra["page"], seen)
             self.assertIn("not supported", page_rows.values(), seen)
@@ -512,17 +543,15 @@ class Page(unittest.TestCase):
             for where in set(expected) - set(page_rows):
                 self.assertEqual(expected.pop(where), "not counted")
         self.assertEqual(page_rows, expected, "%s\n%s" % (cli["out"], seen))
+        # The hostile table's reasons are the command line's, word for word.
+        why = attest_table().get(name)
+        if why and not extra.get("unseen"):
+            self.assertIn(why, "\n".join(text for _, _, text in seen["rows"]), seen)
+            self.assertIn(why, cli["out"])
         return row
 
     def test_every_case_of_the_hostile_table_is_run_through_the_page(self):
-        # test_attest's table names its cases first in each tuple.
-        tree = ast.parse(read(os.path.join(os.path.dirname(__file__), "test_attest.py")))
-        names = set()
-        for node in ast.walk(tree):
-            if isinstance(node, ast.FunctionDef) and node.name == "test_hostile_attestations_never_count":
-                for sub in ast.walk(node):
-                    if isinstance(sub, ast.Assign) and getattr(sub.targets[0], "id", "") == "cases":
-                        names = {t.elts[0].value for t in sub.value.elts}
+        names = set(attest_table())
         self.assertGreater(len(names), 10)
         self.assertEqual(names - {name for name, _, _ in hostile_cases()}, set())
 
@@ -535,7 +564,8 @@ class Page(unittest.TestCase):
                                                              signed + b"\0"),
                  ("headers cut short", signed[:0x180]), ("an MZ header alone", b"MZ" + bytes(62)),
                  ("a PE offset past the end", bytes(odd)), ("empty", b""),
-                 ("odd length", unsigned + b"\x01")]
+                 ("odd length", unsigned + b"\x01"),
+                 ("signed, its build not a multiple of 8 bytes", self.unaligned())]
         folder = tempfile.mkdtemp(prefix="hashes-", dir=SCRATCH)
         os.makedirs(os.path.join(folder, "att"))
         for name, data in cases:
@@ -550,13 +580,33 @@ class Page(unittest.TestCase):
                               seen["file"])
                 self.assertTrue(seen["verdict"].startswith("NOT ATTESTED: "), seen)
 
+    @staticmethod
+    def unaligned():
+        """The program with 3 bytes more in its last section, signed: signing
+        pads it to 8 bytes, and taking the signature off drops the padding."""
+        data = bytearray(read(os.environ["VELMOR_EXE"]))
+        layout = attestations.authenticode.Layout(bytes(data))
+        pe = int.from_bytes(data[0x3C:0x40], "little")
+        table = pe + 24 + int.from_bytes(data[pe + 20:pe + 22], "little")
+        last = max(range(len(layout.sections)), key=lambda i: sum(layout.sections[i][1:]))
+        size_at = table + 40 * last + 16
+        size = int.from_bytes(data[size_at:size_at + 4], "little")
+        assert sum(layout.sections[last][1:]) == len(data)
+        data[size_at:size_at + 4] = (size + 3).to_bytes(4, "little")
+        path = write(os.path.join(SCRATCH, "unaligned.exe"), bytes(data) + b"\x01\x02\x03")
+        sign_exe(PKI, path, path + ".signed", "Vellumore")
+        signed = read(path + ".signed")
+        assert len(data) + 3 < attestations.authenticode.Layout(signed).cert_offset
+        return signed
+
     def test_no_request_leaves_the_page(self):
         # The log sees what a page asks for, blocked or not: a control page
         # that asks is seen asking.
         B.open("about:blank")
         B.network_requests()
         probe = write(os.path.join(SCRATCH, "probe.html"),
-                      '<!DOCTYPE html><img src="http://127.0.0.1:%d/probe.png">' % browser.free_port())
+                      '<!DOCTYPE html><img src="http://127.0.0.1:%d/probe.png">'
+                      % browser.free_port())
         B.open("file://" + probe)
         time.sleep(0.5)
         self.assertIn("/probe.png", " ".join(u for _, u in B.network_requests()))
