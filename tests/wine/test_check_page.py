@@ -637,6 +637,32 @@ class Page(unittest.TestCase):
         self.assertEqual(B.run("return document.getElementById('verdict').textContent"),
                          chosen["verdict"])
         self.assertTrue(chosen["verdict"].startswith("ATTESTED: "), chosen)
+        # A dropped folder is walked by its entries, which a browser hands
+        # over a batch at a time; here they are the chosen folder's files.
+        B.run("""
+            const root = {isDirectory: true, name: 'dropped', kids: new Map()};
+            for (const file of document.getElementById('attestations').files) {
+                let dir = root;
+                const parts = file.webkitRelativePath.split('/').slice(1);
+                for (const part of parts.slice(0, -1)) {
+                    if (!dir.kids.has(part)) dir.kids.set(part, {isDirectory: true, name: part,
+                                                                 kids: new Map()});
+                    dir = dir.kids.get(part);
+                }
+                dir.kids.set(parts[parts.length - 1], {isDirectory: false, name: file.name,
+                                                      file: (ok) => ok(file)});
+            }
+            const reader = dir => { const left = Array.from(dir.kids.values());
+                                    return {readEntries: ok => ok(left.splice(0, 1))}; };
+            const entries = dir => { dir.createReader = () => reader(dir);
+                                     dir.kids.forEach(k => k.isDirectory && entries(k)); };
+            entries(root);
+            document.getElementById('verdict').dataset.state = 'dropped';
+            walk(root, '', []).then(items => takeFolder(items, root.name));""")
+        wait_for_verdict()
+        self.assertEqual(B.run("return document.getElementById('verdict').textContent"),
+                         chosen["verdict"])
+        self.assertIn("Chosen: dropped (2 files)", B.text(".field[data-for=attestations]"))
 
     def test_the_page_is_one_small_self_contained_readable_file(self):
         raw = read(PAGE)
