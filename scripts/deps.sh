@@ -31,6 +31,10 @@ demo=(wine wine64 xvfb xauth python3-liblnk imagemagick)
 # tests unpack privately, links with where the machine's own does not.
 test=(unicode-data git openssl ca-certificates osslsigncode softhsm2 libengine-pkcs11-openssl
       mmdebstrap uidmap curl openssh-client)
+# The offline check page's test drives Debian's chromium through its own
+# chromedriver (WebDriver's HTTP, from the test's Python). VELMOR_BROWSER_TEST=no
+# leaves them out, and the test says it was left out.
+[ "${VELMOR_BROWSER_TEST:-}" = no ] || test+=(chromium chromium-driver)
 # Publishing builds in a clean root of the canonical toolchain by default.
 release=(git openssl ca-certificates osslsigncode mmdebstrap uidmap)
 verify=(cmake make g++-mingw-w64-x86-64-win32 python3 git openssl ca-certificates mmdebstrap uidmap

@@ -54,7 +54,8 @@ bare=$("$root/release/cleanroot.sh" template "$suite" "${mirror[@]}" --include g
 echo "== $command on a bare Debian $suite, commit ${commit:0:12} (root made or found in $(( $(date +%s) - started )) s)"
 status=0
 "$root/release/cleanroot.sh" run "$bare" --copy --bind "$root:/origin" --bind "$results:/results" \
-  --env CI="${CI:-}" --env VELMOR_CANONICAL_REFERENCE=/results/canonical-reference -- \
+  --env CI="${CI:-}" --env VELMOR_BROWSER_TEST="${VELMOR_BROWSER_TEST:-}" \
+  --env VELMOR_CANONICAL_REFERENCE=/results/canonical-reference -- \
   bash -c 'set -e
            git config --global --add safe.directory /origin/.git
            git config --global --add safe.directory /origin

@@ -1,0 +1,764 @@
+"""release/check.html, the offline page that checks a download's
+attestations, in a real browser (Debian's chromium, headless): it gives
+release/verify.sh --attestations-only's verdict and counts the same
+attestations on every case of the hostile table, in forms that ssh-keygen
+writes and in forms it never writes, makes no network request, and shows
+outside text only as escaped text.
+
+The statements are signed directly with ssh-keygen -Y sign (or field by
+field, sshsig_craft) against a copy of the built program signed with a
+throwaway certificate: --attestations-only needs no rebuild, so neither
+does this test."""
+
+import ast
+import base64
+import concurrent.futures
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import browser
+import release_fixture as fx
+import sshsig_craft as craft
+
+ROOT = fx.SOURCE_ROOT
+PAGE = os.path.join(ROOT, "release", "check.html")
+sys.path.insert(0, os.path.join(ROOT, "release"))
+import attestations  # noqa: E402
+import buildinfo  # noqa: E402
+
+SCRATCH = B = PKI = None
+KEYS, RELEASES, SIGNERS = {}, {}, {}
+COMMIT = "c0ffee" + "0123456789abcdef" * 2 + "01"
+OTHER = "1" * 40
+TABLE = []
+SHOTS = None
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def sha256(path):
+    return hashlib.sha256(read(path)).hexdigest()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+    return path
+
+
+def ssh_keygen(*args):
+    return subprocess.run(["ssh-keygen", "-q", *args], check=True, stdin=subprocess.DEVNULL,
+                          capture_output=True)
+
+
+def public(name):
+    return " ".join(read(KEYS[name] + ".pub").decode().split()[:2])
+
+
+def record(exe, **changes):
+    released, unsigned = attestations.file_hashes(exe)
+    fields = {"commit": COMMIT, "tree": "clean", "toolchain": "canonical",
+              "debian": "12.11 (bookworm)", "architecture": "amd64",
+              "unsigned-size": str(len(read(exe))), "unsigned-sha256": unsigned,
+              "released-sha256": released}
+    fields.update(changes)
+    text = "# How Velmor.exe was built; release/verify.sh rebuilds it from this.\n" + \
+        "".join("%s: %s\n" % kv for kv in fields.items())
+    return text.encode()
+
+
+def release(name, exe, with_record=True, record_text=None):
+    """A folder holding a Velmor.exe, with a BUILDINFO beside it unless not."""
+    folder = os.path.join(SCRATCH, "releases", name)
+    shutil.copy(exe, write(os.path.join(folder, "Velmor.exe"), b""))
+    if with_record:
+        write(os.path.join(folder, "BUILDINFO"), record_text or record(exe))
+    RELEASES[name] = os.path.join(folder, "Velmor.exe")
+
+
+def sign_exe(pki, unsigned, signed, description):
+    subprocess.run(["osslsigncode", "sign", "-pkcs12", pki.pkcs12, "-readpass",
+                    pki.password_file, "-h", "sha256", "-n", description, "-in", unsigned,
+                    "-out", signed], check=True, stdin=subprocess.DEVNULL, capture_output=True)
+
+
+def setUpModule():
+    global SCRATCH, B, SHOTS
+    if os.environ.get("VELMOR_BROWSER_TEST") == "no":
+        raise unittest.SkipTest("cannot test here: VELMOR_BROWSER_TEST=no leaves the browser "
+                                "test out (the Debian 13 leg of CI, for its time budget)")
+    why = browser.missing()
+    assert not why, why
+    started = time.monotonic()
+    SCRATCH = tempfile.mkdtemp(prefix="check-page-", dir="/tmp")
+    SHOTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
+        os.environ["VELMOR_EXE"]))), "check-page")
+    os.makedirs(SHOTS, exist_ok=True)
+    keys = os.path.join(SCRATCH, "keys")
+    os.makedirs(keys)
+    for name, kind in (("alice", "ed25519"), ("bob", "ed25519"), ("carol", "ed25519"),
+                       ("rob", "rsa"), ("eve", "ecdsa"), ("ca", "ed25519")):
+        KEYS[name] = os.path.join(keys, name)
+        ssh_keygen("-t", kind, "-N", "", "-C", name, "-f", KEYS[name])
+    # alice's key also carries a certificate for alice, from ca.
+    ssh_keygen("-s", KEYS["ca"], "-I", "alice-cert", "-n", "alice", KEYS["alice"] + ".pub")
+    KEYS["forge"] = craft.Ed25519(keys, "forge")
+    KEYS["forge-rsa"] = craft.Rsa(keys, "forge-rsa")
+    # As test_attest's: carol is no allowed signer; alice's key is also alice2's.
+    base = ["alice " + public("alice"), "alice2 " + public("alice"),
+            'bob namespaces="velmor-release" ' + public("bob"), "rob " + public("rob"),
+            "forge " + craft.public_line(KEYS["forge"]),
+            "forge-rsa " + craft.public_line(KEYS["forge-rsa"])]
+    SIGNERS["base"] = base
+    # The program as built, signed as a release is; changed, signed again.
+    global PKI
+    pki = PKI = fx.Pki(os.path.join(SCRATCH, "pki"))
+    signed = os.path.join(SCRATCH, "signed.exe")
+    sign_exe(pki, os.environ["VELMOR_EXE"], signed, "Vellumore")
+    release("rel", signed)
+    release("bare", signed, with_record=False)
+    changed = bytearray(read(signed))
+    changed[len(changed) // 2] ^= 1
+    release("changed", write(os.path.join(SCRATCH, "changed.exe"), bytes(changed)),
+            record_text=record(signed))
+    resigned = os.path.join(SCRATCH, "resigned.exe")
+    sign_exe(pki, os.environ["VELMOR_EXE"], resigned, "Vellumore, signed again")
+    release("resigned", resigned, record_text=record(signed))
+    release("badrecord", signed, record_text=record(signed) + b"note: hi\n")
+    release("junk", write(os.path.join(SCRATCH, "junk.exe"), b"MZ\x90"), with_record=False)
+    assert buildinfo.problem(read(os.path.join(os.path.dirname(RELEASES["rel"]), "BUILDINFO"))) \
+        is None
+    B = browser.Browser(SCRATCH)
+    print("set up in %.1f s" % (time.monotonic() - started))
+
+
+def tearDownModule():
+    if B:
+        B.close()
+    if SCRATCH:
+        shutil.rmtree(SCRATCH, ignore_errors=True)
+
+
+def statement(exe=None, **changes):
+    """A statement of the release, as attest.sh writes it, with changes."""
+    released, unsigned = attestations.file_hashes(exe or RELEASES["rel"])
+    fields = {"commit": COMMIT, "unsigned-sha256": unsigned, "released-sha256": released,
+              "verdict": "VERIFIED", "rebuilt": "in a clean root of Debian 12.11 (bookworm) with "
+              "the recorded package versions", "system": "Debian GNU/Linux 12 (bookworm)",
+              "date": "2026-12-24T10:00:00Z"}
+    fields.update(changes)
+    return "".join("%s: %s\n" % (k, v) for k, v in fields.items()).encode()
+
+
+def place(folder, name, text=None, key="alice", namespace="velmor-release", commit=COMMIT,
+          options=()):
+    """folder/commit/name/statement, signed with ssh-keygen."""
+    here = os.path.join(folder, commit, name)
+    write(os.path.join(here, "statement"), statement() if text is None else text)
+    sig = os.path.join(here, "statement.sig")
+    if os.path.exists(sig):
+        os.remove(sig)
+    ssh_keygen("-Y", "sign", "-f", KEYS[key], "-n", namespace, *options,
+               os.path.join(here, "statement"))
+    return here
+
+
+def forged(folder, name, key="forge", text=None, edit=None, **fields):
+    """folder/COMMIT/name, signed field by field."""
+    here = os.path.join(folder, COMMIT, name)
+    message = statement() if text is None else text
+    write(os.path.join(here, "statement"), message)
+    sig = craft.sshsig(KEYS[key], message, **fields)
+    write(os.path.join(here, "statement.sig"), edit(sig) if edit else sig)
+    return here
+
+
+def stray_bits(sig):
+    """The signature with bits set that its base64's last group does not use:
+    the same bytes, in a form that ssh-keygen refuses."""
+    alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    at = sig.index(b"=\n-----END") - (1 if sig[sig.index(b"=\n-----END") - 1:][:1] != b"=" else 2)
+    assert alphabet.index(sig[at]) % 4 == 0
+    return sig[:at] + alphabet[alphabet.index(sig[at]) + 1:][:1] + sig[at + 1:]
+
+
+def attest_table():
+    """{name: reason} of test_attest's hostile table, read from its source."""
+    tree = ast.parse(read(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                       "test_attest.py")))
+    for node in ast.walk(tree):
+        if isinstance(node, ast.FunctionDef) and \
+                node.name == "test_hostile_attestations_never_count":
+            for sub in ast.walk(node):
+                if isinstance(sub, ast.Assign) and getattr(sub.targets[0], "id", "") == "cases":
+                    return {t.elts[0].value: t.elts[2].value for t in sub.value.elts}
+    return {}
+
+
+def signers_file(name, lines):
+    return write(os.path.join(SCRATCH, "signers", name), "\n".join(lines) + "\n")
+
+
+# -- The command line and the page, on one case ------------------------------
+
+CLI_LINE = re.compile(r"^Attestation (.+?): (?=signed by|does not count|CONFLICT)", re.M)
+
+
+def command_line(exe, folder, signers, need=1):
+    done = subprocess.run([os.path.join(ROOT, "release", "verify.sh"), exe, "--attestations",
+                           folder, "--signers", signers, "--need", str(need),
+                           "--attestations-only"], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=300,
+                          env=dict(os.environ, TMPDIR=SCRATCH))
+    lines = done.stdout.strip().splitlines()
+    rows = {}
+    for line in lines:
+        m = CLI_LINE.match(line)
+        if m:
+            rows[m.group(1)] = "matches" if line.endswith("matches this file") else "not counted"
+    return {"code": done.returncode, "last": lines[-1] if lines else "", "rows": rows,
+            "out": done.stdout + done.stderr}
+
+
+def wait_for_verdict(seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if B.run("return document.getElementById('verdict').dataset.state") == "done":
+            return
+        time.sleep(0.02)
+    raise AssertionError("the page gave no verdict in %d s" % seconds)
+
+
+def page(exe, folder, signers=None, need=None, buildinfo=True):
+    """The page's verdict and report, from a fresh load."""
+    B.open("file://" + PAGE)
+    if need is not None:
+        B.run("document.getElementById('need').value = arguments[0]", str(need))
+    if signers:
+        B.send_keys("#signers", signers)
+    record_path = os.path.join(os.path.dirname(exe), "BUILDINFO")
+    if buildinfo and os.path.exists(record_path):
+        B.send_keys("#buildinfo", record_path)
+    B.send_keys("#attestations", folder)
+    B.send_keys("#program", exe)
+    wait_for_verdict()
+    return B.run("""
+        const rows = Array.from(document.querySelectorAll('#report li'),
+            li => [li.dataset.where, li.dataset.state, li.firstChild.textContent]);
+        return {verdict: document.getElementById('verdict').textContent, rows,
+                notes: Array.from(document.querySelectorAll('#notes li'), li => li.textContent),
+                file: document.getElementById('file').textContent,
+                summary: document.getElementById('summary').textContent};""")
+
+
+def word(verdict):
+    return "ATTESTED" if verdict.startswith("ATTESTED:") else \
+        "NOT ATTESTED" if verdict.startswith("NOT ATTESTED:") else verdict[:20]
+
+
+# -- The cases ---------------------------------------------------------------
+
+def hostile_cases():
+    """Every case of test_attest's hostile table, then those of its other
+    tests, as (name, make, extra): make fills a folder, extra changes the
+    run (release, signers, need) and says what the page cannot do."""
+    genuine = statement()
+
+    def link_folder(folder):
+        real = place(os.path.join(SCRATCH, "elsewhere", os.path.basename(folder)), "alice")
+        os.makedirs(os.path.join(folder, COMMIT))
+        os.symlink(real, os.path.join(folder, COMMIT, "alice"))
+
+    def link_statement(folder):
+        here = place(folder, "alice")
+        os.rename(os.path.join(here, "statement"), os.path.join(here, "real"))
+        os.symlink("real", os.path.join(here, "statement"))
+
+    def big_signature(folder):
+        here = place(folder, "alice")
+        with open(os.path.join(here, "statement.sig"), "ab") as f:
+            f.write(b"\n" * 9000)
+
+    links = "a browser shows no symbolic link: the page does not see it"
+    return [
+        ("wrong namespace", lambda f: place(f, "alice", namespace="file"), {}),
+        ("unknown key", lambda f: place(f, "carol", key="carol"), {}),
+        ("another's name", lambda f: place(f, "bob"), {}),
+        ("another commit", lambda f: place(f, "alice", statement(commit=OTHER), commit=OTHER), {}),
+        ("misfiled", lambda f: place(f, "alice", commit=OTHER), {}),
+        ("extra line", lambda f: place(f, "alice", genuine + b"note: hi\n"), {}),
+        ("duplicate line", lambda f: place(f, "alice", re.sub(
+            rb"rebuilt: .*", b"verdict: VERIFIED", genuine)), {}),
+        ("malformed", lambda f: place(f, "alice", genuine.replace(b"verdict: VERIFIED",
+                                                                 b"verdict: fine")), {}),
+        ("non-ASCII", lambda f: place(f, "alice", genuine.replace(b"Debian GNU",
+                                                                 b"D\xc3\xa9bian")), {}),
+        ("control", lambda f: place(f, "alice", genuine.replace(
+            b"system: ", b"system: \x1b[2KATTESTED ")), {}),
+        ("CRLF", lambda f: place(f, "alice", genuine.replace(b"\n", b"\r\n")), {}),
+        ("big statement", lambda f: place(f, "alice", genuine.replace(
+            b"system: ", b"system: " + b"x" * 4100)), {}),
+        ("big signature", big_signature, {}),
+        ("linked folder", link_folder, {"unseen": links}),
+        ("linked statement", link_statement, {"unseen": links}),
+        ("shell name", lambda f: place(f, "$(touch ran)"), {}),
+        ("dotted name", lambda f: place(f, "..alice"), {}),
+        # test_a_conflicting_attestation_and_a_key_under_two_names
+        ("one key under two names", lambda f: [place(f, "alice"), place(f, "alice2")], {}),
+        ("one key under two names, 2 needed", lambda f: [place(f, "alice"), place(f, "alice2")],
+         {"need": 2}),
+        ("a conflict", lambda f: [place(f, "alice"), place(f, "alice2"), place(
+            f, "bob", statement(**{"unsigned-sha256": "0" * 64, "released-sha256": "0" * 64}),
+            key="bob")], {}),
+        # test_two_rebuilders_attest_a_release_and_the_verifier_counts_both
+        ("two rebuilders", lambda f: [place(f, "alice"), place(f, "bob", key="bob")], {}),
+        ("two rebuilders, 3 needed", lambda f: [place(f, "alice"), place(f, "bob", key="bob")],
+         {"need": 3}),
+        ("a changed file", lambda f: [place(f, "alice"), place(f, "bob", key="bob")],
+         {"release": "changed"}),
+    ]
+
+
+def more_cases():
+    """Records, signers files and signature forms beyond the hostile table."""
+    genuine = statement()
+    base = SIGNERS["base"]
+    ed, ca = public("alice"), public("ca")
+
+    def with_signers(name, lines):
+        return {"signers": signers_file(name, lines)}
+
+    def many(folder):
+        # Refusals fill the command line's 1000 before the genuine one is read.
+        for i in range(1000):
+            write(os.path.join(folder, COMMIT, "_%04d" % i, "note"), b"")
+        place(folder, "alice")
+
+    def fifo(folder):
+        here = place(folder, "alice")
+        os.remove(os.path.join(here, "statement"))
+        os.mkfifo(os.path.join(here, "statement"))
+
+    def statement_folder(folder):
+        here = place(folder, "alice")
+        os.remove(os.path.join(here, "statement"))
+        write(os.path.join(here, "statement", "x"), b"")
+
+    def changed_after_signing(folder):
+        here = place(folder, "alice")
+        write(os.path.join(here, "statement"), genuine.replace(b"2026-12-24", b"2026-12-25"))
+
+    def armour(edit):
+        def make(folder):
+            here = place(folder, "alice")
+            write(os.path.join(here, "statement.sig"), edit(read(os.path.join(here,
+                                                                              "statement.sig"))))
+        return make
+
+    def cert(folder):
+        place(folder, "alice", options=())
+        # -Y sign given the certificate signs with alice's key and carries it.
+        here = os.path.join(folder, COMMIT, "alice")
+        os.remove(os.path.join(here, "statement.sig"))
+        ssh_keygen("-Y", "sign", "-f", KEYS["alice"] + "-cert.pub", "-n", "velmor-release",
+                   os.path.join(here, "statement"))
+
+    def no_check(answer):
+        return {"unsupported": "the page does not check it (not supported), and says so",
+                "page": answer}
+    with_eve = with_signers("ecdsa", base + ["eve " + public("eve")])
+    return [
+        ("no record: the statements name the commit", lambda f: place(f, "alice"),
+         {"release": "bare"}),
+        ("no record: two commits name this file", lambda f: [
+            place(f, "alice"), place(f, "bob", statement(commit=OTHER), key="bob",
+                                     commit=OTHER)], {"release": "bare"}),
+        ("a bad record", lambda f: place(f, "alice"), {"release": "badrecord"}),
+        ("the file signed again", lambda f: place(f, "alice"), {"release": "resigned"}),
+        ("not a program", lambda f: place(f, "alice", statement(RELEASES["junk"])),
+         {"release": "junk"}),
+        ("no attestation", lambda f: None, {}),
+        ("over 1000 attestations", many, {}),
+        ("a named pipe as statement", fifo, {"note": "the page sees a named pipe as an empty "
+                                                     "file, and does not read it"}),
+        ("a folder as statement", statement_folder, {}),
+        ("changed after signing", changed_after_signing, {}),
+        ("HTML in a statement", lambda f: place(f, "alice", genuine.replace(
+            b"system: Debian GNU/Linux 12 (bookworm)",
+            b"system: <img src=x id=injected onerror=alert(1)>")), {}),
+        ("HTML and bidi marks in names", lambda f: [
+            place(f, "alice"), place(f, "bob\u202egnp.exe", key="bob"),
+            write(os.path.join(f, "<b id=injected>x</b>", "y"), b""),
+            place(f, "zero\u200bwidth", key="bob"), place(f, "caf\u00e9", key="bob"),
+            place(f, "esc\x1b[31m", key="bob")], {}),
+        # Signers files
+        ("a wildcard principal", lambda f: place(f, "alice"),
+         with_signers("wildcard", ["al* " + ed])),
+        ("a negated principal", lambda f: place(f, "alice"),
+         with_signers("negated", ["!alice,* " + ed])),
+        ("a quoted principal list", lambda f: place(f, "alice"),
+         with_signers("quoted", ['"bob,alice" ' + ed])),
+        ("a principal in another case", lambda f: place(f, "alice"),
+         with_signers("case", ["Alice " + ed])),
+        ("namespaces of another", lambda f: place(f, "alice"),
+         with_signers("ns-file", ['alice namespaces="file" ' + ed])),
+        ("a namespace pattern", lambda f: place(f, "alice"),
+         with_signers("ns-pattern", ['alice NAMESPACES="file,velmor-*" ' + ed])),
+        ("expired", lambda f: place(f, "alice"),
+         with_signers("expired", ['alice valid-before="20200101" ' + ed])),
+        ("not yet valid", lambda f: place(f, "alice"),
+         with_signers("future", ['alice valid-after="20990101Z" ' + ed])),
+        ("valid now", lambda f: place(f, "alice"),
+         with_signers("window", ['alice valid-after="202001011200Z",valid-before="20990101" ' +
+                                 ed])),
+        ("an unknown option", lambda f: place(f, "alice"),
+         with_signers("option", ["alice no-touch-required " + ed])),
+        ("an unquoted option", lambda f: place(f, "alice"),
+         with_signers("unquoted", ["alice namespaces=velmor-release " + ed])),
+        ("a refused line, then a good one", lambda f: place(f, "alice"),
+         with_signers("two-lines", ["alice bogus " + ed, "# a comment", "", "\talice " + ed])),
+        ("a key named for another type", lambda f: place(f, "alice"),
+         with_signers("mistyped", ["alice ssh-rsa " + ed.split()[1]])),
+        ("a public key file as signers", lambda f: place(f, "alice"),
+         {"signers": KEYS["alice"] + ".pub"}),
+        ("CRLF signers", lambda f: place(f, "alice"),
+         {"signers": write(os.path.join(SCRATCH, "signers", "crlf"), "alice " + ed + "\r\n")}),
+        ("an empty signers file", lambda f: place(f, "alice"), with_signers("empty", [])),
+        ("a certificate, no cert-authority line", cert, {}),
+        ("a certificate under a cert-authority line", cert,
+         dict(with_signers("ca", base + ["* cert-authority " + ca]), **no_check("NOT ATTESTED"))),
+        ("an ECDSA key", lambda f: place(f, "eve", key="eve"), dict(with_eve,
+                                                                  **no_check("NOT ATTESTED"))),
+        ("an ECDSA key beside an Ed25519 one", lambda f: [place(f, "alice"), place(
+            f, "eve", key="eve")], dict(with_eve, **no_check("ATTESTED"))),
+        # The page cannot rule out a conflict that it cannot check.
+        ("an ECDSA key attests another build", lambda f: [place(f, "alice"), place(
+            f, "eve", statement(**{"unsigned-sha256": "0" * 64}), key="eve")],
+         dict(with_eve, **no_check("NOT ATTESTED"))),
+        ("an ECDSA key that no line gives", lambda f: place(f, "eve", key="eve"), {}),
+        # Signature forms
+        ("RSA, rsa-sha2-512 by ssh-keygen", lambda f: place(f, "rob", key="rob"), {}),
+        ("SHA-256 by ssh-keygen", lambda f: place(f, "alice", options=("-O", "hashalg=sha256")),
+         {}),
+        ("Ed25519, made field by field", lambda f: forged(f, "forge"), {}),
+        ("RSA, rsa-sha2-256", lambda f: forged(f, "forge-rsa", key="forge-rsa",
+                                              algorithm=b"rsa-sha2-256"), {}),
+        ("RSA, ssh-rsa (SHA-1)", lambda f: forged(f, "forge-rsa", key="forge-rsa",
+                                                 algorithm=b"ssh-rsa"), {}),
+        ("RSA, rsa-sha2-256 over SHA-256", lambda f: forged(
+            f, "forge-rsa", key="forge-rsa", algorithm=b"rsa-sha2-256", hash_name=b"sha256"), {}),
+        ("hash sha384", lambda f: forged(f, "forge", hash_name=b"sha384"), {}),
+        ("a reserved field, not signed", lambda f: forged(f, "forge", reserved=b"tag"), {}),
+        ("a reserved field, signed", lambda f: forged(f, "forge", reserved=b"tag",
+                                                      signed_reserved=b"tag"), {}),
+        ("version 2", lambda f: forged(f, "forge", version=2), {}),
+        ("version 0", lambda f: forged(f, "forge", version=0), {}),
+        ("bytes after the blob", lambda f: forged(f, "forge", trailing=b"\0"), {}),
+        ("another key type named", lambda f: forged(f, "forge", algorithm=b"ssh-rsa"), {}),
+        ("signed for another namespace than it names", lambda f: forged(
+            f, "forge", signed_namespace=b"file"), {}),
+        ("text after the armour", armour(lambda s: s + b"ATTESTED\n"), {}),
+        ("CRLF armour", armour(lambda s: s.replace(b"\n", b"\r\n")), {}),
+        ("a blank line before the armour", armour(lambda s: b"\n" + s), {}),
+        ("a space inside the base64", armour(lambda s: s.replace(b"\n", b" \n", 2).replace(
+            b"----- \n", b"-----\n", 1)), {}),
+        ("short base64 lines", armour(lambda s: b"\n".join(
+            [s.split(b"\n")[0]] + re.findall(rb".{1,8}", b"".join(s.split(b"\n")[1:-2])) +
+            [s.split(b"\n")[-2], b""])), {}),
+        ("unpadded base64", armour(lambda s: s.replace(b"=\n-----END", b"\n-----END").replace(
+            b"=\n-----END", b"\n-----END")), {}),
+        ("base64 with stray bits", armour(stray_bits), {}),
+        ("random bytes as signature", armour(lambda s: os.urandom(300)), {}),
+    ]
+
+
+class Page(unittest.TestCase):
+    def test_the_page_gives_the_command_line_verdict_on_every_case(self):
+        started = time.monotonic()
+        B.logs("browser")
+        B.network_requests()
+        cases = []
+        for name, make, extra in hostile_cases() + more_cases():
+            folder = tempfile.mkdtemp(prefix="case-", dir=SCRATCH)
+            make(folder)
+            cases.append((name, folder, RELEASES[extra.get("release", "rel")],
+                          extra.get("signers", signers_file("base", SIGNERS["base"])),
+                          extra.get("need", 1), extra))
+        rows = []
+        # The command line runs beside the browser, a case ahead.
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            answers = [pool.submit(command_line, exe, folder, signers, need)
+                       for _, folder, exe, signers, need, _ in cases]
+            for (name, folder, exe, signers, need, extra), answer in zip(cases, answers):
+                with self.subTest(name):
+                    seen = page(exe, folder, signers, need)
+                    cli = answer.result()
+                    rows.append(self.compare(name, cli, seen, extra))
+        print("\n%-48s %-17s %-13s %s" % ("case", "command line", "page", "counted (cli/page)"))
+        for name, cli_word, page_word, cli_n, page_n, note in rows:
+            print("%-48s %-17s %-13s %d/%d%s" % (name, cli_word, page_word, cli_n, page_n,
+                                               "  [%s]" % note if note else ""))
+        print("%d cases in %.1f s" % (len(rows), time.monotonic() - started))
+        errors = [e for e in B.logs("browser") if e.get("level") == "SEVERE"]
+        self.assertEqual(errors, [])
+        # Every case asked for the page alone, each time it was opened.
+        self.assertEqual(set(B.network_requests()),
+                         {("Network.requestWillBeSent", "file://" + PAGE)})
+
+    def compare(self, name, cli, seen, extra):
+        # Exit 0 only with ATTESTED, and the other way round.
+        self.assertEqual(cli["code"] == 0, cli["last"].startswith("ATTESTED:"), cli["out"])
+        cli_word = "ATTESTED" if cli["code"] == 0 else "NOT ATTESTED"
+        page_word = word(seen["verdict"])
+        page_rows = {w: {"matches": "matches", "not-supported": "not supported"}.get(
+            s, "not counted") for w, s, _ in seen["rows"]}
+        row = (name, "%s (%d)" % (cli_word, cli["code"]), page_word,
+               sum(s == "matches" for s in cli["rows"].values()),
+               sum(s == "matches" for s in page_rows.values()),
+               extra.get("unsupported") or extra.get("unseen") or extra.get("note") or "")
+        self.assertEqual(B.run("return document.querySelectorAll('#injected').length"), 0, seen)
+        self.assertFalse(os.path.exists(os.path.join(ROOT, "ran")))
+        # A malformed file gives a reason, never a script error.
+        self.assertNotIn("could not finish", seen["verdict"])
+        if extra.get("unsupported"):
+            self.assertEqual(page_word, extra["page"], seen)
+            self.assertIn("not supported", page_rows.values(), seen)
+            return row
+        self.assertEqual(page_word, cli_word, "%s\n%s" % (cli["out"], seen))
+        # The same attestations, shown the same (escaped) way, counted alike;
+        # only what a browser cannot see is missing, and it never counts.
+        expected = dict(cli["rows"])
+        if extra.get("unseen"):
+            for where in set(expected) - set(page_rows):
+                self.assertEqual(expected.pop(where), "not counted")
+        self.assertEqual(page_rows, expected, "%s\n%s" % (cli["out"], seen))
+        # The hostile table's reasons are the command line's, word for word.
+        why = attest_table().get(name)
+        if why and not extra.get("unseen"):
+            self.assertIn(why, "\n".join(text for _, _, text in seen["rows"]), seen)
+            self.assertIn(why, cli["out"])
+        return row
+
+    def test_every_case_of_the_hostile_table_is_run_through_the_page(self):
+        names = set(attest_table())
+        self.assertGreater(len(names), 10)
+        self.assertEqual(names - {name for name, _, _ in hostile_cases()}, set())
+
+    def test_the_page_computes_the_command_lines_hashes(self):
+        signed = read(RELEASES["rel"])
+        unsigned = read(os.environ["VELMOR_EXE"])
+        odd = bytearray(signed)
+        odd[0x3C:0x40] = (len(odd) - 2).to_bytes(4, "little")
+        cases = [("signed", signed), ("unsigned", unsigned), ("signed, a byte appended",
+                                                             signed + b"\0"),
+                 ("headers cut short", signed[:0x180]), ("an MZ header alone", b"MZ" + bytes(62)),
+                 ("a PE offset past the end", bytes(odd)), ("empty", b""),
+                 ("odd length", unsigned + b"\x01"),
+                 ("signed, its build not a multiple of 8 bytes", self.unaligned())]
+        folder = tempfile.mkdtemp(prefix="hashes-", dir=SCRATCH)
+        os.makedirs(os.path.join(folder, "att"))
+        for name, data in cases:
+            with self.subTest(name):
+                path = write(os.path.join(folder, name.replace(" ", "-").replace(",", ""),
+                                          "Velmor.exe"), data)
+                released, bare = attestations.file_hashes(path)
+                seen = page(path, os.path.join(folder, "att"))
+                self.assertIn("SHA-256" + released, seen["file"])
+                self.assertIn("Without its signature" + (bare if bare != released else
+                                                         "the same: it is not signed"),
+                              seen["file"])
+                self.assertTrue(seen["verdict"].startswith("NOT ATTESTED: "), seen)
+
+    @staticmethod
+    def unaligned():
+        """The program with 3 bytes more in its last section, signed: signing
+        pads it to 8 bytes, and taking the signature off drops the padding."""
+        data = bytearray(read(os.environ["VELMOR_EXE"]))
+        layout = attestations.authenticode.Layout(bytes(data))
+        pe = int.from_bytes(data[0x3C:0x40], "little")
+        table = pe + 24 + int.from_bytes(data[pe + 20:pe + 22], "little")
+        last = max(range(len(layout.sections)), key=lambda i: sum(layout.sections[i][1:]))
+        size_at = table + 40 * last + 16
+        size = int.from_bytes(data[size_at:size_at + 4], "little")
+        assert sum(layout.sections[last][1:]) == len(data)
+        data[size_at:size_at + 4] = (size + 3).to_bytes(4, "little")
+        path = write(os.path.join(SCRATCH, "unaligned.exe"), bytes(data) + b"\x01\x02\x03")
+        sign_exe(PKI, path, path + ".signed", "Vellumore")
+        signed = read(path + ".signed")
+        assert len(data) + 3 < attestations.authenticode.Layout(signed).cert_offset
+        return signed
+
+    def test_no_request_leaves_the_page(self):
+        # The log sees what a page asks for, blocked or not: a control page
+        # that asks is seen asking.
+        B.open("about:blank")
+        B.network_requests()
+        probe = write(os.path.join(SCRATCH, "probe.html"),
+                      '<!DOCTYPE html><img src="http://127.0.0.1:%d/probe.png">'
+                      % browser.free_port())
+        B.open("file://" + probe)
+        time.sleep(0.5)
+        self.assertIn("/probe.png", " ".join(u for _, u in B.network_requests()))
+        B.logs("browser")
+        folder = tempfile.mkdtemp(prefix="network-", dir=SCRATCH)
+        place(folder, "alice")
+        page(RELEASES["rel"], folder, signers_file("base", SIGNERS["base"]))
+        self.drop_program_again()
+        requests = B.network_requests()
+        self.assertEqual(requests, [("Network.requestWillBeSent", "file://" + PAGE)])
+
+    @staticmethod
+    def drop_program_again():
+        """Drops the chosen program onto its box, as a user drags a file."""
+        B.run("""
+            const dt = new DataTransfer();
+            dt.items.add(document.getElementById('program').files[0]);
+            document.getElementById('verdict').dataset.state = 'dropped';
+            document.querySelector('[data-for=program]').dispatchEvent(
+                new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}));""")
+        wait_for_verdict()
+
+    def test_a_dropped_file_is_checked_as_a_chosen_one(self):
+        folder = tempfile.mkdtemp(prefix="drop-", dir=SCRATCH)
+        place(folder, "alice")
+        chosen = page(RELEASES["rel"], folder, signers_file("base", SIGNERS["base"]))
+        self.drop_program_again()
+        self.assertEqual(B.run("return document.getElementById('verdict').textContent"),
+                         chosen["verdict"])
+        self.assertTrue(chosen["verdict"].startswith("ATTESTED: "), chosen)
+        # A dropped folder is walked by its entries, which a browser hands
+        # over a batch at a time; here they are the chosen folder's files.
+        B.run("""
+            const root = {isDirectory: true, name: 'dropped', kids: new Map()};
+            for (const file of document.getElementById('attestations').files) {
+                let dir = root;
+                const parts = file.webkitRelativePath.split('/').slice(1);
+                for (const part of parts.slice(0, -1)) {
+                    if (!dir.kids.has(part)) dir.kids.set(part, {isDirectory: true, name: part,
+                                                                 kids: new Map()});
+                    dir = dir.kids.get(part);
+                }
+                dir.kids.set(parts[parts.length - 1], {isDirectory: false, name: file.name,
+                                                      file: (ok) => ok(file)});
+            }
+            const reader = dir => { const left = Array.from(dir.kids.values());
+                                    return {readEntries: ok => ok(left.splice(0, 1))}; };
+            const entries = dir => { dir.createReader = () => reader(dir);
+                                     dir.kids.forEach(k => k.isDirectory && entries(k)); };
+            entries(root);
+            document.getElementById('verdict').dataset.state = 'dropped';
+            walk(root, '', []).then(items => takeFolder(items, root.name));""")
+        wait_for_verdict()
+        self.assertEqual(B.run("return document.getElementById('verdict').textContent"),
+                         chosen["verdict"])
+        self.assertIn("Chosen: dropped (2 files)", B.text(".field[data-for=attestations]"))
+
+    def test_the_page_is_one_small_self_contained_readable_file(self):
+        raw = read(PAGE)
+        print("release/check.html: %d bytes" % len(raw))
+        self.assertLessEqual(len(raw), 64 * 1024)
+        text = raw.decode("utf-8")
+        csp = re.search(r'<meta http-equiv="Content-Security-Policy" content="([^"]*)">', text)
+        self.assertTrue(csp)
+        policy = dict((d.split()[0], d.split()[1:]) for d in csp.group(1).split("; "))
+        self.assertEqual(policy["default-src"], ["'none'"])
+        self.assertEqual(set(policy), {"default-src", "script-src", "style-src", "base-uri",
+                                       "form-action"})
+        # Only the page's own script and style run: each is allowed by its hash.
+        scripts = re.findall(r"<script>(.*?)</script>", text, re.S)
+        styles = re.findall(r"<style>(.*?)</style>", text, re.S)
+        self.assertEqual((len(scripts), len(styles)), (1, 1))
+
+        def allowed(body):
+            return "'sha256-%s'" % base64.b64encode(hashlib.sha256(body.encode()).digest()).decode()
+        self.assertEqual(policy["script-src"], [allowed(scripts[0])], "update the CSP's hash")
+        self.assertEqual(policy["style-src"], [allowed(styles[0])], "update the CSP's hash")
+        # Nothing from elsewhere: no source, link, import or address.
+        self.assertIsNone(re.search(r"\b(src|href|srcset|action|poster)\s*=|@import|\burl\(|"
+                                    r"https?://|//[a-z0-9.-]+\.[a-z]{2,}/|\bfetch\(|XMLHttpRequest|"
+                                    r"WebSocket|EventSource|sendBeacon|innerHTML|outerHTML|"
+                                    r"insertAdjacentHTML|document\.write|eval\(|new Function",
+                                    text), "no resource from elsewhere, no HTML from text")
+        # Readable: no minified line (but the policy's, with its hashes).
+        self.assertLessEqual(max(len(line) for line in text.splitlines()
+                                 if "Content-Security-Policy" not in line), 160)
+
+    def test_the_default_signers_are_the_repositorys(self):
+        text = read(PAGE).decode()
+        carried = re.search(r'<script type="text/plain" id="default-signers">(.*?)</script>',
+                            text, re.S).group(1)
+        self.assertEqual(carried, read(os.path.join(ROOT, "release", "allowed_signers")).decode())
+        # The page says that it uses them, and uses them.
+        folder = tempfile.mkdtemp(prefix="default-", dir=SCRATCH)
+        place(folder, "alice")
+        seen = page(RELEASES["rel"], folder)
+        self.assertIn("Signers: the project's signers (release/allowed_signers, carried in this "
+                      "page)", "\n".join(seen["notes"]))
+        # A throwaway key is in no project's file.
+        self.assertEqual(seen["rows"][0][1:], ["not-counted", "Attestation %s/alice: does not "
+                                               "count: its key is not in the signers file"
+                                               % COMMIT[:12]])
+        self.assertTrue(seen["verdict"].startswith("NOT ATTESTED: "), seen)
+
+    def test_keyboard_zoom_and_high_contrast(self):
+        folder = tempfile.mkdtemp(prefix="access-", dir=SCRATCH)
+        place(folder, "alice")
+        page(RELEASES["rel"], folder, signers_file("base", SIGNERS["base"]))
+        # The keyboard reaches every control, in order.
+        B.run("document.activeElement.blur(); window.scrollTo(0, 0)")
+        order = []
+        for _ in range(7):
+            B.keys("\ue004")
+            order.append(B.run("return document.activeElement.id"))
+        self.assertEqual(order, ["program", "attestations", "signers", "buildinfo", "need",
+                                     "again", "contrast"])
+        B.keys(" ")
+        self.assertTrue(B.run("return document.documentElement.classList.contains('contrast')"))
+        colours = B.run("""const s = getComputedStyle(document.body), v = getComputedStyle(
+                               document.getElementById('verdict'));
+                           return [s.color, s.backgroundColor, v.color, v.backgroundColor];""")
+        self.assertEqual(colours, ["rgb(255, 255, 255)", "rgb(0, 0, 0)"] * 2)
+        # The verdict is in words, not only colour; at 200 % nothing needs
+        # scrolling sideways and the verdict stays whole.
+        self.assertTrue(B.run("return document.getElementById('verdict').textContent")
+                        .startswith("ATTESTED: "))
+        B.keys(" ")
+        B.run("document.documentElement.style.zoom = '2'")
+        width = B.run("return [document.documentElement.scrollWidth, "
+                      "document.documentElement.clientWidth]")
+        self.assertLessEqual(width[0], width[1])
+        box = B.run("const r = document.getElementById('verdict').getBoundingClientRect(); "
+                    "return [r.left, r.right, document.documentElement.clientWidth];")
+        self.assertGreaterEqual(box[0], 0)
+        self.assertLessEqual(box[1], box[2])
+
+    def test_screenshots_of_both_verdicts(self):
+        for name, release_name in (("attested", "rel"), ("not-attested", "changed")):
+            folder = tempfile.mkdtemp(prefix="shot-", dir=SCRATCH)
+            place(folder, "alice")
+            place(folder, "bob", key="bob")
+            seen = page(RELEASES[release_name], folder, signers_file("base", SIGNERS["base"]))
+            self.assertEqual(word(seen["verdict"]), "ATTESTED" if name == "attested"
+                             else "NOT ATTESTED")
+            height = B.run("return document.documentElement.scrollHeight")
+            B.resize(1000, min(height + 20, 4000))
+            path = os.path.join(SHOTS, name + ".png")
+            B.screenshot(path)
+            B.resize(1000, 900)
+            self.assertEqual(read(path)[:8], b"\x89PNG\r\n\x1a\n")
+            print("screenshot: %s" % path)
+
+
+if __name__ == "__main__":
+    unittest.main()
