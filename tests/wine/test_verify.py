@@ -432,7 +432,7 @@ class Verdicts(unittest.TestCase):
             assert n == 1, "no VELMOR_APP_HOST default to change"
             with open(path, "w") as f:
                 f.write(text)
-        other = fx.source_copy(os.path.join(SCRATCH, "other-src"), edit)
+        other = fx.source_copy(os.path.join(SCRATCH, "other-src"), edit, commit_edit=True)
         done = cls.runner.run(other, "publish.sh", ["--here"], VELMOR_SIGN_PKCS12=cls.pki.pkcs12,
                               VELMOR_SIGN_PASSWORD_FILE=cls.pki.password_file)
         assert done.returncode == 0, done.stdout + done.stderr
