@@ -67,7 +67,7 @@ def public(name):
 
 
 def record(exe, **changes):
-    released, unsigned = attestations.file_hashes(exe)
+    released, unsigned, _ = attestations.file_hashes(exe)
     fields = {"commit": COMMIT, "tree": "clean", "toolchain": "canonical",
               "debian": "12.11 (bookworm)", "architecture": "amd64",
               "unsigned-size": str(len(read(exe))), "unsigned-sha256": unsigned,
@@ -152,7 +152,7 @@ def tearDownModule():
 
 def statement(exe=None, **changes):
     """A statement of the release, as attest.sh writes it, with changes."""
-    released, unsigned = attestations.file_hashes(exe or RELEASES["rel"])
+    released, unsigned, _ = attestations.file_hashes(exe or RELEASES["rel"])
     fields = {"commit": COMMIT, "unsigned-sha256": unsigned, "released-sha256": released,
               "verdict": "VERIFIED", "rebuilt": "in a clean root of Debian 12.11 (bookworm) with "
               "the recorded package versions", "system": "Debian GNU/Linux 12 (bookworm)",
@@ -202,8 +202,16 @@ def attest_table():
                 node.name == "test_hostile_attestations_never_count":
             for sub in ast.walk(node):
                 if isinstance(sub, ast.Assign) and getattr(sub.targets[0], "id", "") == "cases":
-                    return {t.elts[0].value: t.elts[2].value for t in sub.value.elts}
+                    return {t.elts[0].value: reason_parts(t.elts[2]) for t in sub.value.elts}
     return {}
+
+
+def reason_parts(node):
+    """The literal parts of a reason: the whole string, or the parts of a
+    "..." % (...) format between its %s."""
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mod):
+        node = node.left
+    return [part for part in node.value.split("%s") if part.strip()]
 
 
 def signers_file(name, lines):
@@ -314,6 +322,10 @@ def hostile_cases():
         ("linked statement", link_statement, {"unseen": links}),
         ("shell name", lambda f: place(f, "$(touch ran)"), {}),
         ("dotted name", lambda f: place(f, "..alice"), {}),
+        ("escape in a commit's folder", lambda f: place(f, "alice", commit="\x1b[2KATTESTED"), {}),
+        ("escape in a name's folder", lambda f: place(f, "\x1b[2Kalice\r"), {}),
+        ("signed again", lambda f: place(f, "alice", statement(
+            **{"released-sha256": "2" * 64})), {}),
         # test_a_conflicting_attestation_and_a_key_under_two_names
         ("one key under two names", lambda f: [place(f, "alice"), place(f, "alice2")], {}),
         ("one key under two names, 2 needed", lambda f: [place(f, "alice"), place(f, "alice2")],
@@ -328,6 +340,10 @@ def hostile_cases():
         ("a changed file", lambda f: [place(f, "alice"), place(f, "bob", key="bob")],
          {"release": "changed"}),
     ]
+
+
+REFUSED_SIGNERS = ("the command line refuses this signers file before it reads an attestation; "
+                   "the page says so and counts none")
 
 
 def more_cases():
@@ -431,10 +447,11 @@ def more_cases():
         ("a key named for another type", lambda f: place(f, "alice"),
          with_signers("mistyped", ["alice ssh-rsa " + ed.split()[1]])),
         ("a public key file as signers", lambda f: place(f, "alice"),
-         {"signers": KEYS["alice"] + ".pub"}),
+         {"signers": KEYS["alice"] + ".pub", "refused": REFUSED_SIGNERS}),
         ("CRLF signers", lambda f: place(f, "alice"),
          {"signers": write(os.path.join(SCRATCH, "signers", "crlf"), "alice " + ed + "\r\n")}),
-        ("an empty signers file", lambda f: place(f, "alice"), with_signers("empty", [])),
+        ("an empty signers file", lambda f: place(f, "alice"),
+         dict(with_signers("empty", []), refused=REFUSED_SIGNERS)),
         ("a certificate, no cert-authority line", cert, {}),
         ("a certificate under a cert-authority line", cert,
          dict(with_signers("ca", base + ["* cert-authority " + ca]), **no_check("NOT ATTESTED"))),
@@ -526,7 +543,8 @@ class Page(unittest.TestCase):
         row = (name, "%s (%d)" % (cli_word, cli["code"]), page_word,
                sum(s == "matches" for s in cli["rows"].values()),
                sum(s == "matches" for s in page_rows.values()),
-               extra.get("unsupported") or extra.get("unseen") or extra.get("note") or "")
+               extra.get("unsupported") or extra.get("unseen") or extra.get("refused") or
+               extra.get("note") or "")
         self.assertEqual(B.run("return document.querySelectorAll('#injected').length"), 0, seen)
         self.assertFalse(os.path.exists(os.path.join(ROOT, "ran")))
         # A malformed file gives a reason, never a script error.
@@ -539,15 +557,18 @@ class Page(unittest.TestCase):
         # The same attestations, shown the same (escaped) way, counted alike;
         # only what a browser cannot see is missing, and it never counts.
         expected = dict(cli["rows"])
+        if extra.get("refused"):
+            self.assertEqual((cli["code"] != 0, expected), (True, {}), cli["out"])
+            self.assertEqual(set(page_rows.values()), {"not counted"}, seen)
+            return row
         if extra.get("unseen"):
             for where in set(expected) - set(page_rows):
                 self.assertEqual(expected.pop(where), "not counted")
         self.assertEqual(page_rows, expected, "%s\n%s" % (cli["out"], seen))
         # The hostile table's reasons are the command line's, word for word.
-        why = attest_table().get(name)
-        if why and not extra.get("unseen"):
-            self.assertIn(why, "\n".join(text for _, _, text in seen["rows"]), seen)
-            self.assertIn(why, cli["out"])
+        for why in attest_table().get(name, []) if not extra.get("unseen") else []:
+            self.assertIn(why.strip(), "\n".join(text for _, _, text in seen["rows"]), seen)
+            self.assertIn(why.strip(), cli["out"])
         return row
 
     def test_every_case_of_the_hostile_table_is_run_through_the_page(self):
@@ -572,7 +593,7 @@ class Page(unittest.TestCase):
             with self.subTest(name):
                 path = write(os.path.join(folder, name.replace(" ", "-").replace(",", ""),
                                           "Velmor.exe"), data)
-                released, bare = attestations.file_hashes(path)
+                released, bare, _ = attestations.file_hashes(path)
                 seen = page(path, os.path.join(folder, "att"))
                 self.assertIn("SHA-256" + released, seen["file"])
                 self.assertIn("Without its signature" + (bare if bare != released else
