@@ -68,6 +68,33 @@ check_pkcs12() {
   [ "$key" = "$(cert_pubkey <<<"$cert")" ] ||
     die "VELMOR_SIGN_PKCS12: the key in $p12 does not match its certificate"
   check_certificate "$cert" VELMOR_SIGN_PKCS12
+  openssl pkcs12 -in "$p12" -passin "$pass" -nokeys -cacerts 2>/dev/null >"$work/chain.pem" || true
+  check_chain "$cert" "$work/chain.pem" VELMOR_SIGN_PKCS12
+}
+
+# The signing certificate must lead to a root that the chain carries or
+# that this system trusts, or no verifier will accept the release: found
+# here rather than after the build.
+check_chain() {
+  local cert=$1 chain=$2 what=$3 anchors=$work/anchors.pem block=$work/block.pem why
+  cat /etc/ssl/certs/ca-certificates.crt >"$anchors" 2>/dev/null || : >"$anchors"
+  # Each self-signed certificate of the chain counts as a root it carries.
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$block"
+    if [ "$line" = "-----END CERTIFICATE-----" ]; then
+      [ "$(openssl x509 -in "$block" -noout -subject 2>/dev/null | cut -d= -f2-)" != \
+        "$(openssl x509 -in "$block" -noout -issuer 2>/dev/null | cut -d= -f2-)" ] || cat "$block" >>"$anchors"
+      rm -f "$block"
+    fi
+  done < <(sed -n '/-----BEGIN CERTIFICATE-----/,/-----END CERTIFICATE-----/p' "$chain")
+  rm -f "$block"
+  printf '%s\n' "$cert" >"$work/signer.pem"
+  local untrusted=()
+  ! grep -q -- '-----BEGIN CERTIFICATE-----' "$chain" || untrusted=(-untrusted "$chain")
+  if ! why=$(openssl verify -CAfile "$anchors" "${untrusted[@]}" "$work/signer.pem" 2>&1); then
+    why=$(sed -n 's/^.*lookup: //p' <<<"$why" | head -n1)
+    die "$what: the signing certificate does not lead to a root that it carries or that this system trusts (${why:-openssl refused it}): give the chain up to its root"
+  fi
 }
 
 # OpenSSL's pkcs11 engine (Debian's libengine-pkcs11-openssl) on the given
@@ -108,6 +135,7 @@ check_pkcs11() {
   [ "$key" = "$(cert_pubkey <<<"$cert")" ] ||
     die "VELMOR_SIGN_CERTS: the first certificate does not match the key $VELMOR_SIGN_KEY"
   check_certificate "$cert" VELMOR_SIGN_CERTS
+  check_chain "$cert" "$VELMOR_SIGN_CERTS" VELMOR_SIGN_CERTS
 }
 
 check_timestamp_url() {
@@ -187,8 +215,10 @@ build_release() {
   local why
   why=$(commit_files "$root" "$commit" "$work/src") || die "$why"
   if [ "$here" -eq 1 ]; then
+    step "building commit ${commit:0:12} with this machine's toolchain"
     exe=$(build_here "$work") || die "the build failed (its last lines are above)"
     toolchain_lines "$work" >"$work/toolchain.lines"
+    step_done "built"
     return
   fi
   if ! why=$(canonical_build "$work" "$root/release/toolchain" "$mirror"); then
@@ -295,7 +325,9 @@ main() {
   else
     [ -n "${VELMOR_TIMESTAMP_URL:-}" ] ||
       echo "warning: VELMOR_TIMESTAMP_URL is not set: the signature will stop being valid when the certificate expires"
+    step "signing${VELMOR_TIMESTAMP_URL:+, and time-stamping with $VELMOR_TIMESTAMP_URL}"
     sign "$exe" "$work/out/Velmor.exe" "$url" "$mode"
+    step_done "signed"
     check_signed "$work/out/Velmor.exe" "$exe"
     echo "Signed: $(describe_file "$work/out/Velmor.exe")${VELMOR_TIMESTAMP_URL:+, timestamped by $VELMOR_TIMESTAMP_URL}"
   fi

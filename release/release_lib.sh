@@ -2,6 +2,17 @@
 # Shared by publish.sh, verify.sh and attest.sh (sourced, not run): the
 # commit's files and the clean build both of them compare, and short messages.
 
+# A long step says on stderr when it starts, and how long it took when it
+# ends; stdout keeps the report and the verdict.
+step() {
+  step_started=$(date +%s)
+  echo "... $*" >&2
+}
+
+step_done() {
+  echo "... $* in $(( $(date +%s) - step_started )) s" >&2
+}
+
 # One line to stderr, naming the script, then stop.
 die() {
   echo "$(basename "$0" .sh): $*" >&2
@@ -163,10 +174,13 @@ canonical_build() {
   cleanroot=$(dirname "${BASH_SOURCE[0]}")/cleanroot.sh
   for pin in $(toolchain_pins "$file"); do args+=(--pin "$pin"); done
   [ -z "$mirror" ] || args+=(--mirror "$mirror")
-  if ! rootdir=$("$cleanroot" template "$(toolchain_suite "$file")" "${args[@]}" 2>"$work/root.log"); then
+  # The root's progress goes on to stderr, all it says into root.log.
+  if ! rootdir=$({ "$cleanroot" template "$(toolchain_suite "$file")" "${args[@]}" 2>&1 >&3 |
+                   tee "$work/root.log" | sed '/^cannot make a clean root here: /d' >&2; } 3>&1); then
     grep -m1 '^cannot make a clean root here: ' "$work/root.log" || tail -n 5 "$work/root.log"
     return 1
   fi
+  step "building in the canonical root"
   if ! "$cleanroot" run "$rootdir" --bind "$work:/velmor" -- bash -c \
        '. /velmor/src/release/release_lib.sh && build_here /velmor >/dev/null && toolchain_lines /velmor >/velmor/toolchain.lines' \
        >"$work/canonical.log" 2>&1; then
@@ -174,6 +188,7 @@ canonical_build() {
     echo "the build in the canonical root failed (its last lines are above)"
     return 1
   fi
+  step_done "built"
 }
 
 # The packages a build used (its toolchain lines) that FILE does not pin at

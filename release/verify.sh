@@ -233,23 +233,35 @@ commit_source() {
 
 # Rebuilds the record's commit with the record's toolchain and sets exe.
 rebuild_recorded() {
-  local differences suite how=""
+  local differences suite rootdir release
   recorded_source
   differences=$(toolchain_differences)
-  [ -n "$differences" ] || [ "$clean_root" -eq 1 ] ||
-    how="here: this machine has the recorded Debian $(record_value debian) toolchain"
-  echo "Rebuilding $source ${how:-in a clean root of Debian $(record_value debian) with the recorded package versions}"
-  [ -n "$how" ] || sed 's/^/  because /' <<<"${differences:---clean-root asked for it}"
-  [ "$(record_value tree)" = clean ] ||
-    echo "Note: the record says the release was built with uncommitted changes; a rebuild of its commit alone may differ"
-  if [ -n "$how" ]; then
+  if [ -z "$differences" ] && [ "$clean_root" -eq 0 ]; then
+    echo "Rebuilding $source here: this machine has the recorded Debian $(record_value debian) toolchain"
+    tree_note
+    step "rebuilding $source here"
     exe=$(build_here "$work") || rebuild_failed
+    step_done "rebuilt"
     return
   fi
   [ "$(machine_arch)" = "$(record_value architecture)" ] ||
     cannot_verify "the release was built on $(record_value architecture), this machine is $(machine_arch): verify it on a machine of that architecture"
   suite=$(record_value debian | sed 's/^.* (\([a-z0-9-]*\))$/\1/')
-  build_in_clean_root "$suite"
+  echo "Toolchain: the recorded one, in a clean root of Debian $suite with the recorded package versions"
+  sed 's/^/  because /' <<<"${differences:---clean-root asked for it}"
+  tree_note
+  rootdir=$(clean_root_of "$suite") || { echo "$rootdir"; exit 2; }
+  # The root is of the recorded suite as the mirror serves it now: its
+  # point release may be a later one than the record's.
+  release="$(cat "$rootdir/etc/debian_version" 2>/dev/null || echo unknown) ($suite)"
+  echo "Rebuilding $source in a clean root of Debian $release with the recorded package versions$(
+    [ "$release" = "$(record_value debian)" ] || echo " (the release was built on Debian $(record_value debian))")"
+  build_in_clean_root "$rootdir"
+}
+
+tree_note() {
+  [ "$(record_value tree)" = clean ] ||
+    echo "Note: the record says the release was built with uncommitted changes; a rebuild of its commit alone may differ"
 }
 
 rebuild_failed() {
@@ -261,8 +273,10 @@ machine_arch() {
 }
 
 # Makes (or reuses) a root of Debian SUITE holding exactly the recorded
-# package versions and builds $work/src in it; configuring also needs Python.
-build_in_clean_root() {
+# package versions (configuring also needs Python) and prints its path; or
+# prints the verdict CANNOT VERIFY HERE and exits 2 (in a subshell: its
+# caller passes both on).
+clean_root_of() {
   local suite=$1 args=(--include python3) pin status=0 rootdir
   for pin in $(recorded_packages); do args+=(--pin "$pin"); done
   [ -z "$mirror" ] || args+=(--mirror "$mirror")
@@ -275,9 +289,16 @@ build_in_clean_root() {
     cannot_verify "$(sed -n 's/^cannot make a clean root here: //p' "$work/root.log" | head -n1)"
   fi
   [ "$status" -eq 0 ] || cannot_verify "no clean root of Debian $suite could be made (see above)"
-  "$root/release/cleanroot.sh" run "$rootdir" --bind "$work:/velmor" -- \
+  echo "$rootdir"
+}
+
+# Builds $work/src in the clean root ROOT and sets exe.
+build_in_clean_root() {
+  step "rebuilding $source in the clean root"
+  "$root/release/cleanroot.sh" run "$1" --bind "$work:/velmor" -- \
     bash -c "$(build_command /velmor)" >"$work/build.log" 2>&1 ||
     { tail -n 20 "$work/build.log" >&2; rebuild_failed; }
+  step_done "rebuilt"
   exe=$work/build/Velmor.exe
 }
 
@@ -367,7 +388,9 @@ main() {
     [ -z "$(tree_changes "$root" 2>/dev/null)" ] ||
       echo "Note: the working tree's changes to that commit are not in the rebuild: check out the released commit"
     [ "$clean_root" -eq 0 ] || cannot_verify "--clean-root needs the release's build record (BUILDINFO or --buildinfo PATH)"
+    step "rebuilding $source here"
     exe=$(build_here "$work") || rebuild_failed
+    step_done "rebuilt"
   fi
   echo "Rebuilt:  $(describe_file "$exe")"
   [ -z "$commit" ] || commit_standing

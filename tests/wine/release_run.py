@@ -60,11 +60,24 @@ class Runner:
             for name in files:
                 with open(os.path.join(folder, name), "rb") as f:
                     self.assert_no_secret(f.read().decode("latin-1"), os.path.join(folder, name))
-        return done
+        return with_progress_apart(done)
 
     def assert_no_secret(self, text, where):
         for secret in self.secrets:
             assert secret not in text, "a password or PIN appears in " + where
+
+
+def with_progress_apart(done):
+    """done with the lines that say how long steps take (the scripts' own
+    "... " lines and the clean roots') moved from stderr to done.progress,
+    so that a test of what went wrong reads only that."""
+    lines = done.stderr.splitlines(True)
+    done.progress = "".join(l for l in lines if l.startswith(PROGRESS))
+    done.stderr = "".join(l for l in lines if not l.startswith(PROGRESS))
+    return done
+
+
+PROGRESS = ("... ", "cleanroot: ")
 
 
 def last_line(text):

@@ -45,12 +45,23 @@ class CleanRoot(unittest.TestCase):
         genuine = os.path.join(rebuild.RELEASES["unsigned"], "Velmor.exe")
         done, cold = self.verify(genuine)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(done.stdout.splitlines()[1],
-                         "Rebuilding commit %s in a clean root of Debian %s with the recorded "
-                         "package versions" % (fields["commit"][0][:12], fields["debian"][0]))
+        # The root is of the recorded suite as the mirror serves it: the
+        # line names the point release it holds, and the record's beside it
+        # where they differ.
+        (line,) = [l for l in done.stdout.splitlines() if l.startswith("Rebuilding ")]
+        roots = os.path.join(self.cache, "velmor", "roots")
+        (pinned,) = [d for d in os.listdir(roots) if os.path.exists(os.path.join(
+            roots, d, ".velmor-root")) and "pins: " + " ".join(fields["package"]) + "\n" in read(
+                os.path.join(roots, d, ".velmor-root")).decode()]
+        held = read(os.path.join(roots, pinned, "etc", "debian_version")).decode().strip()
+        suite = fields["debian"][0].split(" ", 1)[1]
+        self.assertEqual(line, "Rebuilding commit %s in a clean root of Debian %s %s with the "
+                         "recorded package versions%s" % (
+                             fields["commit"][0][:12], held, suite,
+                             "" if "%s %s" % (held, suite) == fields["debian"][0] else
+                             " (the release was built on Debian %s)" % fields["debian"][0]))
         self.assertTrue(last_line(done.stdout).startswith("UNSIGNED: exactly this source's build"))
         # The rebuild went through a root that holds exactly the recorded versions.
-        roots = os.path.join(self.cache, "velmor", "roots")
         stamps = [read(os.path.join(roots, d, ".velmor-root")).decode() for d in os.listdir(roots)
                   if os.path.exists(os.path.join(roots, d, ".velmor-root"))]
         self.assertIn("pins: " + " ".join(fields["package"]) + "\n", "".join(stamps))
@@ -72,7 +83,7 @@ class CleanRoot(unittest.TestCase):
                 warm.append(seconds)
                 self.assertEqual(done.returncode, code, done.stdout + done.stderr)
                 self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
-                self.assertNotIn("cleanroot: making", done.stderr)
+                self.assertNotIn("cleanroot: making", done.progress)
         print("\nclean-root verification: first %.1f s, then %s s" % (
             cold, ", ".join("%.1f" % s for s in warm)))
 

@@ -188,8 +188,9 @@ class CannotVerifyHere(unittest.TestCase):
                                XDG_CACHE_HOME=os.path.join(SCRATCH, "no-cache"))
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 lines = done.stdout.splitlines()
-                self.assertEqual(lines[1], "Rebuilding commit %s in a clean root of Debian %s "
-                                 "with the recorded package versions" % (commit[:12], debian))
+                self.assertEqual(lines[1], "Toolchain: the recorded one, in a clean root of "
+                                 "Debian %s with the recorded package versions"
+                                 % re.sub(r"^.* \((.*)\)$", r"\1", debian))
                 self.assertIn("  because ", lines[2])
                 self.assertIn(because, done.stdout)
                 self.assertNotIn("Rebuilt:", done.stdout)

@@ -123,6 +123,10 @@ class Releases(ReleaseCase):
         self.addCleanup(tsa.stop)
         done = self.release(**pkcs12_config(VELMOR_TIMESTAMP_URL=tsa.url))
         self.assertNotIn("warning", done.stdout + done.stderr)
+        # Each long step says when it starts and how long it took.
+        self.assertRegex(done.progress, r"\A\.\.\. building commit [0-9a-f]{12} with this "
+                         r"machine's toolchain\n\.\.\. built in [0-9]+ s\n\.\.\. signing, and "
+                         r"time-stamping with %s\n\.\.\. signed in [0-9]+ s\n\Z" % re.escape(tsa.url))
         self.assertEqual(tsa.answered(), 1)
         signed = read(os.path.join(self.dist, "Velmor.exe"))
         self.assertIn("Signed: %d bytes, sha256 %s, timestamped by %s" % (
@@ -140,6 +144,8 @@ class Releases(ReleaseCase):
                 verified = runner.run(self.repo, "verify.sh",
                                       ["dist/Velmor.exe", "--ca", PKI.root])
                 self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+                self.assertRegex(verified.progress, r"\A\.\.\. rebuilding commit [0-9a-f]{12} "
+                                 r"here\n\.\.\. rebuilt in [0-9]+ s\n\Z")
                 self.assertIn("Velmor Test Publisher", last_line(verified.stdout))
                 self.assertTrue(last_line(verified.stdout).startswith(
                     "VERIFIED: this source's build"), verified.stdout)
@@ -198,6 +204,10 @@ class FailedReleases(ReleaseCase):
     def test_configuration_mistakes_stop_before_the_build(self):
         wrong = fx.write(os.path.join(SCRATCH, "wrong-secret"), fx.secret() + "\n")
         missing = os.path.join(SCRATCH, "no-such.p12")
+        # The signer's certificate alone, without the root it leads to.
+        leaf_only = PKI.path("leaf-only.p12")
+        fx.openssl("pkcs12", "-export", "-inkey", PKI.key, "-in", PKI.cert, "-passout",
+                   "file:" + PKI.password_file, "-out", leaf_only, cwd=PKI.dir)
         cases = [
             (pkcs12_config(VELMOR_SIGN_PASSWORD_FILE=wrong),
              "VELMOR_SIGN_PASSWORD_FILE: wrong password for " + PKI.pkcs12),
@@ -209,6 +219,13 @@ class FailedReleases(ReleaseCase):
              "VELMOR_SIGN_CERTS: the first certificate does not match the key " + TOKEN.key_uri),
             (dict(token_config(), **pkcs12_config()),
              "set VELMOR_SIGN_PKCS12 or the VELMOR_SIGN_PKCS11_* variables, not both"),
+            (pkcs12_config(VELMOR_SIGN_PKCS12=leaf_only),
+             "VELMOR_SIGN_PKCS12: the signing certificate does not lead to a root that it carries "
+             "or that this system trusts (unable to get local issuer certificate): give the "
+             "chain up to its root"),
+            (token_config(VELMOR_SIGN_CERTS=PKI.cert),
+             "VELMOR_SIGN_CERTS: the signing certificate does not lead to a root that it carries "
+             "or that this system trusts (unable to get local issuer certificate)"),
         ]
         for config, message in cases:
             with self.subTest(message):

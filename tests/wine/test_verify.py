@@ -436,7 +436,12 @@ class Verdicts(unittest.TestCase):
         done = cls.runner.run(other, "publish.sh", ["--here"], VELMOR_SIGN_PKCS12=cls.pki.pkcs12,
                               VELMOR_SIGN_PASSWORD_FILE=cls.pki.password_file)
         assert done.returncode == 0, done.stdout + done.stderr
-        return os.path.join(other, "dist", "Velmor.exe")
+        # Without its record, which names a commit this checkout lacks: the
+        # verifier rebuilds this source and compares.
+        alone = os.path.join(SCRATCH, "other-release", "Velmor.exe")
+        os.makedirs(os.path.dirname(alone))
+        shutil.copy(os.path.join(other, "dist", "Velmor.exe"), alone)
+        return alone
 
     def test_each_file_gets_its_verdict_under_every_osslsigncode(self):
         ca = ["--ca", self.pki.root]
