@@ -35,8 +35,9 @@ test=(unicode-data git openssl ca-certificates osslsigncode softhsm2 libengine-p
 # chromedriver (WebDriver's HTTP, from the test's Python). VELMOR_BROWSER_TEST=no
 # leaves them out, and the test says it was left out.
 [ "${VELMOR_BROWSER_TEST:-}" = no ] || test+=(chromium chromium-driver)
-# Publishing builds in a clean root of the canonical toolchain by default.
-release=(git openssl ca-certificates osslsigncode mmdebstrap uidmap)
+# Publishing builds in a clean root of the canonical toolchain by default;
+# signing with a token checks its PIN and key through OpenSSL's pkcs11 engine.
+release=(git openssl ca-certificates osslsigncode mmdebstrap uidmap libengine-pkcs11-openssl)
 verify=(cmake make g++-mingw-w64-x86-64-win32 python3 git openssl ca-certificates mmdebstrap uidmap
         openssh-client)
 # Signing and checking attestations: SSH signatures, and Python to read them.
