@@ -10,7 +10,7 @@
 #
 #   release/verify.sh FILE [--ca PEM] [--tsa-ca PEM] [--buildinfo PATH]
 #                             [--clean-root] [--mirror URL]
-#                             [--attestations DIR --signers FILE [--need K] [--attestations-only]]
+#                             [--attestations DIR [--signers FILE] [--need K] [--attestations-only]]
 #
 # --ca names the root(s) to trust instead of the system's; it also vouches
 # for the time-stamping server unless --tsa-ca names another file.
@@ -46,8 +46,9 @@ Is FILE exactly this source's build, plus a valid signature? The last line is th
   --buildinfo PATH     the release's build record (default: BUILDINFO beside FILE)
   --clean-root         rebuild in a clean root even where this machine has the toolchain
   --mirror URL         the Debian mirror the clean root comes from (e.g. a snapshot)
-  --attestations DIR   also check rebuilders' attestations in DIR (with --signers)
-  --signers FILE       an OpenSSH allowed_signers file: NAME KEYTYPE KEY a line
+  --attestations DIR   also check rebuilders' attestations in DIR
+  --signers FILE       an OpenSSH allowed_signers file, NAME KEYTYPE KEY a line
+                       (default: this checkout's release/allowed_signers)
   --need K             distinct allowed keys that must attest FILE (default 1)
   --attestations-only  check the attestations alone: no rebuild, no compiler
   -h, --help           show this and exit
@@ -97,10 +98,10 @@ parse_args() {
     esac
   done
   [ -n "$file" ] || wrong "no FILE given"
-  if [ -n "$attestations$signers" ] && { [ -z "$attestations" ] || [ -z "$signers" ]; }; then
-    wrong "--attestations and --signers go together"
-  fi
-  [ "$only" -eq 0 ] || [ -n "$attestations" ] || wrong "--attestations-only needs --attestations DIR and --signers FILE"
+  [ -n "$attestations" ] || [ -z "$signers" ] || wrong "--signers goes with --attestations DIR"
+  [ "$only" -eq 0 ] || [ -n "$attestations" ] || wrong "--attestations-only needs --attestations DIR"
+  # The project keeps the keys whose attestations count beside this tool.
+  [ -z "$attestations" ] || signers=${signers:-$root/release/allowed_signers}
 }
 
 # What the command line names, once the tools are there.

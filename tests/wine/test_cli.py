@@ -94,9 +94,9 @@ class CommandLines(unittest.TestCase):
             ("verify.sh", ["F", "--attestations", "D", "--signers", "S", "--need", "0"], 2,
              "verify.sh: --need takes a number"),
             ("verify.sh", ["F", "--attestations-only"], 2,
-             "verify.sh: --attestations-only needs --attestations DIR and --signers FILE"),
+             "verify.sh: --attestations-only needs --attestations DIR"),
             ("verify.sh", ["F", "--signers", "S"], 2,
-             "verify.sh: --attestations and --signers go together"),
+             "verify.sh: --signers goes with --attestations DIR"),
             ("verify.sh", ["F", "G"], 2, "verify.sh: one FILE only (F, then G)"),
             ("verify.sh", [], 2, "verify.sh: no FILE given"),
             ("attest.sh", ["-h"], 0, None),
@@ -202,6 +202,20 @@ class Refusals(unittest.TestCase):
                               done.stderr)
                 self.assertIn("write each signer as a line NAME KEYTYPE KEY, here NAME %s %s"
                               % (kind, blob), done.stderr)
+
+    def test_without_signers_the_repositorys_allowed_signers_are_used(self):
+        """The project keeps them in release/allowed_signers, which names no
+        key yet: that is what the refusal says, and how to write one."""
+        program = fx.write(os.path.join(SCRATCH, "Velmor.exe"), "MZ", 0o644)
+        folder = os.path.join(SCRATCH, "attestations")
+        os.makedirs(folder, exist_ok=True)
+        done, leftovers = run("verify.sh", [program, "--attestations", folder,
+                                            "--attestations-only"], stubbed=False)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertEqual((done.stdout, leftovers), ("", []))
+        self.assertIn("verify: --signers %s: it names no signer: write each signer as a line "
+                      "NAME KEYTYPE KEY" % os.path.join(fx.SOURCE_ROOT, "release",
+                                                       "allowed_signers"), done.stderr)
 
     def test_what_cannot_be_read_is_one_line(self):
         signers = fx.write(os.path.join(SCRATCH, "signers"),
