@@ -33,8 +33,9 @@ a changed program is always "changed after it was signed".
       signature; 1 when it is refused and 4 when it cannot be judged here,
       its last line then the verdict.
       --carried-roots also trusts the self-signed roots that the signature
-      carries: the publisher's check of its own output, where the form is
-      the question and whom to trust is the verifier's.
+      carries and that issued another certificate it carries: the
+      publisher's check of its own output, where the form is the question
+      and whom to trust is the verifier's.
   authenticode.py first-difference A B
       prints where A and B first differ, or "identical"
 """
