@@ -32,9 +32,12 @@ demo=(wine wine64 xvfb xauth python3-liblnk imagemagick)
 test=(unicode-data git openssl ca-certificates osslsigncode softhsm2 libengine-pkcs11-openssl
       mmdebstrap uidmap curl openssh-client)
 # The offline check page's test drives Debian's chromium through its own
-# chromedriver (WebDriver's HTTP, from the test's Python). VELMOR_BROWSER_TEST=no
-# leaves them out, and the test says it was left out.
-[ "${VELMOR_BROWSER_TEST:-}" = no ] || test+=(chromium chromium-driver)
+# chromedriver (WebDriver's HTTP, from the test's Python). The driver reaches
+# the browser at localhost, which glibc resolves only with netbase's
+# /etc/services and /etc/protocols: minbase lacks them, and the session then
+# fails with "unable to connect to renderer". VELMOR_BROWSER_TEST=no leaves
+# them out, and the test says it was left out.
+[ "${VELMOR_BROWSER_TEST:-}" = no ] || test+=(chromium chromium-driver netbase)
 # Publishing builds in a clean root of the canonical toolchain by default;
 # signing with a token checks its PIN and key through OpenSSL's pkcs11 engine.
 release=(git openssl ca-certificates osslsigncode mmdebstrap uidmap libengine-pkcs11-openssl)

@@ -4,9 +4,10 @@
 #
 # The bare root is cached (release/cleanroot.sh) and each run works on a
 # throwaway copy; downloaded packages are kept, so a second run installs
-# without fetching. What the command leaves in build/demo is copied to
-# build/fresh-SUITE/. The tests that make a clean root of their own make it
-# inside this one.
+# without fetching. What the command leaves in build/demo and
+# build/check-page (the check page's screenshots, or why its browser did not
+# start) is copied to build/fresh-SUITE/. The tests that make a clean root
+# of their own make it inside this one.
 set -euo pipefail
 
 usage() {
@@ -41,7 +42,7 @@ command=${command:-scripts/test.sh}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 commit=$(git -C "$root" rev-parse HEAD)
-# What the command leaves in build/demo (the demo's screenshot) outlives the copy.
+# What the command leaves in build/demo and build/check-page outlives the copy.
 results=$root/build/fresh-$suite
 mkdir -p "$results"
 # The canonical release that this machine's tests made, for the tests
@@ -64,7 +65,9 @@ status=0
            grep PRETTY_NAME /etc/os-release
            status=0
            "$2" || status=$?
-           [ ! -d build/demo ] || { rm -rf /results/demo; cp -r build/demo /results/; }
+           for kept in demo check-page; do
+             [ ! -d build/$kept ] || { rm -rf /results/$kept; cp -r build/$kept /results/; }
+           done
            [ ! -f build/win/canonical-release ] || cp build/win/canonical-release /results/
            exit $status' fresh "$commit" "$command" || status=$?
 echo "== $command on a bare Debian $suite: exit $status after $(( $(date +%s) - started )) s"

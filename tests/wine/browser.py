@@ -9,6 +9,7 @@ performance log (CDP Network events), which network_requests() reads."""
 import base64
 import json
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -35,6 +36,27 @@ class WebDriverError(Exception):
     pass
 
 
+TAIL = 20
+
+
+def tail(path, lines=TAIL):
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    except OSError as e:
+        return "(none: %s)" % e.strerror
+    return "\n".join(text.splitlines()[-lines:]) or "(empty)"
+
+
+def localhost_unresolved():
+    """Why localhost has no address here, as getaddrinfo says, or None."""
+    try:
+        socket.getaddrinfo("localhost", 9515)
+        return None
+    except OSError as e:
+        return "getaddrinfo: %s" % (e.strerror or e)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -42,10 +64,15 @@ def free_port():
 
 
 class Browser:
-    def __init__(self, scratch, width=1000, height=900):
+    def __init__(self, scratch, width=1000, height=900, evidence=None):
+        """evidence: a folder that keeps the tails of the driver's log and of
+        the browser's stderr when no session starts, since scratch goes with
+        the test."""
         self.profile = tempfile.mkdtemp(prefix="profile-", dir=scratch)
         self.port = free_port()
-        self.log = open(os.path.join(scratch, "chromedriver.log"), "wb")
+        self.log_path = os.path.join(scratch, "chromedriver.log")
+        self.stderr_path = os.path.join(scratch, "chromium.stderr")
+        self.log = open(self.log_path, "wb")
         self.driver = subprocess.Popen([CHROMEDRIVER, "--port=%d" % self.port],
                                        stdin=subprocess.DEVNULL, stdout=self.log,
                                        stderr=subprocess.STDOUT)
@@ -61,13 +88,49 @@ class Browser:
             if os.geteuid() == 0:
                 args.append("--no-sandbox")
             caps = {"browserName": "chrome",
-                    "goog:chromeOptions": {"binary": CHROMIUM, "args": args},
+                    "goog:chromeOptions": {"binary": self._logging_binary(scratch),
+                                           "args": args},
                     "goog:loggingPrefs": {"performance": "ALL", "browser": "ALL"}}
             self.session = self._call("POST", "/session",
                                       {"capabilities": {"alwaysMatch": caps}})["sessionId"]
+        except (WebDriverError, OSError) as e:
+            report = self._no_session(e, evidence)
+            self.close()
+            raise WebDriverError(report) from None
         except Exception:
             self.close()
             raise
+
+    def _logging_binary(self, scratch):
+        """The browser, started through a script that keeps its stderr: the
+        driver shows none of it."""
+        path = os.path.join(scratch, "chromium-logged")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nexec %s \"$@\" 2>>%s\n" % (
+                shlex.quote(CHROMIUM), shlex.quote(self.stderr_path)))
+        os.chmod(path, 0o755)
+        return path
+
+    def _no_session(self, error, evidence):
+        """One line naming why no session started, then the tails of the
+        driver's log and of the browser's stderr (also kept in evidence)."""
+        cause = "%s could not start a browser session: %s" % (
+            os.path.basename(CHROMEDRIVER), " ".join(str(error).split()))
+        unresolved = localhost_unresolved()
+        if unresolved:
+            cause += "; this system cannot resolve localhost, where the driver reaches " \
+                "the browser (%s): install netbase (scripts/deps.sh test)" % unresolved
+        self.log.flush()
+        parts = [cause]
+        for title, path in (("chromedriver.log", self.log_path),
+                            ("the browser's stderr", self.stderr_path)):
+            parts.append("--- last %d lines of %s:\n%s" % (TAIL, title, tail(path)))
+        report = "\n".join(parts)
+        if evidence:
+            os.makedirs(evidence, exist_ok=True)
+            with open(os.path.join(evidence, "no-session.txt"), "w") as f:
+                f.write(report + "\n")
+        return report
 
     def _wait_for_driver(self, seconds=30):
         deadline = time.monotonic() + seconds

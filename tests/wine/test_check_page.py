@@ -105,6 +105,9 @@ def setUpModule():
     SHOTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
         os.environ["VELMOR_EXE"]))), "check-page")
     os.makedirs(SHOTS, exist_ok=True)
+    # Only this run's evidence of a browser that did not start.
+    if os.path.exists(os.path.join(SHOTS, "no-session.txt")):
+        os.remove(os.path.join(SHOTS, "no-session.txt"))
     keys = os.path.join(SCRATCH, "keys")
     os.makedirs(keys)
     for name, kind in (("alice", "ed25519"), ("bob", "ed25519"), ("carol", "ed25519"),
@@ -139,7 +142,7 @@ def setUpModule():
     release("junk", write(os.path.join(SCRATCH, "junk.exe"), b"MZ\x90"), with_record=False)
     assert buildinfo.problem(read(os.path.join(os.path.dirname(RELEASES["rel"]), "BUILDINFO"))) \
         is None
-    B = browser.Browser(SCRATCH)
+    B = browser.Browser(SCRATCH, evidence=SHOTS)
     print("set up in %.1f s" % (time.monotonic() - started))
 
 

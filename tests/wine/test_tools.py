@@ -191,31 +191,36 @@ class UidriverTest(ToolTest):
                 self.assertGreaterEqual(result.seconds, hold_ms / 1000)
 
     def test_leaves_boxes_of_other_runs_alone(self):
-        # Another run's box, held up for 4 s by a uidriver of its own, is on
-        # the desktop for the whole of this run.
+        # Another run's box, held up by a uidriver of its own until this
+        # test lets it go, is on the desktop for the whole of this run.
         other_job = harness.new_job_name()
         log = os.path.join(self.case.root, "other-boxes.jsonl")
         stop = os.path.join(self.case.root, "stop")
+        release = os.path.join(self.case.root, "release")
         driver = subprocess.Popen(
             ["wine", harness.tool("uidriver"), harness.winpath(log), "--stop",
-             harness.winpath(stop), "--job", other_job, "--hold-ms", "4000"],
+             harness.winpath(stop), "--job", other_job, "--hold-until", harness.winpath(release)],
             env=harness.wine_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         self.addCleanup(driver.wait, 10)
         self.addCleanup(lambda: open(stop, "w").close())
+        self.addCleanup(lambda: open(release, "w").close())
         other = []
         thread = threading.Thread(target=lambda: other.append(harness.run(
-            self.showbox, ["Other", "not mine"], self.case.env, ui=False, timeout=30,
+            self.showbox, ["Other", "not mine"], self.case.env, ui=False, timeout=60,
             job=other_job)))
         thread.start()
-        deadline = time.monotonic() + 20
-        while not harness.records(log) and time.monotonic() < deadline:
+        # However slow a loaded machine starts them, the other box is up
+        # once its driver has logged it; a run or driver that ended first
+        # will never show it.
+        while not harness.records(log) and thread.is_alive() and driver.poll() is None:
             time.sleep(0.05)
         self.assertEqual([b["caption"] for b in harness.records(log)], ["Other"])
 
-        mine = harness.run(self.showbox, ["Mine", "text"], self.case.env, timeout=30)
+        mine = harness.run(self.showbox, ["Mine", "text"], self.case.env, timeout=60)
         self.assertTrue(thread.is_alive())
-        thread.join(30)
+        open(release, "w").close()
+        thread.join(60)
         self.assertEqual([b["caption"] for b in mine.boxes], ["Mine"])
         self.assertEqual((mine.code, other[0].code), (IDOK, IDOK))
         self.assertEqual(len(harness.records(log)), 1)

@@ -1,13 +1,15 @@
 // uidriver: reads and dismisses message boxes.
 //
-//   uidriver.exe LOGFILE [--hold-ms N] [--timeout-ms N] [--stop STOPFILE] [--job NAME]
+//   uidriver.exe LOGFILE [--hold-ms N] [--hold-until FILE] [--timeout-ms N]
+//                [--stop STOPFILE] [--job NAME]
 //
 // Every 50 ms it looks for visible top-level dialogs (class "#32770"). For
 // each new one it appends a JSON line to LOGFILE:
 //   {"caption":..., "text":..., "buttons":["OK"], "icon":true, "pid":...,
 //    "exe":..., "time_ms":...}
-// waits --hold-ms (time for a screenshot), then presses OK, and closes the
-// box if it is still there two seconds later. With --job only boxes of
+// waits --hold-ms (time for a screenshot), or with --hold-until until FILE
+// exists (a test holding a box up for as long as it needs), then presses
+// OK, and closes the box if it is still there two seconds later. With --job only boxes of
 // processes in that job object (see runwith --job) are handled, so parallel
 // tests sharing a Wine desktop leave each other's boxes alone. It stops when
 // STOPFILE exists (exit 0) or after --timeout-ms, default 120000 (exit 3).
@@ -122,16 +124,23 @@ struct Seen {
     bool closed;
 };
 
+static bool exists(const std::wstring &path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 int wmain(int argc, wchar_t **argv)
 {
     if (argc < 2)
         return 2;
-    std::wstring log = argv[1], stop, job_name;
+    std::wstring log = argv[1], stop, job_name, hold_until;
     DWORD hold = 0, timeout = 120000;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::wstring a = argv[i];
         if (a == L"--hold-ms")
             hold = wcstoul(argv[i + 1], nullptr, 10);
+        else if (a == L"--hold-until")
+            hold_until = argv[i + 1];
         else if (a == L"--timeout-ms")
             timeout = wcstoul(argv[i + 1], nullptr, 10);
         else if (a == L"--stop")
@@ -146,7 +155,7 @@ int wmain(int argc, wchar_t **argv)
     std::vector<Seen> seen;
     ULONGLONG deadline = GetTickCount64() + timeout;
     while (GetTickCount64() < deadline) {
-        if (!stop.empty() && GetFileAttributesW(stop.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        if (!stop.empty() && exists(stop)) {
             if (job)
                 CloseHandle(job);
             return 0;
@@ -181,6 +190,8 @@ int wmain(int argc, wchar_t **argv)
             append_line(log, describe(d, pid));
             if (hold)
                 Sleep(hold);
+            while (!hold_until.empty() && !exists(hold_until) && GetTickCount64() < deadline)
+                Sleep(50);
             PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                          (LPARAM)GetDlgItem(d, IDOK));
             seen.push_back({d, GetTickCount64(), false});
