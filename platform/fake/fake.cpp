@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "platform/dpi.h"
 #include "platform/text.h"
 
 namespace fake {
@@ -208,6 +209,13 @@ Error runProcess(const std::string& program, const std::vector<std::string>& arg
 }
 
 void messageBox(const std::string& title, const std::string& text) {
+  dpi::declareAware([](const dpi::Declaration& d) {
+    const std::string name = std::string(d.function) + "(" +
+                             (d.context ? std::to_string(d.context) : std::string()) + ")";
+    if (state().lacks.count(name)) return false;
+    state().log.push_back("declare " + name);
+    return true;
+  });
   state().log.push_back("message " + title);
   state().messages.emplace_back(title, text);
 }

@@ -34,11 +34,15 @@ struct State {
   std::set<std::string> folders;
   // Bare program names that the PATH lookup finds.
   std::set<std::string> onPath;
+  // Awareness declarations this system lacks, named as the log names them,
+  // e.g. "SetProcessDpiAwarenessContext(-4)"; by default it has them all.
+  std::set<std::string> lacks;
   // "op path" (e.g. "rename C:\a.tmp", "start C:\x.exe") → the system message.
   std::map<std::string, std::string> failures;
   // Exit status of a waited-for process; 0 when unset.
   std::function<std::uint32_t(const Process&)> exitStatus;
-  // Every operation in order, e.g. "create C:\a.tmp", "run powershell".
+  // Every operation in order, e.g. "create C:\a.tmp", "run powershell",
+  // "declare SetProcessDPIAware()".
   std::vector<std::string> log;
   std::vector<Process> processes;
   std::vector<std::pair<std::string, std::string>> messages;  // title, text

@@ -3,6 +3,7 @@
 
 #include <wchar.h>
 
+#include "platform/dpi.h"
 #include "platform/platform.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/strings.h"
@@ -47,6 +48,19 @@ HMODULE loadSystemLibrary(const wchar_t* name, bool searchFlags) {
   return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
+// False only where user32 lacks the call, or refuses its context as unknown.
+bool declare(HMODULE user32, const dpi::Declaration& declaration) {
+  void* const call = reinterpret_cast<void*>(GetProcAddress(user32, declaration.function));
+  if (!call) return false;
+  if (!declaration.context) {
+    reinterpret_cast<BOOL(WINAPI*)()>(call)();
+    return true;
+  }
+  return reinterpret_cast<BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT)>(call)(
+             reinterpret_cast<DPI_AWARENESS_CONTEXT>(declaration.context)) ||
+         GetLastError() != ERROR_INVALID_PARAMETER;
+}
+
 }  // namespace
 
 namespace win32 {
@@ -57,6 +71,9 @@ void messageBox(const std::string& title, const std::string& text, bool searchFl
   // the folder that the program was downloaded to.
   Library user32(loadSystemLibrary(L"user32.dll", searchFlags));
   if (!user32.valid()) return;
+  // Before the first window, or the system draws the box at 96 DPI and
+  // stretches it. Looked up at each box, like the box itself.
+  dpi::declareAware([&](const dpi::Declaration& d) { return declare(user32.value, d); });
   auto show = reinterpret_cast<MessageBoxFunction>(
       reinterpret_cast<void*>(GetProcAddress(user32.value, "MessageBoxW")));
   if (!show) return;

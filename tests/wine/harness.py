@@ -91,6 +91,18 @@ def prefix():
     return path
 
 
+def relay_only(*functions):
+    """Makes a "+relay" run (winedebug=) trace calls to these functions
+    only, e.g. "user32.MessageBoxW". Wine 8 and 10 read that list from the
+    prefix's registry (HKCU\\Software\\Wine\\Debug, RelayInclude) as each
+    process starts; WINEDEBUG cannot give it. Without it a relay trace holds
+    every call the program and Wine's DLLs make, megabytes a run."""
+    subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude",
+                    "/d", ";".join(functions), "/f"],
+                   env=wine_env(), check=True, timeout=120, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def winpath(unix_path):
     """The Windows path of a Linux path (Wine's Z: drive is /)."""
     return "Z:" + os.path.abspath(unix_path).replace("/", "\\")

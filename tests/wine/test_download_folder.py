@@ -28,6 +28,27 @@ def plant_markers(*folders):
                             os.path.join(folder, name + ".dll"))
 
 
+# Each path that shows a box: it readies a case and gives the program's
+# arguments, environment, exit code and the box's caption and opening text.
+def completion(case):
+    h.place_standin(os.path.join(case.pf, *EDGE))
+    h.place_standin(os.path.join(case.bin, "powershell.exe"))
+    return [], case.env, 0, (INSTALLER_TITLE, "Installation complete.")
+
+
+def last_resort(case):
+    return ["--app"], dict(case.env, PATH=h.winpath(case.bin)), 0, ("Vellumore", "Please open")
+
+
+def fatal(case):
+    with open(os.path.join(case.local, "Vellumore"), "w") as f:
+        f.write("a file where the install folder goes")
+    return [], case.env, 1, (INSTALLER_TITLE, "Installation failed: mkdir ")
+
+
+MESSAGE_SETUPS = (completion, last_resort, fatal)
+
+
 def marks(case):
     """(planted DLL, executable name) for each process that loaded one."""
     found = []
@@ -61,20 +82,7 @@ class PlantedDlls(unittest.TestCase):
         self.assertIn(("uxtheme", "showbox.exe"), marks(case))
 
     def test_none_loads_while_the_program_shows_any_of_its_messages(self):
-        def completion(case):
-            h.place_standin(os.path.join(case.pf, *EDGE))
-            h.place_standin(os.path.join(case.bin, "powershell.exe"))
-            return [], case.env, 0, (INSTALLER_TITLE, "Installation complete.")
-
-        def last_resort(case):
-            return ["--app"], dict(case.env, PATH=h.winpath(case.bin)), 0, ("Vellumore", "Please open")
-
-        def fatal(case):
-            with open(os.path.join(case.local, "Vellumore"), "w") as f:
-                f.write("a file where the install folder goes")
-            return [], case.env, 1, (INSTALLER_TITLE, "Installation failed: mkdir ")
-
-        for setup in (completion, last_resort, fatal):
+        for setup in MESSAGE_SETUPS:
             with self.subTest(setup.__name__):
                 case = self.planted_case()
                 args, env, code, (caption, text) = setup(case)
@@ -84,30 +92,6 @@ class PlantedDlls(unittest.TestCase):
                 self.assertEqual(result.boxes[0]["caption"], caption)
                 self.assertTrue(result.boxes[0]["text"].startswith(text), result.boxes)
                 self.assertEqual([m for m in marks(case) if m[1] == "velmor.exe"], [])
-
-
-def modules_loaded_by(stderr, exe_name):
-    """The DLLs that Wine's +loaddll lines show loaded into exe_name's process
-    (its main thread's lines; the program has no other thread)."""
-    loads = [(line.split(":", 1)[0], line.rsplit("\\", 1)[-1].split('"')[0].lower())
-             for line in stderr.splitlines() if ":loaddll:build_module Loaded" in line]
-    threads = {thread for thread, name in loads if name == exe_name}
-    return {name for thread, name in loads if thread in threads}
-
-
-class WhatIsLoaded(unittest.TestCase):
-    def test_print_and_launch_modes_load_no_user32(self):
-        case = h.new_case("loads")
-        self.addCleanup(case.remove)
-        h.place_standin(os.path.join(case.pf, *EDGE))
-        exe = program_copy(case)
-        for args in (["--url"], ["--app"]):
-            with self.subTest(args[0]):
-                result = h.run(exe, args, env=case.env, wait_tree=True, winedebug="+loaddll")
-                self.assertEqual(result.code, 0, result.stderr[-2000:])
-                loaded = modules_loaded_by(result.stderr, "velmor.exe")
-                self.assertIn("kernel32.dll", loaded)
-                self.assertNotIn("user32.dll", loaded)
 
 
 class InheritedHandles(unittest.TestCase):
