@@ -489,7 +489,8 @@ def more_cases():
         ("signed for another namespace than it names", lambda f: forged(
             f, "forge", signed_namespace=b"file"), {}),
         ("text after the armour", armour(lambda s: s + b"ATTESTED\n"), {}),
-        ("CRLF armour", armour(lambda s: s.replace(b"\n", b"\r\n")), {}),
+        # OpenSSH 9.2 refuses it, 10 reads it: the page cannot tell which.
+        ("CRLF armour", armour(lambda s: s.replace(b"\n", b"\r\n")), no_check("NOT ATTESTED")),
         ("a blank line before the armour", armour(lambda s: b"\n" + s), {}),
         ("a space inside the base64", armour(lambda s: s.replace(b"\n", b" \n", 2).replace(
             b"----- \n", b"-----\n", 1)), {}),
