@@ -18,7 +18,7 @@ def free_port():
 
 
 class TimeStampServer:
-    """Starts `python3 release_fixture.py tsa` and waits until it listens."""
+    """Starts `python3 tsa.py tsa` and waits until it listens."""
 
     def __init__(self, pki, requests=4, lifetime=240):
         self.dir = tempfile.mkdtemp(prefix="tsa-", dir=pki.dir)
