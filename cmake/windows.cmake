@@ -29,7 +29,24 @@ target_link_options(Velmor PRIVATE -Wl,-Map=$<TARGET_FILE_DIR:Velmor>/Velmor.map
 set_property(TARGET Velmor APPEND PROPERTY ADDITIONAL_CLEAN_FILES
   $<TARGET_FILE_DIR:Velmor>/Velmor.map)
 
+# Each test_*.py of the calling folder as the ctest test PREFIX_test_NAME,
+# run there with unittest, with the environment ENV (NAME=VALUE;...) and a
+# timeout of 10 minutes.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+function(velmor_python_tests prefix env)
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.py)
+  foreach(file ${files})
+    get_filename_component(name ${file} NAME_WE)
+    add_test(NAME ${prefix}_${name}
+      COMMAND ${Python3_EXECUTABLE} -m unittest -v ${name}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${prefix}_${name} PROPERTIES TIMEOUT 600
+      ENVIRONMENT "${env};PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+endfunction()
+
 add_subdirectory(tests/wine)
+add_subdirectory(tests/release)
 add_subdirectory(bench)
 
 add_test(NAME reproducible_build

@@ -13,8 +13,8 @@
 # reaches ssh-keygen only as the name of its file.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=release/release_lib.sh
-. "$root/release/release_lib.sh"
+# shellcheck source=release/lib/release_lib.sh
+. "$root/release/lib/release_lib.sh"
 
 usage() {
   cat <<'EOF'
@@ -117,7 +117,7 @@ main() {
   commit=$(sed -n 's/^commit: //p' "$buildinfo" | head -n1)
   unsigned=$(sed -n 's/^Rebuilt:  [0-9]* bytes, sha256 \([0-9a-f]*\)$/\1/p' "$work/verify.log")
   rebuilt=$(sed -n "s/^Rebuilding commit [0-9a-f]* //p" "$work/verify.log" | head -n1)
-  python3 "$root/release/attestations.py" statement "commit=$commit" "unsigned-sha256=$unsigned" \
+  python3 "$root/release/lib/attestations.py" statement "commit=$commit" "unsigned-sha256=$unsigned" \
     "released-sha256=$(sha256 "$file")" "verdict=${last%%:*}" "rebuilt=$rebuilt" \
     "system=$(system_name)" "date=$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$work/statement"
   ssh-keygen -q -Y sign -f "$key" -n velmor-release "$work/statement" </dev/null ||

@@ -8,8 +8,8 @@
 # the signing tool only as files named on its command line, never as text.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=release/release_lib.sh
-. "$root/release/release_lib.sh"
+# shellcheck source=release/lib/release_lib.sh
+. "$root/release/lib/release_lib.sh"
 
 need_file() {
   local name=$1
@@ -177,7 +177,7 @@ sign() {
 check_signed() {
   local signed=$1 unsigned=$2 judged=$work/judged status=0
   mkdir -p "$judged"
-  python3 "$root/release/authenticode.py" judge "$signed" /etc/ssl/certs/ca-certificates.crt \
+  python3 "$root/release/lib/authenticode.py" judge "$signed" /etc/ssl/certs/ca-certificates.crt \
     /etc/ssl/certs/ca-certificates.crt "$judged" --carried-roots >"$work/judged.log" || status=$?
   [ "$status" -eq 0 ] ||
     die "the signed file would not verify: $(tail -n1 "$work/judged.log")"

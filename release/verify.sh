@@ -2,7 +2,7 @@
 # Checks that a Velmor.exe is exactly what this checkout builds, plus (when
 # it is signed) a valid Authenticode signature of the one form publish.sh
 # makes. A signed file's form, digest and signature are judged first
-# (release/authenticode.py), before its record is read, so a changed one is
+# (release/lib/authenticode.py), before its record is read, so a changed one is
 # refused whatever its record claims and costs no rebuild. Then the program
 # is rebuilt in a fresh folder and compared byte for byte with the file, its
 # signature taken off. Ends with one verdict line; exits 0 only for this
@@ -33,8 +33,8 @@
 # attest this very file and none attests another build of its commit.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=release/release_lib.sh
-. "$root/release/release_lib.sh"
+# shellcheck source=release/lib/release_lib.sh
+. "$root/release/lib/release_lib.sh"
 system_roots=/etc/ssl/certs/ca-certificates.crt
 
 usage() {
@@ -112,7 +112,7 @@ check_args() {
   [ -f "$file" ] || die "no such file: $(shown "$file")"
   [ -z "$buildinfo" ] || [ -f "$buildinfo" ] || die "no such file: $(shown "$buildinfo")"
   if [ -n "$signers" ]; then
-    why=$(python3 "$root/release/attestations.py" signers "$signers") ||
+    why=$(python3 "$root/release/lib/attestations.py" signers "$signers") ||
       die "--signers $(shown "$signers"): ${why:-it cannot be read}"
   fi
   ca=${ca:-$system_roots}
@@ -125,7 +125,7 @@ check_args() {
 }
 
 difference() {
-  python3 "$root/release/authenticode.py" first-difference "$1" "$2"
+  python3 "$root/release/lib/authenticode.py" first-difference "$1" "$2"
 }
 
 verdict() {
@@ -152,7 +152,7 @@ shown() {
 # taken off in $work/unsigned.exe and the signer's name in $work/signer.
 judge_file() {
   local status=0
-  python3 "$root/release/authenticode.py" judge "$file" "$ca" "$tsa_ca" "$work" || status=$?
+  python3 "$root/release/lib/authenticode.py" judge "$file" "$ca" "$tsa_ca" "$work" || status=$?
   case $status in
     0) state=signed ;;
     3) state=unsigned ;;
@@ -169,7 +169,7 @@ find_record() {
   record=$buildinfo
   [ -n "$record" ] || [ ! -f "$(dirname "$file")/BUILDINFO" ] || record=$(dirname "$file")/BUILDINFO
   # It prints the verdict (BAD RECORD, or CANNOT VERIFY HERE) when it refuses.
-  [ -z "$record" ] || python3 "$root/release/buildinfo.py" check "$record" || exit $?
+  [ -z "$record" ] || python3 "$root/release/lib/buildinfo.py" check "$record" || exit $?
 }
 
 # The record names the file it was written for: a line for each of its
@@ -337,7 +337,7 @@ check_attestations() {
     [ -z "$record" ] || args+=(--recorded-released "$(record_value released-sha256)"
                               --recorded-unsigned "$(record_value unsigned-sha256)")
   fi
-  python3 "$root/release/attestations.py" check "${args[@]}" "$file" "$attestations" "$signers"
+  python3 "$root/release/lib/attestations.py" check "${args[@]}" "$file" "$attestations" "$signers"
 }
 
 attestations_only() {

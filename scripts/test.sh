@@ -6,10 +6,11 @@ usage() {
   cat <<'USAGE'
 usage: scripts/test.sh
 Builds (scripts/build.sh) and runs every test: the host unit tests, then
-the program and the release tools under Wine on a virtual display, with
+the program under Wine and the release tools, on a virtual display, with
 every core. Installs the packages this system lacks first
 (scripts/deps.sh build demo test release). One module alone:
 cd build/win && xvfb-run -a ctest -R wine_test_NAME --output-on-failure
+(release_test_NAME for the release tooling's tests in tests/release)
   -h, --help   show this help
 USAGE
 }

@@ -1,7 +1,7 @@
-"""Every command-line tool in scripts/, release/ and bench/ speaks as a
-command-line tool does: -h and --help print its usage on stdout and exit 0;
-a wrong option, or an option without its value, prints the usage on stderr
-and exits 2. Either way nothing else runs: not the package check, not a
+"""Every command-line tool in scripts/, release/, release/lib/ and bench/
+speaks as a command-line tool does: -h and --help print its usage on
+stdout and exit 0; a wrong option, or an option without its value, prints
+the usage on stderr and exits 2. Either way nothing else runs: not the package check, not a
 build, not a test, and no file is written.
 
 Each tool runs from a copy of the checkout's files, with PATH leading to
@@ -23,7 +23,7 @@ import tempfile
 import unittest
 
 SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-FOLDERS = ("scripts", "release", "bench")
+FOLDERS = ("scripts", "release", "release/lib", "bench")
 
 # What a tool must not run for its help or a wrong command line.
 STANDINS = ("apt-get", "apt-cache", "dpkg", "dpkg-query", "sudo", "cmake", "ctest", "make",
@@ -218,7 +218,8 @@ class Conventions(unittest.TestCase):
                      "scripts/test.sh", "scripts/fresh-debian.sh", "bench/run.sh",
                      "bench/bench.py", "release/cleanroot.sh", "release/toolchain.sh",
                      "release/verify.sh", "release/publish.sh", "release/attest.sh",
-                     "release/authenticode.py", "release/attestations.py", "release/buildinfo.py"):
+                     "release/lib/authenticode.py", "release/lib/attestations.py",
+                     "release/lib/buildinfo.py", "release/lib/commit_files.py"):
             self.assertIn(name, found)
         results = []
         for tool in found:

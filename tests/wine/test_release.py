@@ -12,11 +12,14 @@ import tempfile
 import unittest
 
 import harness as h
-import release_fixture as fx
-from release_run import Runner, last_line, osslsigncode, read
 from test_launch import EDGE
 
-sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release"))
+# The signing material and the runs are the release tests' own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
+import release_fixture as fx  # noqa: E402
+from release_run import Runner, last_line, osslsigncode, read  # noqa: E402
+
+sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
 import authenticode  # noqa: E402
 
 SIZE_BUDGET = 262144
@@ -87,7 +90,7 @@ class ReleaseCase(unittest.TestCase):
         return done.stdout
 
     def signature_report(self):
-        """What release/authenticode.py reports of the released signature,
+        """What release/lib/authenticode.py reports of the released signature,
         judged against the test root."""
         judge = authenticode.Judge(os.path.join(self.dist, "Velmor.exe"), PKI.root, PKI.root,
                                    tempfile.mkdtemp(prefix="judge-", dir=SCRATCH))
@@ -412,7 +415,7 @@ class CommitFiles(unittest.TestCase):
 
     def written(self, commit):
         out = os.path.join(self.dir, "out-" + commit[:8])
-        lib = os.path.join(fx.SOURCE_ROOT, "release", "release_lib.sh")
+        lib = os.path.join(fx.SOURCE_ROOT, "release", "lib", "release_lib.sh")
         done = subprocess.run(["bash", "-c", '. "$0" && commit_files "$@"', lib, self.repo,
                                commit, out], capture_output=True, text=True)
         return done, out
@@ -482,7 +485,7 @@ class CommitFiles(unittest.TestCase):
 
 
 class CompileCache(unittest.TestCase):
-    """The release tests' compile cache (release_fixture.compile_cached)
+    """The release tests' compile cache (release_fixture.compile_cache)
     must never hide a change: an object is reused only for the same source
     tree and command, and a reused one's dependency file names its own
     folder. A false hit would let a rebuild of another source pass."""
@@ -493,9 +496,9 @@ class CompileCache(unittest.TestCase):
 
         def compile(folder, code, header="int g();\n"):
             src, build = os.path.join(folder, "src"), os.path.join(folder, "build")
-            os.makedirs(os.path.join(src, "release"))
+            os.makedirs(os.path.join(src, "release", "lib"))
             os.makedirs(build)
-            fx.write(os.path.join(src, "release", "release_lib.sh"), "", 0o644)
+            fx.write(os.path.join(src, "release", "lib", "release_lib.sh"), "", 0o644)
             fx.write(os.path.join(src, "a.h"), header, 0o644)
             fx.write(os.path.join(src, "a.cpp"), '#include "a.h"\n' + code, 0o644)
             done = subprocess.run([launcher, "x86_64-w64-mingw32-g++-win32", "-I" + src, "-Os",

@@ -54,15 +54,16 @@ def tearDownModule():
 
 
 def run(tool, args, stubbed=True, path=None):
-    """Runs release/TOOL (a Python one with this interpreter); with stubbed,
-    what it starts only leaves a line in ran.log; path replaces PATH."""
+    """Runs release/TOOL (a Python one from release/lib/, with this
+    interpreter); with stubbed, what it starts only leaves a line in
+    ran.log; path replaces PATH."""
     tmp = tempfile.mkdtemp(prefix="tmp-", dir=SCRATCH)
     env = dict(os.environ, TMPDIR=tmp, LC_ALL="C")
     if stubbed:
         env["PATH"] = os.path.join(SCRATCH, "stubs") + os.pathsep + env["PATH"]
     if path is not None:
         env["PATH"] = path
-    path = os.path.join(fx.SOURCE_ROOT, "release", tool)
+    path = os.path.join(fx.SOURCE_ROOT, "release", "lib" if tool.endswith(".py") else "", tool)
     command = [sys.executable, path] if tool.endswith(".py") else [path]
     done = subprocess.run(command + list(args), env=env, cwd=SCRATCH, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=120)

@@ -11,13 +11,17 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
 import release_fixture as fx
-import test_binary
 from release_run import Runner, last_line, read
 from test_chroot import skip_where_no_root_can_be_made
+
+# The program's own checks, run again on the canonical build below.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+import test_binary  # noqa: E402
 
 SCRATCH = CACHE = RUN = None
 
@@ -130,7 +134,7 @@ class CanonicalBuild(test_binary.Executable):
     def setUpClass(cls):
         work = tempfile.mkdtemp(prefix="canonical-build-", dir="/tmp")
         cls.addClassCleanup(shutil.rmtree, work, ignore_errors=True)
-        lib = os.path.join(fx.SOURCE_ROOT, "release", "release_lib.sh")
+        lib = os.path.join(fx.SOURCE_ROOT, "release", "lib", "release_lib.sh")
         done = subprocess.run(
             ["bash", "-c", '. "$0" && copy_tree "$1" "$2" && canonical_build "$2" "$1/release/toolchain" ""',
              lib, fx.SOURCE_ROOT, work], capture_output=True, text=True, timeout=1200,

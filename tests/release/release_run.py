@@ -3,7 +3,7 @@ source tree for the release tests, and checks on every run that no secret
 leaks: not in the output, not on a signing tool's command line (osslsigncode
 and openssl are recording wrappers first on PATH), not in a file left
 behind (each run has a temp folder of its own that must end up empty).
-The builds share one compile cache (release_fixture.compile_cached), so
+The builds share one compile cache (release_fixture.compile_cache), so
 that each source is compiled once."""
 
 import os

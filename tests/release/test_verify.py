@@ -21,7 +21,7 @@ import unittest
 import release_fixture as fx
 from release_run import Runner, last_line, read
 
-sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release"))
+sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
 import authenticode  # noqa: E402
 
 SCRATCH = None

@@ -29,7 +29,7 @@ import sshsig_craft as craft
 
 ROOT = fx.SOURCE_ROOT
 PAGE = os.path.join(ROOT, "release", "check.html")
-sys.path.insert(0, os.path.join(ROOT, "release"))
+sys.path.insert(0, os.path.join(ROOT, "release", "lib"))
 import attestations  # noqa: E402
 import buildinfo  # noqa: E402
 

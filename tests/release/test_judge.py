@@ -1,4 +1,4 @@
-"""release/authenticode.py's judge on its own, with no rebuild: every byte of
+"""release/lib/authenticode.py's judge on its own, with no rebuild: every byte of
 a signed file's certificate table must be covered by a signature that
 verified, or be a certificate on a path that verified. Each hostile file is
 made from a genuine signature made by each osslsigncode a user may have, by
@@ -22,10 +22,10 @@ from release_run import last_line, read
 from test_verify import (attribute, changed, der, replaced_attribute, rewritten,
                          signature_parts)
 
-sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release"))
+sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
 import authenticode  # noqa: E402
 
-JUDGE = os.path.join(fx.SOURCE_ROOT, "release", "authenticode.py")
+JUDGE = os.path.join(fx.SOURCE_ROOT, "release", "lib", "authenticode.py")
 SCRATCH = None
 OID = authenticode.enc_oid
 NULL = b"\x05\x00"

@@ -1,0 +1,112 @@
+"""Throwaway keys and certificates: a root CA with a code-signing
+certificate and a time-stamping certificate under it, and a PKCS#12 file
+whose password is in a file."""
+
+import base64
+import os
+import subprocess
+
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+
+CODE_SIGNING = """basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+"""
+TIME_STAMPING = """basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
+"""
+TSA_CONFIG = """[ tsa ]
+default_tsa = test_tsa
+[ test_tsa ]
+serial = {dir}/tsa-serial
+signer_cert = {dir}/tsa.pem
+certs = {dir}/tsa-chain.pem
+signer_key = {dir}/tsa.key
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.99999.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+"""
+
+
+def secret():
+    """A random password that no test text could contain by chance."""
+    return base64.b32encode(os.urandom(15)).decode()
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def write(path, text, mode=0o600):
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode), "w") as f:
+        f.write(text)
+    return path
+
+
+class Pki:
+    """Keys and certificates in a folder of their own (mode 0700)."""
+
+    def __init__(self, folder):
+        self.dir = folder
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        self.root = self.ca("root", "Velmor Test Root")
+        self.key, self.cert = self.leaf("signer", "Velmor Test Publisher", CODE_SIGNING)
+        self.tsa_key, self.tsa_cert = self.leaf("tsa", "Velmor Test Time Stamps", TIME_STAMPING)
+        self.other_key = self.new_key("other")
+        self.password = secret()
+        self.password_file = write(self.path("p12-password"), self.password + "\n")
+        self.pkcs12 = self.path("signer.p12")
+        openssl("pkcs12", "-export", "-inkey", self.key, "-in", self.cert, "-certfile", self.root,
+                "-passout", "file:" + self.password_file, "-out", self.pkcs12, cwd=folder)
+        self.chain = self.concat("chain.pem", self.cert, self.root)
+        self.concat("tsa-chain.pem", self.tsa_cert, self.root)
+        write(self.path("tsa-serial"), "01\n")
+        self.tsa_config = write(self.path("tsa.cnf"), TSA_CONFIG.format(dir=folder))
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def new_key(self, name):
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                "-out", self.path(name + ".key"), cwd=self.dir)
+        return self.path(name + ".key")
+
+    def ca(self, name, common_name):
+        key = self.new_key(name)
+        openssl("req", "-x509", "-key", key, "-subj", "/CN=" + common_name, "-days", "30",
+                "-addext", "basicConstraints=critical,CA:true",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                "-out", self.path(name + ".pem"), cwd=self.dir)
+        return self.path(name + ".pem")
+
+    def leaf(self, name, common_name, extensions, root="root"):
+        key = self.new_key(name)
+        ext = write(self.path(name + ".ext"), extensions)
+        openssl("req", "-new", "-key", key, "-subj", "/CN=%s/O=Velmor Tests" % common_name,
+                "-out", self.path(name + ".csr"), cwd=self.dir)
+        openssl("x509", "-req", "-in", self.path(name + ".csr"), "-CA", self.path(root + ".pem"),
+                "-CAkey", self.path(root + ".key"), "-set_serial", str(int.from_bytes(
+                    os.urandom(8), "big")), "-days", "30", "-extfile", ext,
+                "-out", self.path(name + ".pem"), cwd=self.dir)
+        return key, self.path(name + ".pem")
+
+    def concat(self, name, *parts):
+        with open(self.path(name), "w") as out:
+            for part in parts:
+                with open(part) as f:
+                    out.write(f.read())
+        return self.path(name)
+
+
+def sign(pki, unsigned, signed, timestamp_url=None):
+    """Signs a copy of a program directly, as a release would."""
+    command = ["osslsigncode", "sign", "-pkcs12", pki.pkcs12, "-readpass", pki.password_file,
+               "-h", "sha256", "-n", "Vellumore", "-in", unsigned, "-out", signed]
+    if timestamp_url:
+        command += ["-ts", timestamp_url]
+    subprocess.run(command, check=True, stdin=subprocess.DEVNULL, capture_output=True)
+    return signed
