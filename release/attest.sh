@@ -85,6 +85,31 @@ check_args() {
   [ -f "$buildinfo" ] || die "an attestation names the release's commit: no build record at $(shown "$buildinfo") (give --buildinfo PATH)"
 }
 
+# Whether ssh-keygen will be able to sign, found before the rebuild rather
+# than after it: an agent that holds the key signs for it (ssh-keygen asks
+# the agent first), a key without a passphrase needs nobody, and one with
+# a passphrase needs a terminal to ask on, where it is asked for now, so
+# that a wrong one stops the run here too.
+check_key() {
+  local fingerprint
+  [ -r "$key" ] || die "--key: $(shown "$key") cannot be read by you: give a key file of your own"
+  fingerprint=$(ssh-keygen -l -f "$key" 2>/dev/null </dev/null | awk '{print $2}') || true
+  [ -n "$fingerprint" ] ||
+    die "--key: $(shown "$key") is not an SSH key: give your private key file (e.g. ~/.ssh/id_ed25519)"
+  if [ -n "${SSH_AUTH_SOCK:-}" ] &&
+     ssh-add -l 2>/dev/null </dev/null | awk '{print $2}' | grep -qxF -- "$fingerprint"; then
+    return 0
+  fi
+  ! ssh-keygen -y -P "" -f "$key" >/dev/null 2>&1 </dev/null || return 0
+  if { : </dev/tty; } 2>/dev/null; then
+    ssh-keygen -y -f "$key" >/dev/null </dev/null ||
+      die "--key: ssh-keygen could not read $(shown "$key") with that passphrase"
+    return 0
+  fi
+  die "--key: $(shown "$key") has a passphrase, no ssh-agent holds it and no terminal can ask for it:" \
+      "start an agent and add the key (eval \"\$(ssh-agent)\"; ssh-add $(shown "$key")), then run again"
+}
+
 # A name from outside, escaped unless it is all printable ASCII.
 shown() {
   local LC_ALL=C
@@ -100,8 +125,9 @@ system_name() {
 
 main() {
   parse_args "$@"
-  "$root/scripts/deps.sh" verify attest
+  check_tools verify attest
   check_args
+  check_key
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-attest-XXXXXX")
   trap 'rm -rf "$work"' EXIT
   local status=0 last commit unsigned rebuilt folder
@@ -130,6 +156,10 @@ main() {
   mv -f "$folder/.statement.partial" "$folder/statement"
   mv -f "$folder/.statement.sig.partial" "$folder/statement.sig"
   echo "Attested: $folder/statement and statement.sig (${last%%:*}, commit ${commit:0:12})"
+  # What to do with it, as the manual's "Sending an attestation" says.
+  echo "Send it: commit the folder as attestations/$commit/$name/ in a clone of the project's repository"
+  echo "  and send that commit the way the project takes contributions (release/README.md, \"Sending an attestation\");"
+  echo "  with your public key (the .pub beside $(shown "$key")) and the name $name, if release/allowed_signers does not list you yet"
 }
 
 main "$@"

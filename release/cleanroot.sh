@@ -77,10 +77,11 @@ packages() {
   if [ "$1" -eq 1 ]; then echo "$words"; else echo "${words}s"; fi
 }
 
-# BYTES as people read them, in decimal units as download sizes are given.
+# BYTES as people read them, in binary units (a MiB is 2^20 bytes), as the
+# manual gives sizes.
 human() {
-  awk -v b="$1" 'BEGIN { if (b >= 1e9) printf "%.2f GB", b / 1e9; else if (b >= 1e6) printf "%.1f MB", b / 1e6;
-                         else printf "%.0f kB", b / 1e3 }'
+  awk -v b="$1" 'BEGIN { if (b >= 2^30) printf "%.2f GiB", b / 2^30; else if (b >= 2^20) printf "%.1f MiB", b / 2^20;
+                         else printf "%.0f KiB", b / 2^10 }'
 }
 
 # The first Debian archive (not security, not a third party's) in apt's sources.

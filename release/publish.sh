@@ -19,6 +19,21 @@ need_file() {
   fi
 }
 
+# The tools get the secret as the file NAME names it: its first line, with
+# one CR dropped (a file saved on Windows), in a 0600 copy in $work, which
+# goes with $work on exit. NAME then names the copy. The secret passes
+# through builtins only, never a command line.
+secret_copy() {
+  local name=$1 copy=$work/$2 line="" mode
+  mode=$(stat -L -c %a "${!name}")
+  (( (8#$mode & 8#044) == 0 )) ||
+    echo "warning: $name: ${!name} can be read by others than you (mode $mode): chmod 600 ${!name}"
+  IFS= read -r line <"${!name}" || [ -n "$line" ] || die "$name: ${!name} is empty: write the secret on its first line"
+  line=${line%$'\r'}
+  (umask 077 && printf '%s\n' "$line" >"$copy")
+  printf -v "$name" '%s' "$copy"
+}
+
 # pkcs12, pkcs11 or none, from which variables are set.
 signing_mode() {
   local p11=${VELMOR_SIGN_PKCS11_MODULE:-}${VELMOR_SIGN_KEY:-}${VELMOR_SIGN_CERTS:-}${VELMOR_SIGN_PIN_FILE:-}
@@ -53,6 +68,7 @@ check_certificate() {
 check_pkcs12() {
   need_file VELMOR_SIGN_PKCS12 "a PKCS#12 file"
   need_file VELMOR_SIGN_PASSWORD_FILE VELMOR_SIGN_PKCS12
+  secret_copy VELMOR_SIGN_PASSWORD_FILE password
   local p12=$VELMOR_SIGN_PKCS12 pass=file:$VELMOR_SIGN_PASSWORD_FILE err cert key
   if ! err=$(openssl pkcs12 -in "$p12" -passin "$pass" -noout 2>&1); then
     case $err in
@@ -69,32 +85,50 @@ check_pkcs12() {
     die "VELMOR_SIGN_PKCS12: the key in $p12 does not match its certificate"
   check_certificate "$cert" VELMOR_SIGN_PKCS12
   openssl pkcs12 -in "$p12" -passin "$pass" -nokeys -cacerts 2>/dev/null >"$work/chain.pem" || true
-  check_chain "$cert" "$work/chain.pem" VELMOR_SIGN_PKCS12
+  check_chain "$cert" "$work/chain.pem" VELMOR_SIGN_PKCS12 \
+    "export the .pfx with only the signer's chain (openssl pkcs12 -export -inkey KEY -in CERT -certfile CHAIN.pem -out NEW.pfx)"
 }
 
 # The signing certificate must lead to a root that the chain carries or
-# that this system trusts, or no verifier will accept the release: found
-# here rather than after the build.
+# that this system trusts, or no verifier will accept the release; and
+# every other certificate the chain carries must lead to that root or to
+# one this system trusts, or the verifier refuses the signature for it
+# (a root off the signer's path, say). Both found here, before the build.
 check_chain() {
-  local cert=$1 chain=$2 what=$3 anchors=$work/anchors.pem block=$work/block.pem why
-  cat /etc/ssl/certs/ca-certificates.crt >"$anchors" 2>/dev/null || : >"$anchors"
-  # Each self-signed certificate of the chain counts as a root it carries.
-  while IFS= read -r line; do
-    printf '%s\n' "$line" >>"$block"
-    if [ "$line" = "-----END CERTIFICATE-----" ]; then
-      [ "$(openssl x509 -in "$block" -noout -subject 2>/dev/null | cut -d= -f2-)" != \
-        "$(openssl x509 -in "$block" -noout -issuer 2>/dev/null | cut -d= -f2-)" ] || cat "$block" >>"$anchors"
-      rm -f "$block"
-    fi
-  done < <(sed -n '/-----BEGIN CERTIFICATE-----/,/-----END CERTIFICATE-----/p' "$chain")
-  rm -f "$block"
+  local cert=$1 chain=$2 what=$3 next=$4 system=/etc/ssl/certs/ca-certificates.crt
+  local anchors=$work/anchors.pem trusted=$work/trusted.pem why part parts=() roots=() untrusted=()
+  # The chain's certificates, one a file.
+  awk -v dir="$work" '/-----BEGIN CERTIFICATE-----/ { n++; out = dir "/carried-" n ".pem" }
+                      out { print > out } /-----END CERTIFICATE-----/ { out = "" }' "$chain"
+  for part in "$work"/carried-*.pem; do
+    [ -e "$part" ] || continue
+    parts+=("$part")
+    [ "$(openssl x509 -in "$part" -noout -subject 2>/dev/null | cut -d= -f2-)" != \
+      "$(openssl x509 -in "$part" -noout -issuer 2>/dev/null | cut -d= -f2-)" ] || roots+=("$part")
+  done
+  [ ${#parts[@]} -eq 0 ] || untrusted=(-untrusted "$chain")
   printf '%s\n' "$cert" >"$work/signer.pem"
-  local untrusted=()
-  ! grep -q -- '-----BEGIN CERTIFICATE-----' "$chain" || untrusted=(-untrusted "$chain")
+  # Each self-signed certificate of the chain counts as a root it carries.
+  cat "$system" >"$anchors" 2>/dev/null || : >"$anchors"
+  [ ${#roots[@]} -eq 0 ] || cat "${roots[@]}" >>"$anchors"
   if ! why=$(openssl verify -CAfile "$anchors" "${untrusted[@]}" "$work/signer.pem" 2>&1); then
     why=$(sed -n 's/^.*lookup: //p' <<<"$why" | head -n1)
     die "$what: the signing certificate does not lead to a root that it carries or that this system trusts (${why:-openssl refused it}): give the chain up to its root"
   fi
+  # Of the carried roots, only the one the signer's path reaches is trusted.
+  cat "$system" >"$trusted" 2>/dev/null || : >"$trusted"
+  for part in "${roots[@]}"; do
+    { cat "$system" 2>/dev/null || :; cat "$part"; } >"$anchors"
+    ! openssl verify -CAfile "$anchors" "${untrusted[@]}" "$work/signer.pem" >/dev/null 2>&1 ||
+      cat "$part" >>"$trusted"
+  done
+  for part in "${parts[@]}"; do
+    openssl verify -no_check_time -CAfile "$trusted" "${untrusted[@]}" "$part" >/dev/null 2>&1 ||
+      die "$what: it also carries a certificate that leads to no trusted root ($(openssl x509 -in "$part" \
+          -noout -subject -nameopt compat | sed 's/^subject=//' | LC_ALL=C tr -d '\000-\037\177')), for which" \
+          "the verifier would refuse the release: $next"
+  done
+  rm -f "$work"/carried-*.pem
 }
 
 # OpenSSL's pkcs11 engine (Debian's libengine-pkcs11-openssl) on the given
@@ -117,6 +151,7 @@ check_pkcs11() {
   [ -n "${VELMOR_SIGN_KEY:-}" ] || die "VELMOR_SIGN_KEY is not set (a PKCS#11 URI of the private key)"
   need_file VELMOR_SIGN_CERTS "a PKCS#11 token"
   need_file VELMOR_SIGN_PIN_FILE "a PKCS#11 token"
+  secret_copy VELMOR_SIGN_PIN_FILE pin
   local cert key err
   cert=$(openssl x509 -in "$VELMOR_SIGN_CERTS" 2>/dev/null) ||
     die "VELMOR_SIGN_CERTS: no PEM certificate in $VELMOR_SIGN_CERTS"
@@ -135,7 +170,8 @@ check_pkcs11() {
   [ "$key" = "$(cert_pubkey <<<"$cert")" ] ||
     die "VELMOR_SIGN_CERTS: the first certificate does not match the key $VELMOR_SIGN_KEY"
   check_certificate "$cert" VELMOR_SIGN_CERTS
-  check_chain "$cert" "$VELMOR_SIGN_CERTS" VELMOR_SIGN_CERTS
+  check_chain "$cert" "$VELMOR_SIGN_CERTS" VELMOR_SIGN_CERTS \
+    "give it only the signing certificate and its chain up to the root"
 }
 
 check_timestamp_url() {
@@ -267,8 +303,10 @@ cleanup() {
 # them out. Ignored files (build/, out/, dist/) never count: they are not
 # part of the commit either.
 release_commit() {
-  local changes
+  local changes why
   left_out=""
+  # git's own reason where it refuses the checkout (one owned by another user).
+  why=$(git_refusal "$root") || [ -z "$why" ] || cannot "git refuses the checkout $root: $why"
   commit=$(git -C "$root" rev-parse -q --verify 'HEAD^{commit}' 2>/dev/null) ||
     cannot "$root is not a git checkout with a commit: a release is built from a commit's files; clone the repository and publish from there"
   changes=$(tree_changes "$root") ||

@@ -220,10 +220,18 @@ toolchain_differences() {
 # $work/src whatever the working tree holds, the same way publish.sh takes it.
 recorded_source() {
   commit=$(record_value commit)
+  checkout_readable
   git -C "$root" cat-file -e "$commit^{commit}" 2>/dev/null ||
     cannot_verify "the release was built from commit $commit, which this checkout does not have:" \
       "fetch it (git fetch origin $commit, or clone the repository it was released from) and run again"
   commit_source
+}
+
+# git may refuse the whole checkout (one owned by another user): its own
+# reason is the verdict's, not a missing commit's.
+checkout_readable() {
+  local why
+  why=$(git_refusal "$root") || [ -z "$why" ] || cannot_verify "git refuses this checkout: $why"
 }
 
 commit_source() {
@@ -238,7 +246,7 @@ rebuild_recorded() {
   recorded_source
   differences=$(toolchain_differences)
   if [ -z "$differences" ] && [ "$clean_root" -eq 0 ]; then
-    echo "Rebuilding $source here: this machine has the recorded Debian $(record_value debian) toolchain"
+    here_line
     tree_note
     step "rebuilding $source here"
     exe=$(build_here "$work") || rebuild_failed
@@ -258,6 +266,18 @@ rebuild_recorded() {
   echo "Rebuilding $source in a clean root of Debian $release with the recorded package versions$(
     [ "$release" = "$(record_value debian)" ] || echo " (the release was built on Debian $(record_value debian))")"
   build_in_clean_root "$rootdir"
+}
+
+# The packages decide the bytes, so another point release of the same
+# Debian release rebuilds here too; the line names both.
+here_line() {
+  local here recorded
+  here=$(debian_release) recorded=$(record_value debian)
+  if [ "$here" = "$recorded" ]; then
+    echo "Rebuilding $source here: this machine has the recorded Debian $here toolchain"
+  else
+    echo "Rebuilding $source here: this machine has the recorded toolchain, on Debian $here (the release was built on Debian $recorded)"
+  fi
 }
 
 tree_note() {
@@ -312,7 +332,7 @@ commit_standing() {
     echo "Commit:   ${commit:0:12} is this checkout's HEAD"
   elif git -C "$root" merge-base --is-ancestor "$commit" "$head"; then
     n=$(git -C "$root" rev-list --count "$commit..$head")
-    echo "Commit:   ${commit:0:12} is $n commit$([ "$n" -eq 1 ] || echo s) behind this checkout's HEAD (${head:0:12}): a newer release may exist"
+    echo "Commit:   ${commit:0:12} is $n commit$([ "$n" -eq 1 ] || echo s) behind this checkout's HEAD (${head:0:12})$(newer_release "$head" "$n")"
   elif git -C "$root" merge-base --is-ancestor "$head" "$commit"; then
     n=$(git -C "$root" rev-list --count "$head..$commit")
     echo "Commit:   ${commit:0:12} is $n commit$([ "$n" -eq 1 ] || echo s) ahead of this checkout's HEAD (${head:0:12})"
@@ -323,6 +343,20 @@ commit_standing() {
     else
       echo "Commit:   ${commit:0:12} is held by no local branch or tag"
     fi
+  fi
+}
+
+# Whether the later commits on HEAD's history change what a release is
+# built from: attestations, signers, the check page, the documentation and
+# the tests do not, so commits of only those mean no newer release.
+newer_release() {
+  local n
+  n=$(git -C "$root" rev-list --count "$commit..$1" -- . ':!attestations/' \
+        ':!release/allowed_signers' ':!release/check.html' ':!*.md' ':!tests/')
+  if [ "$n" -gt 0 ]; then
+    echo ": a newer release may exist"
+  else
+    echo ", which change$([ "$2" -ne 1 ] || echo s) only attestations, signers, the check page, documentation or tests"
   fi
 }
 
@@ -359,11 +393,7 @@ attestations_only() {
 
 main() {
   parse_args "$@"
-  if [ "$only" -eq 1 ]; then
-    "$root/scripts/deps.sh" attest
-  else
-    "$root/scripts/deps.sh" verify
-  fi
+  if [ "$only" -eq 1 ]; then check_tools attest; else check_tools verify; fi
   check_args
   [ "$only" -eq 0 ] || attestations_only
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-verify-XXXXXX")
@@ -380,6 +410,7 @@ main() {
   else
     # A release made before records: this checkout's HEAD is rebuilt, as
     # publish.sh builds a commit, from its objects alone.
+    checkout_readable
     commit=$(git -C "$root" rev-parse -q --verify 'HEAD^{commit}' 2>/dev/null) ||
       cannot_verify "there is no build record (BUILDINFO) beside $(shown "$file"), and this is not a git checkout whose HEAD could be rebuilt instead: clone the repository"
     commit_source

@@ -7,9 +7,11 @@ set -euo pipefail
 
 usage() {
   cat <<'USAGE'
-usage: scripts/deps.sh JOB...
+usage: scripts/deps.sh [--check] JOB...
 Installs the Debian packages that the jobs need and this system lacks
 (through sudo when not root); installs nothing when none is missing.
+  --check   install nothing: print the missing packages on one line and exit 1
+            when any is missing, exit 0 when none is
   build     the cross build and the host unit tests (scripts/build.sh)
   demo      the program under Wine on a virtual display (scripts/demo.sh)
   test      the signing tools and clean roots that the tests use
@@ -46,17 +48,23 @@ verify=(cmake make g++-mingw-w64-x86-64-win32 python3 git openssl ca-certificate
 # Signing and checking attestations: SSH signatures, and Python to read them.
 attest=(openssh-client python3)
 
+check=0
+for arg in "$@"; do
+  case $arg in -h|--help) usage; exit 0 ;; esac
+done
 for arg in "$@"; do
   case $arg in
-    -h|--help) usage; exit 0 ;;
+    --check) check=1 ;;
     -*) echo "deps.sh: unknown option: $arg" >&2; usage >&2; exit 2 ;;
     build|demo|test|release|verify|attest) ;;
     *) echo "deps.sh: unknown job: $arg (build, demo, test, release, verify or attest)" >&2; usage >&2; exit 2 ;;
   esac
 done
-[ $# -gt 0 ] || { echo "deps.sh: name at least one job" >&2; usage >&2; exit 2; }
+jobs=()
+for arg in "$@"; do [ "$arg" = --check ] || jobs+=("$arg"); done
+[ ${#jobs[@]} -gt 0 ] || { echo "deps.sh: name at least one job" >&2; usage >&2; exit 2; }
 packages=()
-for job in "$@"; do
+for job in "${jobs[@]}"; do
   declare -n list=$job; packages+=("${list[@]}"); unset -n list
 done
 
@@ -69,6 +77,11 @@ missing=()
 for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Checking tools ask first, and leave installing to the person.
+if [ "$check" -eq 1 ]; then
+  [ ${#missing[@]} -eq 0 ] || { echo "${missing[*]}"; exit 1; }
+  exit 0
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}" >&2
   sudo_cmd=()

@@ -19,6 +19,32 @@ die() {
   exit 1
 }
 
+# verify.sh and attest.sh change nothing on this machine unasked: the
+# packages the JOBs need are only looked for, and what is missing ends the
+# run with the command that installs it (exit 2: this machine lacks it).
+check_tools() {
+  local missing
+  missing=$("$(dirname "${BASH_SOURCE[0]}")/../../scripts/deps.sh" --check "$@") && return 0
+  echo "CANNOT VERIFY HERE: missing ${missing:-packages}: run scripts/deps.sh $*"
+  exit 2
+}
+
+# git's own reason, on one line, when it refuses the checkout $1 as a whole:
+# a clone owned by another user (after su, say) is "dubious ownership", and
+# git names the safe.directory setting that lets it in. Nothing, and 0, when
+# git reads it; 1 with nothing when it is no repository at all.
+git_refusal() {
+  local why
+  why=$(git -C "$1" rev-parse --git-dir 2>&1 >/dev/null) && return 0
+  case $why in
+    *"dubious ownership"*)
+      # Its lines joined; a control character in the path is dropped.
+      sed 's/^fatal: //; s/^[[:space:]]*//; /^$/d' <<<"$why" | paste -sd' ' - |
+        sed 's/ To add an exception/; to add an exception/' | LC_ALL=C tr -d '\000-\011\013-\037\177' ;;
+  esac
+  return 1
+}
+
 # What the tree holds that its commit lacks, as `git status` names them
 # (" M FILE", "?? FILE", paths quoted where unusual), one a line: changes to
 # tracked files and untracked files that are not ignored. A release is built

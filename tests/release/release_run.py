@@ -39,16 +39,17 @@ class Runner:
                         % (self.argv_log, real))
             os.chmod(path, 0o755)
 
-    def run(self, repo, script, args=(), timeout=400, **config):
+    def run(self, repo, script, args=(), timeout=400, new_session=False, **config):
         """Runs scripts/<script> in repo with the given VELMOR_* settings
-        (and nothing inherited), then checks that no secret leaked."""
+        (and nothing inherited), then checks that no secret leaked. With
+        new_session, the script has no terminal, whoever runs the tests."""
         tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.dir)
         env = {k: v for k, v in os.environ.items() if k not in CONFIG_NAMES}
         env.update(self.launcher, **config)
         env.update(TMPDIR=tmp, PATH=self.path, no_proxy="127.0.0.1")
         done = subprocess.run([os.path.join(repo, "release", script), *args], cwd=repo, env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=timeout)
+                              timeout=timeout, start_new_session=new_session)
         leftovers = os.listdir(tmp)
         assert leftovers == [], "%s left %s in its temp folder" % (script, leftovers)
         os.rmdir(tmp)

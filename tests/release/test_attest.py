@@ -145,8 +145,17 @@ class Attestations(unittest.TestCase):
             done = RUN.run(REPO, "attest.sh", [RELEASE, "--key", KEYS[name], "--name", name,
                                                "--out", out], XDG_CACHE_HOME=CACHE, timeout=1200)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            self.assertTrue(last_line(done.stdout).startswith("Attested: "), done.stdout)
             self.assertNotIn("Record:", done.stdout)  # the record is this file's
+            # What to send, and where, ends the run.
+            attested, send = done.stdout.split("\nAttested: ", 1)[1].split("\n", 1)
+            self.assertTrue(attested.startswith(os.path.join(out, "")), attested)
+            self.assertTrue(send.startswith("Send it: commit the folder as attestations/%s/%s/ "
+                                            % (os.listdir(out)[0], name)), send)
+            self.assertIn("the way the project takes contributions (release/README.md, "
+                          "\"Sending an attestation\")", send)
+            self.assertIn("with your public key (the .pub beside %s)" % KEYS[name], send)
+        self.assertIn("\n### Sending an attestation\n",
+                      read(os.path.join(fx.SOURCE_ROOT, "release", "README.md")).decode())
         (commit,) = os.listdir(out)
         for name in ("alice", "bob"):
             here = os.path.join(out, commit, name)
@@ -198,6 +207,60 @@ class Attestations(unittest.TestCase):
                          "NOT ATTESTED: this file is not the one they rebuilt: 2 allowed signers "
                          "attest commit %s's Velmor.exe with sha256 %s; this file's sha256 is %s"
                          % (commit[:12], sha256(RELEASE), sha256(changed)))
+
+    def test_a_key_that_cannot_sign_here_stops_before_the_rebuild(self):
+        """A passphrase-protected key with no agent and no terminal stops at
+        once, naming ssh-agent; held by an agent, or without a passphrase, it
+        goes on to the rebuild (here a file the verifier refuses at once)."""
+        keys = os.path.join(SCRATCH, "passphrase-keys")
+        os.makedirs(keys)
+        locked = os.path.join(keys, "erin")
+        ssh_keygen("-t", "ed25519", "-N", "", "-C", "erin", "-f", locked)
+        plain = shutil.copy(locked, locked + "-plain")
+        # The passphrase reaches ssh-keygen through an askpass program, not
+        # its command line.
+        fx.write(os.path.join(keys, "passphrase"), fx.secret() + "\n")
+        askpass = fx.write(os.path.join(keys, "askpass"), "#!/bin/sh\ncat %s\n"
+                           % os.path.join(keys, "passphrase"), 0o700)
+        subprocess.run(["ssh-keygen", "-q", "-p", "-f", locked], check=True, capture_output=True,
+                       stdin=subprocess.DEVNULL, start_new_session=True,
+                       env=dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force"))
+        not_a_key = fx.write(os.path.join(keys, "notes"), "not a key\n")
+        sockets = {}
+        for name, key in (("holding", plain), ("empty", None)):
+            sockets[name] = os.path.join(keys, name + ".sock")
+            agent = subprocess.run(["ssh-agent", "-s", "-a", sockets[name]], check=True,
+                                   capture_output=True, text=True).stdout
+            self.addCleanup(os.kill, int(re.search(r"SSH_AGENT_PID=(\d+)", agent).group(1)), 15)
+            if key:
+                subprocess.run(["ssh-add", "-q", key], check=True, capture_output=True,
+                               env=dict(os.environ, SSH_AUTH_SOCK=sockets[name]),
+                               stdin=subprocess.DEVNULL)
+        junk = release_copy("not-a-program", lambda data: data.__setitem__(slice(0, 2), b"ZZ"))
+        stops = ("attest: --key: %s has a passphrase, no ssh-agent holds it and no terminal can "
+                 "ask for it: start an agent and add the key (eval \"$(ssh-agent)\"; ssh-add %s), "
+                 "then run again" % (locked, locked))
+        goes_on = "attest: not attested: the rebuild did not confirm the file (exit 1)"
+        cases = [
+            # (name, key, SSH_AUTH_SOCK, the one line on stderr)
+            ("no agent", locked, "", stops),
+            ("an agent without the key", locked, sockets["empty"], stops),
+            ("an agent that holds it", locked, sockets["holding"], goes_on),
+            ("no passphrase", plain, "", goes_on),
+            ("not a key", not_a_key, "", "attest: --key: %s is not an SSH key: give your private "
+                                         "key file (e.g. ~/.ssh/id_ed25519)" % not_a_key),
+        ]
+        for name, key, agent_sock, line in cases:
+            with self.subTest(name):
+                # The file the verifier refuses at once shows that the run
+                # went on; the real release, that it stopped before its rebuild.
+                done = RUN.run(REPO, "attest.sh", [junk if line == goes_on else RELEASE,
+                                                   "--key", key, "--name", "erin"],
+                               new_session=True, SSH_AUTH_SOCK=agent_sock)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertEqual(done.stderr.splitlines(), [line], done.stdout + done.stderr)
+                self.assertEqual("Checking " in done.stdout, line == goes_on, done.stdout)
+                self.assertNotIn("rebuilding", done.progress)
 
     def test_what_counts_and_the_verdict_it_gives(self):
         genuine = statement()

@@ -5,12 +5,14 @@ container that allows no mounts), these are skipped with the reason
 cleanroot's probe gives."""
 
 import os
+import re
+import subprocess
 import time
 import unittest
 
 import test_rebuild as rebuild
 from release_run import last_line, read
-from test_chroot import skip_where_no_root_can_be_made
+from test_chroot import CLEANROOT, skip_where_no_root_can_be_made
 
 
 def setUpModule():
@@ -86,6 +88,49 @@ class CleanRoot(unittest.TestCase):
                 self.assertNotIn("cleanroot: making", done.progress)
         print("\nclean-root verification: first %.1f s, then %s s" % (
             cold, ", ".join("%.1f" % s for s in warm)))
+
+    def test_a_check_in_a_root_that_lacks_its_tools_installs_nothing(self):
+        """verify.sh in a bare root (minbase with Python, a throwaway copy of
+        the one the pinned root is made from): it names what is missing and
+        the command that installs it, exit 2, and the root's packages and
+        package lists are as they were."""
+        suite = rebuild.record(rebuild.RELEASES["unsigned"])["debian"][0].split(" (")[1][:-1]
+        made = subprocess.run([CLEANROOT, "template", suite, "--include", "python3"],
+                              env=dict(os.environ, XDG_CACHE_HOME=self.cache),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=1200)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        # Each check as its own line of output: its verdict, its exit.
+        script = r"""
+            state() { dpkg-query -W -f='${Package}=${Version} ${Status}\n'; ls -A /var/lib/apt/lists; }
+            state >/tmp/before
+            for args in "" "--attestations-only --attestations /rel --signers /rel/BUILDINFO"; do
+              /src/release/verify.sh /rel/Velmor.exe $args </dev/null 2>/tmp/stderr
+              echo "exit $? $(wc -l </tmp/stderr)"
+            done
+            state | cmp -s - /tmp/before && echo unchanged
+            dpkg-query -W -f='${Package} ${Status}\n' | sed -n 's/ install ok installed$//p'
+        """
+        done = subprocess.run([CLEANROOT, "run", made.stdout.strip(), "--copy",
+                               "--bind", rebuild.REPO + ":/src",
+                               "--bind", rebuild.RELEASES["unsigned"] + ":/rel",
+                               "--", "bash", "-c", script],
+                              env=dict(os.environ, XDG_CACHE_HOME=self.cache),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=600)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        lines = done.stdout.splitlines()
+        installed = set(lines[5:])
+        self.assertIn("python3", installed)
+        missing = re.sub(r"^CANNOT VERIFY HERE: missing (.*): run .*$", r"\1", lines[0])
+        # What it names is what the root lacks: the build's tools and git, not Python.
+        self.assertIn("git", missing.split())
+        self.assertIn("cmake", missing.split())
+        self.assertEqual(installed & set(missing.split()), set())
+        self.assertEqual(lines[:5], [
+            "CANNOT VERIFY HERE: missing %s: run scripts/deps.sh verify" % missing, "exit 2 0",
+            "CANNOT VERIFY HERE: missing openssh-client: run scripts/deps.sh attest", "exit 2 0",
+            "unchanged"])
 
     def test_unserved_version_cannot_be_verified_here(self):
         path = rebuild.edited_release("unserved", "unsigned", rebuild.edit_record(

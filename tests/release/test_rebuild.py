@@ -357,13 +357,70 @@ class Names(unittest.TestCase):
         self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]", missing.stderr), missing.stderr)
 
 
+class Reasons(unittest.TestCase):
+    """Each run says the true reason: another point release of the recorded
+    Debian release rebuilds here, and says so; a clone that git refuses
+    (another user's) is git's own reason, with its safe.directory line, not
+    a missing commit or "not a git checkout"."""
+
+    def test_each_case_gives_its_own_reason(self):
+        fields = record(RELEASES["unsigned"])
+        number, codename = fields["debian"][0].split(" ", 1)
+        other = "%s.99 %s" % (number.split(".")[0], codename)
+        release = edited_release("point", "unsigned",
+                                 edit_record(r"^debian: .*$", "debian: " + other))
+        # Another user's clone: git refuses it whatever it holds. The
+        # user's and the system's git settings are left out, so that no
+        # safe.directory there lets it in.
+        foreign = tempfile.mkdtemp(prefix="foreign-", dir=SCRATCH) + "/src"
+        subprocess.run(["git", "clone", "-q", REPO, foreign], check=True, capture_output=True)
+        unowned = dict(GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1")
+        git_says = ("git refuses %%s: detected dubious ownership in repository at '%s'; to add an "
+                    "exception for this directory, call: git config --global --add "
+                    "safe.directory %s" % (foreign, foreign))
+        cases = [
+            # (name, checkout, tool, arguments, exit, where, the line)
+            ("another point release", REPO, "verify.sh",
+             [os.path.join(os.path.dirname(release), "Velmor.exe")], 0, "line 2",
+             "Rebuilding commit %s here: this machine has the recorded toolchain, on Debian %s "
+             "(the release was built on Debian %s)" % (fields["commit"][0][:12],
+                                                       fields["debian"][0], other)),
+            ("another user's clone", foreign, "verify.sh",
+             [os.path.join(RELEASES["unsigned"], "Velmor.exe")], 2, "last line",
+             "CANNOT VERIFY HERE: " + git_says % "this checkout"),
+            ("another user's clone, no record", foreign, "verify.sh",
+             [edited_release("no-record", "unsigned",
+                             lambda f: os.remove(os.path.join(f, "BUILDINFO")))], 2, "last line",
+             "CANNOT VERIFY HERE: " + git_says % "this checkout"),
+            ("another user's clone", foreign, "publish.sh", ["--here"], 2, "stderr",
+             "publish: " + git_says % ("the checkout " + foreign)),
+        ]
+        for name, repo, tool, args, code, where, line in cases:
+            with self.subTest(name, tool=tool):
+                if repo == foreign:
+                    if os.geteuid() != 0:
+                        self.skipTest("another user's clone is made with chown, as root")
+                    subprocess.run(["chown", "-R", "65534:65534", foreign], check=True)
+                done = RUN.run(repo, tool, args, **unowned)
+                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                said = {"line 2": done.stdout.splitlines()[1:2],
+                        "last line": [last_line(done.stdout)],
+                        "stderr": done.stderr.splitlines()}[where]
+                self.assertEqual(said, [line], done.stdout + done.stderr)
+                if code == 0:
+                    self.assertTrue(last_line(done.stdout).startswith("UNSIGNED: "), done.stdout)
+                else:
+                    self.assertNotIn("Rebuilt:", done.stdout)
+
+
 class CommitStanding(unittest.TestCase):
     """The line before the verdict says how the release's commit stands to
     the checkout it is verified from, so an old release does not pass for
     the current one."""
 
     def checkout(self, *steps):
-        """A clone of the source copy after git steps; "mark" notes HEAD."""
+        """A clone of the source copy after git steps; "mark" notes HEAD; a
+        step that is a dict of path: text writes those files and commits them."""
         repo = tempfile.mkdtemp(prefix="checkout-", dir=SCRATCH) + "/src"
         subprocess.run(["git", "clone", "-q", REPO, repo], check=True, capture_output=True)
         git = ["git", "-C", repo, "-c", "user.name=Velmor Tests", "-c", "user.email=t@invalid"]
@@ -372,6 +429,14 @@ class CommitStanding(unittest.TestCase):
             if step == "mark":
                 marked = subprocess.run(git + ["rev-parse", "HEAD"], check=True,
                                         capture_output=True, text=True).stdout.strip()
+            elif isinstance(step, dict):
+                for name, text in step.items():
+                    os.makedirs(os.path.dirname(os.path.join(repo, name)), exist_ok=True)
+                    with open(os.path.join(repo, name), "a") as f:
+                        f.write(text)
+                subprocess.run(git + ["add", "-A"], check=True, capture_output=True)
+                subprocess.run(git + ["commit", "-q", "-m", "files"], check=True,
+                               capture_output=True)
             else:
                 subprocess.run(git + step, check=True, capture_output=True)
         return repo, marked
@@ -381,26 +446,46 @@ class CommitStanding(unittest.TestCase):
         empty = ["commit", "-q", "--allow-empty", "-m", "later"]
         back = ["reset", "-q", "--hard", "HEAD~1"]
         # A commit that changes nothing builds the same program, so a record
-        # may name it; the checkouts keep this source's scripts.
+        # may name it; the checkouts keep this source's scripts. Later
+        # commits that change only what a release is not built from mean no
+        # newer release.
+        attestation = {"attestations/%s/alice/statement" % genuine: "commit: %s\n" % genuine}
+        not_built = {"release/allowed_signers": "# reviewed\n", "release/check.html": "\n",
+                     "docs/notes.md": "notes\n", "tests/release/notes.txt": "notes\n"}
+        none_newer = " only attestations, signers, the check page, documentation or tests"
+        newer = ": a newer release may exist"
         cases = [
-            ((), "is this checkout's HEAD"),
-            ((empty,), "is 1 commit behind this checkout's HEAD ("),
-            ((empty, empty[:-1] + ["and more"]), "is 2 commits behind this checkout's HEAD ("),
-            ((empty, "mark", back), "is 1 commit ahead of this checkout's HEAD ("),
+            ((), "is this checkout's HEAD", ""),
+            ((empty,), "is 1 commit behind this checkout's HEAD (", ", which changes" + none_newer),
+            ((attestation,), "is 1 commit behind this checkout's HEAD (",
+             ", which changes" + none_newer),
+            ((attestation, not_built), "is 2 commits behind this checkout's HEAD (",
+             ", which change" + none_newer),
+            (({"app/notes.txt": "notes\n"},), "is 1 commit behind this checkout's HEAD (", newer),
+            ((attestation, {"app/notes.txt": "notes\n"}, not_built),
+             "is 3 commits behind this checkout's HEAD (", newer),
+            # A documentation file's name ends in .md, wherever it is; a path
+            # that only contains it is not one.
+            (({"app/x.md.cpp": "\n"},), "is 1 commit behind this checkout's HEAD (", newer),
+            ((empty, "mark", back), "is 1 commit ahead of this checkout's HEAD (", ""),
             ((["checkout", "-q", "-b", "side"], empty, "mark", ["checkout", "-q", "-"],
-              empty[:-1] + ["on main"]), "is not on this checkout's HEAD ("),
-            ((empty, "mark", back, empty[:-1] + ["another"]), "is held by no local branch or tag"),
+              empty[:-1] + ["on main"]), "is not on this checkout's HEAD (", ""),
+            ((empty, "mark", back, empty[:-1] + ["another"]), "is held by no local branch or tag",
+             ""),
         ]
-        for steps, words in cases:
-            with self.subTest(words):
+        for steps, words, end in cases:
+            with self.subTest(words + end, steps=len(steps)):
                 repo, marked = self.checkout(*steps)
                 commit = marked or genuine
                 path = edited_release("standing", "unsigned",
                                       edit_record(r"^commit: .*$", "commit: " + commit))
                 done = RUN.run(repo, "verify.sh", [path])
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                self.assertTrue(done.stdout.splitlines()[-2].startswith(
-                    "Commit:   %s %s" % (commit[:12], words)), done.stdout)
+                line = done.stdout.splitlines()[-2]
+                self.assertTrue(line.startswith("Commit:   %s %s" % (commit[:12], words)),
+                                done.stdout)
+                self.assertTrue(line.endswith(")" + end if end else ""), line)
+                self.assertEqual(newer in line, end == newer, line)
 
 
 if __name__ == "__main__":

@@ -95,9 +95,9 @@ def disk_bytes(top):
 
 
 def size_of(text):
-    """Bytes of a size as list and clean print it: 12 kB, 3.4 MB, 1.26 GB."""
+    """Bytes of a size as list and clean print it: 12 KiB, 3.4 MiB, 1.26 GiB."""
     number, unit = text.split()
-    return float(number) * {"kB": 1e3, "MB": 1e6, "GB": 1e9}[unit]
+    return float(number) * {"KiB": 2 ** 10, "MiB": 2 ** 20, "GiB": 2 ** 30}[unit]
 
 
 class SharedCache(unittest.TestCase):
@@ -155,7 +155,7 @@ class SharedCache(unittest.TestCase):
         self.assertRegex(makers[0], r"\A(%s)?cleanroot: making a %s root \(%s, minbase\) from \S+"
                          r"(, reusing the \d+ packages? that earlier roots downloaded)?\n"
                          r"cleanroot: made the %s root in \d+\.\d s; it downloaded 1 package "
-                         r"\([\d.]+ [kMG]B\)\n\Z" % (waiting, self.suite, self.arch, self.suite))
+                         r"\([\d.]+ [KMG]iB\)\n\Z" % (waiting, self.suite, self.arch, self.suite))
         waiter = [err for _, _, err in results if "making" not in err][0]
         self.assertRegex(waiter, r"\A(%s)+\Z" % waiting)
         # It is a whole root, and no half-made one is left beside it.
@@ -186,7 +186,7 @@ class SharedCache(unittest.TestCase):
             "cleanroot: reading the package lists of %s from %s for 2 pinned packages" % (
                 self.suite, re.escape(self.mirror())),
             "cleanroot: read them in T s",
-            r"cleanroot: downloading 1 package \([\d.]+ kB\) for the %s root" % self.suite,
+            r"cleanroot: downloading 1 package \([\d.]+ KiB\) for the %s root" % self.suite,
             "cleanroot: downloaded them in T s",
             "cleanroot: installing 1 package in the %s root for %s" % (
                 self.suite, re.escape(" ".join(pins[1::2]))),
@@ -286,13 +286,13 @@ class SharedCache(unittest.TestCase):
         self.assertEqual(sorted(rows), sorted(expected), listed.stdout)
         for entry, (suite, what) in ((e, x.split("  ", 1)) for e, x in expected.items()):
             with self.subTest(entry=entry):
-                match = re.fullmatch(r" *([\d.]+ [kMG]B)  %s +%s  %s" % tuple(
+                match = re.fullmatch(r" *([\d.]+ [KMG]iB)  %s +%s  %s" % tuple(
                     map(re.escape, (suite, entry, what))), rows[entry])
                 self.assertTrue(match, rows[entry])
                 on_disk = disk_bytes(os.path.join(roots, entry))
                 self.assertLess(abs(size_of(match.group(1)) - on_disk), 0.05 * on_disk + 5e3)
         total = disk_bytes(roots)
-        self.assertRegex(lines[-1], r"^ *[\d.]+ [kMG]B  in all, in %s$" % re.escape(roots))
+        self.assertRegex(lines[-1], r"^ *[\d.]+ [KMG]iB  in all, in %s$" % re.escape(roots))
         self.assertLess(abs(size_of(" ".join(lines[-1].split()[:2])) - total), 0.05 * total)
 
         # A run in the root is under way: clean waits for it to end.
@@ -327,7 +327,7 @@ class SharedCache(unittest.TestCase):
         with open(err.name) as f:
             self.assertEqual(f.read(), "cleanroot: waiting for the runs that use %s to end\n" % roots)
         self.assertEqual(cleaning.returncode, 0)
-        match = re.fullmatch(r"Removed 1 root and the downloaded packages from %s: ([\d.]+ [kMG]B) "
+        match = re.fullmatch(r"Removed 1 root and the downloaded packages from %s: ([\d.]+ [KMG]iB) "
                              r"freed\n" % re.escape(roots), out)
         self.assertTrue(match, out)
         self.assertLess(abs(size_of(match.group(1)) - total), 0.05 * total)
@@ -394,13 +394,13 @@ class AsAUser(unittest.TestCase):
         self.assertEqual(len(row), 1, listed.stdout)
         size, unit, suite = row[0].split()[:3]
         self.assertEqual(suite, "bookworm")
-        # The folder the user cannot read counts: the secret's 300 kB.
+        # The folder the user cannot read counts: the secret's 300 kB (293 KiB).
         self.assertGreater(size_of(size + " " + unit), 300000, listed.stdout)
 
         cleaned = self.as_nobody(self.script, "clean")
         self.assertEqual(cleaned.returncode, 0, cleaned.stdout + cleaned.stderr)
         self.assertRegex(cleaned.stdout, r"^Removed 1 root and the downloaded packages from %s: "
-                         r"[\d.]+ kB freed\n$" % re.escape(self.roots))
+                         r"[\d.]+ KiB freed\n$" % re.escape(self.roots))
         freed = size_of(" ".join(cleaned.stdout.split(": ")[-1].split()[:2]))
         self.assertGreater(freed, 400000)
         self.assertEqual(os.listdir(self.roots), [".lock"])

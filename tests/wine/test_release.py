@@ -170,6 +170,40 @@ class Releases(ReleaseCase):
         self.assertEqual(result.code, 0, (result.stderr, result.boxes))
         self.assertEqual(read(os.path.join(case.local, "Vellumore", "Velmor.exe")), signed)
 
+    def test_secret_files_as_publishers_write_them(self):
+        """The password or PIN is the file's first line, one CR dropped (a
+        file saved on Windows); a file that others can read is released
+        with a warning. A .pfx that also carries the time-stamping server's
+        certificate, under the signer's own root, is released."""
+        with_tsa = PKI.path("signer-and-tsa.p12")
+        fx.openssl("pkcs12", "-export", "-inkey", PKI.key, "-in", PKI.cert, "-certfile",
+                   PKI.concat("root-and-tsa.pem", PKI.root, PKI.tsa_cert), "-passout",
+                   "file:" + PKI.password_file, "-out", with_tsa, cwd=PKI.dir)
+        password = fx.write(os.path.join(SCRATCH, "password-crlf"),
+                            PKI.password + "\r\nnot the password\r\n", 0o644)
+        pin = fx.write(os.path.join(SCRATCH, "pin-crlf"), TOKEN.pin + "\r\n", 0o640)
+        warning = "warning: %s: %s can be read by others than you (mode %s): chmod 600 %s"
+        no_stamp = "warning: VELMOR_TIMESTAMP_URL is not set: the signature will stop being " \
+                   "valid when the certificate expires"
+        cases = [
+            ("PKCS#12", pkcs12_config(VELMOR_SIGN_PKCS12=with_tsa,
+                                      VELMOR_SIGN_PASSWORD_FILE=password),
+             warning % ("VELMOR_SIGN_PASSWORD_FILE", password, "644", password)),
+            ("token", token_config(VELMOR_SIGN_PIN_FILE=pin),
+             warning % ("VELMOR_SIGN_PIN_FILE", pin, "640", pin)),
+        ]
+        for name, config, line in cases:
+            with self.subTest(name):
+                done = self.release(**config)
+                self.assertEqual([l for l in (done.stdout + done.stderr).splitlines()
+                                  if "warning" in l], [line, no_stamp])
+                self.assertIn("\nSigned: ", done.stdout)
+                self.assertIn("Signature verification: ok", self.verify_report())
+                self.assertSignedBuild(read(os.path.join(self.dist, "Velmor.exe")))
+                # What that check left in the tree is no part of the next release.
+                for name in ("signed.exe", "signed.exe.removed"):
+                    os.remove(os.path.join(self.repo, name))
+
     def test_token_signed_release_without_timestamp_warns(self):
         done = self.release(**token_config())
         self.assertEqual([l for l in (done.stdout + done.stderr).splitlines() if "warning" in l],
@@ -229,6 +263,11 @@ class FailedReleases(ReleaseCase):
             (token_config(VELMOR_SIGN_CERTS=PKI.cert),
              "VELMOR_SIGN_CERTS: the signing certificate does not lead to a root that it carries "
              "or that this system trusts (unable to get local issuer certificate)"),
+            (token_config(VELMOR_SIGN_CERTS=PKI.concat("chain-and-other.pem", PKI.chain,
+                                                       PKI.ca("stray-root", "Velmor Test Stray"))),
+             "VELMOR_SIGN_CERTS: it also carries a certificate that leads to no trusted root "
+             "(/CN=Velmor Test Stray), for which the verifier would refuse the release: give it "
+             "only the signing certificate and its chain up to the root"),
         ]
         for config, message in cases:
             with self.subTest(message):
@@ -276,17 +315,20 @@ class FailedReleases(ReleaseCase):
                           built=True)
 
     def test_a_signature_the_verifier_would_refuse_is_not_released(self):
-        """A key file that carries a certificate off the signer's path signs
-        fine, but the result is judged as the verifier would and stopped."""
+        """A key file that carries a certificate leading to no trusted root
+        (here another root) would sign fine, and the verifier would refuse
+        the result: found before the build, with the next step named."""
         other = PKI.ca("other-root", "Velmor Test Other Root")
         extra = PKI.concat("root-and-other.pem", PKI.root, other)
         p12 = PKI.path("signer-extra.p12")
         fx.openssl("pkcs12", "-export", "-inkey", PKI.key, "-in", PKI.cert, "-certfile", extra,
                    "-passout", "file:" + PKI.password_file, "-out", p12, cwd=PKI.dir)
         self.assertFailed(pkcs12_config(VELMOR_SIGN_PKCS12=p12),
-                          "the signed file would not verify: BAD SIGNATURE: it carries a root "
-                          "certificate that is not byte for byte a trusted root "
-                          "(/CN=Velmor Test Other Root)", built=True)
+                          "VELMOR_SIGN_PKCS12: it also carries a certificate that leads to no "
+                          "trusted root (/CN=Velmor Test Other Root), for which the verifier "
+                          "would refuse the release: export the .pfx with only the signer's "
+                          "chain (openssl pkcs12 -export -inkey KEY -in CERT -certfile CHAIN.pem "
+                          "-out NEW.pfx)", built=False)
 
     def test_a_signing_tool_that_signs_something_else_is_caught(self):
         """An osslsigncode that signs a changed copy of the build makes a sound
