@@ -23,11 +23,12 @@ from test_verify import (attribute, changed, der, replaced_attribute, rewritten,
                          signature_parts)
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
-import authenticode  # noqa: E402
+from judge import der as asn1  # noqa: E402
+from judge import certificates, pe, verdicts  # noqa: E402
 
 JUDGE = os.path.join(fx.SOURCE_ROOT, "release", "lib", "authenticode.py")
 SCRATCH = None
-OID = authenticode.enc_oid
+OID = asn1.enc_oid
 NULL = b"\x05\x00"
 DIGEST_OIDS = {"sha256": "2.16.840.1.101.3.4.2.1", "sha1": "1.3.14.3.2.26",
                "md5": "1.2.840.113549.2.5"}
@@ -71,7 +72,7 @@ def cert_der(pem):
 
 
 def parsed(der_bytes):
-    return authenticode.Certificate(authenticode.whole(der_bytes))
+    return certificates.Certificate(asn1.whole(der_bytes))
 
 
 def name(*parts):
@@ -96,8 +97,8 @@ def certificate(subject, key, issuer_name, issuer_key, extensions, days=(-1, 30)
     spki = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
                           capture_output=True, check=True).stdout
     start = now() + datetime.timedelta(days=days[0])
-    tbs = der(0x30, der(0xA0, authenticode.enc_int(2)) +
-              authenticode.enc_int(int.from_bytes(os.urandom(8), "big")) +
+    tbs = der(0x30, der(0xA0, asn1.enc_int(2)) +
+              asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +
               der(0x30, OID(SHA256_WITH_RSA) + NULL) + issuer_name +
               der(0x30, utc(start) + utc(now() + datetime.timedelta(days=days[1]))) + subject +
               spki + der(0xA3, der(0x30, b"".join(extensions))))
@@ -121,9 +122,9 @@ def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), s
     """An RFC 3161 token for a signature value, as a server writes one;
     ess, digested and content_type give its signed attributes other values,
     corrupt spoils its signature."""
-    tst = der(0x30, authenticode.enc_int(1) + OID("1.3.6.1.4.1.99999.1") +
+    tst = der(0x30, asn1.enc_int(1) + OID("1.3.6.1.4.1.99999.1") +
               der(0x30, algorithm(imprint) + der(0x04, hashlib.new(imprint, value).digest())) +
-              authenticode.enc_int(int.from_bytes(os.urandom(8), "big")) +
+              asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +
               der(0x18, when.strftime("%Y%m%d%H%M%SZ").encode()))
     attrs = (attribute(OID("1.2.840.113549.1.9.3"), OID(content_type)) +
              attribute(OID("1.2.840.113549.1.9.4"), der(0x04, hashlib.sha256(
@@ -134,11 +135,11 @@ def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), s
     cert = parsed(tsa.der)
     signature = bytearray(rsa_sign(tsa.key, der(0x31, attrs)))
     signature[-1] ^= 1 if corrupt else 0
-    signer = der(0x30, authenticode.enc_int(1) + der(0x30, cert.issuer + cert.serial) +
+    signer = der(0x30, asn1.enc_int(1) + der(0x30, cert.issuer + cert.serial) +
                  algorithm("sha256") + der(0xA0, attrs) + der(0x30, OID(RSA) + NULL) +
                  der(0x04, bytes(signature)) + unsigned)
     certs = [tsa.der] + tsa.chain if certs is None else certs
-    signed = der(0x30, authenticode.enc_int(version) + der(0x31, algorithm("sha256")) +
+    signed = der(0x30, asn1.enc_int(version) + der(0x31, algorithm("sha256")) +
                  der(0x30, OID("1.2.840.113549.1.9.16.1.4") + der(0xA0, der(0x04, tst))) +
                  (der(0xA0, b"".join(certs)) if certs is not False else b"") + crls +
                  der(0x31, signer * signers))
@@ -146,7 +147,7 @@ def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), s
 
 
 def signature_value(data):
-    return authenticode.Der(signature_parts(data)[1][5], 0).content
+    return asn1.Der(signature_parts(data)[1][5], 0).content
 
 
 def stamped_with(data, tok):
@@ -159,7 +160,7 @@ def stamped_with(data, tok):
 
 def the_token(data):
     """The token of a timestamped file, as its fields' bytes."""
-    unsigned = authenticode.Der(signature_parts(data)[1][6], 0)
+    unsigned = asn1.Der(signature_parts(data)[1][6], 0)
     tok = unsigned.child(0).child(1).child(0)
     return [f.encoded for f in tok.child(1).child(0).children()]
 
@@ -174,7 +175,7 @@ def with_token_fields(data, edit):
 
 def token_signer_edit(edit):
     def fields_edit(fields):
-        signer = [f.encoded for f in authenticode.Der(fields[-1], 0).child(0).children()]
+        signer = [f.encoded for f in asn1.Der(fields[-1], 0).child(0).children()]
         edit(signer)
         fields[-1] = der(0x31, der(0x30, b"".join(signer)))
     return fields_edit
@@ -189,7 +190,7 @@ def outer_edit(edit):
 
 def replace_certificate(old, new):
     def edit(fields):
-        certs = [c.encoded for c in authenticode.Der(fields[3], 0).children()]
+        certs = [c.encoded for c in asn1.Der(fields[3], 0).children()]
         fields[3] = der(0xA0, b"".join(new if c == old else c for c in certs))
     return edit
 
@@ -216,9 +217,9 @@ class Names(unittest.TestCase):
         ]
         for label, tag, raw, text in cases:
             with self.subTest(label):
-                self.assertEqual(authenticode.name_text(authenticode.whole(name((cn, tag, raw)))),
+                self.assertEqual(certificates.name_text(asn1.whole(name((cn, tag, raw)))),
                                  text)
-        self.assertEqual(authenticode.name_text(authenticode.whole(name(
+        self.assertEqual(certificates.name_text(asn1.whole(name(
             ("2.5.4.10", 0x13, b"O"), ("1.2.3.4", 0x0C, b"x")))), "/O=O/1.2.3.4=x")
 
     def test_a_string_not_of_its_type_is_refused(self):
@@ -226,17 +227,17 @@ class Names(unittest.TestCase):
                                 ("PrintableString with @", 0x13, b"a@b"),
                                 ("surrogate in BMPString", 0x1E, b"\xd8\x00"),
                                 ("unknown type", 0x1B, b"x")]:
-            with self.subTest(label), self.assertRaises(authenticode.Unreadable):
-                authenticode.name_text(authenticode.whole(name(("2.5.4.3", tag, raw))))
+            with self.subTest(label), self.assertRaises(verdicts.Unreadable):
+                certificates.name_text(asn1.whole(name(("2.5.4.3", tag, raw))))
 
     def test_different_names_print_differently(self):
         names = [name(("2.5.4.3", 0x0C, b"a/O=b")),
                  name(("2.5.4.3", 0x0C, b"a"), ("2.5.4.10", 0x0C, b"b")),
                  name(("2.5.4.3", 0x0C, b"a\\x2fO=b")), name(("2.5.4.3", 0x0C, b"a\x00"))]
-        shown = [authenticode.name_text(authenticode.whole(n)) for n in names]
+        shown = [certificates.name_text(asn1.whole(n)) for n in names]
         self.assertEqual(len(set(shown)), len(shown), shown)
         # The same text in another string type is the same name.
-        self.assertEqual(authenticode.name_text(authenticode.whole(name(("2.5.4.3", 0x1E,
+        self.assertEqual(certificates.name_text(asn1.whole(name(("2.5.4.3", 0x1E,
                                                                          b"\x00a")))), "/CN=a")
 
 
@@ -421,12 +422,12 @@ class Forms(unittest.TestCase):
                  0xA1, attribute(OID(UNKNOWN), der(0x04, bytes(65536))))))), ca, 1,
              BAD + "its timestamp's signer has unsigned attributes"),
             ("a stranger's root added to the token's certificates",
-             with_token_fields(stamped, lambda f: f.__setitem__(3, der(0xA0, authenticode.Der(
+             with_token_fields(stamped, lambda f: f.__setitem__(3, der(0xA0, asn1.Der(
                  f[3], 0).content + self.stranger))), ca, 1,
              BAD + "it carries a root certificate that is not byte for byte a trusted root "
                    "(/CN=Velmor Test Stranger)"),
             ("a stranger's certificate added to the token's certificates",
-             with_token_fields(stamped, lambda f: f.__setitem__(3, der(0xA0, authenticode.Der(
+             with_token_fields(stamped, lambda f: f.__setitem__(3, der(0xA0, asn1.Der(
                  f[3], 0).content + self.stranger_leaf))), ca, 1,
              BAD + "it carries a certificate that nothing trusted signed (/CN=Velmor Test "
                    "Stranger Leaf)"),
@@ -457,11 +458,11 @@ class Forms(unittest.TestCase):
             ("dated before its server's certificate existed", stamped_with(expired, token(
                 expired_value, tsa, at - datetime.timedelta(hours=36)), ), ca, 1,
              BAD + "its timestamp (%s) is outside its server's certificate's validity"
-             % authenticode.time_shown(at - datetime.timedelta(hours=36))),
+             % asn1.time_shown(at - datetime.timedelta(hours=36))),
             ("dated before the signer's certificate", stamp(
                 by=self.old_tsa, when=at - datetime.timedelta(days=2)), ca, 1,
              BAD + "its timestamp (%s) is outside the signer's certificate's validity"
-             % authenticode.time_shown(at - datetime.timedelta(days=2))),
+             % asn1.time_shown(at - datetime.timedelta(days=2))),
             ("a server under a TLS-only intermediate", stamp(by=self.tls_tsa), ca, 1,
              BAD + "a certificate above the time-stamping server's does not allow time "
                    "stamping (/CN=Velmor Test TLS TSA CA/O=Velmor Tests)"),
@@ -523,7 +524,7 @@ class Forms(unittest.TestCase):
             ("the timestamp's type with a padded sub-identifier", rewritten(
                 stamped, outer_edit(lambda s: s.__setitem__(6, der(0xA1, der(
                     0x30, bytes.fromhex("060b2b06010401808237030301") + der(
-                        0x31, authenticode.Der(s[6], 0).child(0).child(1).child(0).encoded)))))),
+                        0x31, asn1.Der(s[6], 0).child(0).child(1).child(0).encoded)))))),
              ca, 1, UNCOVERED),
             ("a digest algorithm without its NULL", rewritten(signed, lambda fields, s: fields.
                                                               __setitem__(1, der(0x31, der(
@@ -546,17 +547,17 @@ class Forms(unittest.TestCase):
 
     @staticmethod
     def padded_serial(issuer_and_serial):
-        issuer, serial = authenticode.Der(issuer_and_serial, 0).children()
+        issuer, serial = asn1.Der(issuer_and_serial, 0).children()
         return der(0x30, issuer.encoded + der(0x02, b"\x00" + serial.content))
 
     def other_issuer(self, issuer_and_serial):
-        _, serial = authenticode.Der(issuer_and_serial, 0).children()
+        _, serial = asn1.Der(issuer_and_serial, 0).children()
         return der(0x30, parsed(self.stranger).subject + serial.encoded)
 
     @staticmethod
     def flipped(data, section):
         out = bytearray(data)
-        layout = authenticode.Layout(data)
+        layout = pe.Layout(data)
         _, size, start = next(s for s in layout.sections if s[0].startswith(section))
         out[start + size // 2] ^= 0x01
         return bytes(out)
