@@ -38,6 +38,8 @@ UNKNOWN = "1.3.6.1.4.1.99999.9.9"
 OUTSIDE = " (outside the part the signature's digest covers)"
 BAD = "BAD SIGNATURE: "
 UNCOVERED = BAD + "its signature holds bytes that no check covers"
+CHANGED = "TAMPERED: the file was changed after it was signed (its digest does not match the " \
+          "signature)"
 
 
 def setUpModule():
@@ -540,8 +542,9 @@ class Forms(unittest.TestCase):
             # The worst fault is named.
             ("a byte of .rdata changed, the checksum not made right",
              self.flipped(signed, b".rdata"), ca, 1,
-             "TAMPERED: the file was changed after it was signed (its digest does not match "
-             "the signature)"),
+             CHANGED),
+            ("the last section grown into the table, the checksum made right",
+             self.grown(signed), ca, 1, CHANGED),
             ("four data directories, not sixteen", self.four_directories(signed), ca, 3, None),
         ]
 
@@ -561,6 +564,16 @@ class Forms(unittest.TestCase):
         _, size, start = next(s for s in layout.sections if s[0].startswith(section))
         out[start + size // 2] ^= 0x01
         return bytes(out)
+
+    @staticmethod
+    def grown(data):
+        """The last section's raw size grown by 16 bytes, into the table."""
+        def edit(out, layout):
+            pe = struct.unpack_from("<I", out, 0x3C)[0]
+            count, opt_size = struct.unpack_from("<H12xH", out, pe + 6)
+            size_at = pe + 24 + opt_size + 40 * (count - 1) + 16
+            struct.pack_into("<I", out, size_at, struct.unpack_from("<I", out, size_at)[0] + 16)
+        return changed(data, edit)
 
     @staticmethod
     def four_directories(data):
@@ -595,6 +608,8 @@ class Forms(unittest.TestCase):
                     self.assertEqual(last_line(done.stdout)[:10], "Timestamp:", done.stdout)
                 elif code == 3:
                     self.assertEqual(done.stdout, "")  # no signature: the rebuild decides
+                elif verdict == CHANGED:
+                    self.assertEqual(last_line(done.stdout), verdict, done.stdout)
                 else:
                     self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
         print("\n" + "\n".join(table))

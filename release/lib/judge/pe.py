@@ -4,7 +4,7 @@ import hashlib
 import struct
 
 from .data import MAX_TABLE
-from .der import Der
+from .der import Der, whole
 from .text import shown
 from .verdicts import NotAProgram, Tampered, Unreadable
 
@@ -93,12 +93,21 @@ def pe_digest(data, layout):
 def signature_record(data, layout):
     """The PKCS#7 bytes of the one certificate record, once the table is
     exactly as signing writes it."""
+    record = read_record(data, layout)
+    check_placement(data, layout, len(record))
+    return record
+
+
+def read_record(data, layout):
+    """The PKCS#7 bytes of the certificate record, checked only as far as
+    reading them needs: where the table is and what it holds beside them
+    is checked once the signed digest has been compared (check_placement)."""
     offset, size = layout.cert_offset, layout.cert_size
     if offset + size != len(data):
         raise Tampered("%d bytes follow the certificate table" % (len(data) - offset - size)
                        if offset + size < len(data) else
                        "the certificate table runs past the end of the file")
-    if offset % 8 or size < 8 or offset < layout.image_end:
+    if size < 8 or offset < layout.security + 8:
         raise Tampered("the certificate table is not where signing puts it")
     if size > MAX_TABLE:
         raise Tampered("the certificate table is over 1 MiB; a release's is about 10 KiB")
@@ -112,10 +121,29 @@ def signature_record(data, layout):
         used = Der(body, 0).end
     except Unreadable:
         raise Tampered("the certificate record does not hold one DER structure")
-    # Signing pads the record with zeros to 8 bytes, and writes nothing else.
-    if (8 + used + 7) & ~7 != size or any(body[used:]):
-        raise Tampered("the certificate table holds bytes beyond the signature")
     return body[:used]
+
+
+def check_placement(data, layout, used):
+    """The table where signing puts it, after the image, and nothing in it
+    but the record and its padding."""
+    offset, size = layout.cert_offset, layout.cert_size
+    if offset % 8 or offset < layout.image_end:
+        raise Tampered("the certificate table is not where signing puts it")
+    # Signing pads the record with zeros to 8 bytes, and writes nothing else.
+    if (8 + used + 7) & ~7 != size or any(data[offset + 8 + used:]):
+        raise Tampered("the certificate table holds bytes beyond the signature")
+
+
+def stated_digest(record):
+    """(algorithm's OID, digest) of the file digest the signed content
+    states, read without judging anything else of the signature; None where
+    it is not where signing puts it (the full reading then says why)."""
+    try:
+        digest_info = whole(record).child(1).child(0).child(2).child(1).child(0).child(1)
+        return digest_info.child(0).child(0).oid(), digest_info.child(1).content
+    except Unreadable:
+        return None
 
 
 def check_checksum(data, layout):

@@ -22,8 +22,9 @@ root. In the model:
   at the token's time and allowed to stamp time, dated within the signer
   certificate's validity and not after now.
 Faults outside the part the digest covers are TAMPERED, faults in the
-signature BAD SIGNATURE; the file digest is judged before the checksum, so
-a changed program is always "changed after it was signed".
+signature BAD SIGNATURE; the file digest is judged before any other check
+of the bytes it covers (the section table, the image's end, the checksum),
+so a changed program is always "changed after it was signed".
 """
 
 import hashlib
@@ -39,10 +40,12 @@ from .data import CLOCK_SKEW
 from .der import algorithm, der_time, enc, enc_oid, epoch, time_shown, whole
 from .oids import (DIGESTS, DIGEST_NAMES, OID_CODE_SIGNING, OID_CONTENT_TYPE,
                    OID_COUNTER_SIGNATURE, OID_MESSAGE_DIGEST, OID_NESTED_SIGNATURE,
-                   OID_RFC3161_TIMESTAMP, OID_SIGNING_CERTIFICATE, OID_SIGNING_CERTIFICATE_V2,
-                   OID_SIGNING_TIME, OID_SPC_INDIRECT_DATA, OID_TIME_STAMPING, OID_TST_INFO,
-                   SIGNED_ATTRIBUTES, TOKEN_ATTRIBUTES, TOKEN_SIGNATURE_ALGORITHMS)
-from .pe import Layout, check_checksum, pe_digest, signature_record, unsign
+                   OID_RFC3161_TIMESTAMP, OID_SHA256, OID_SIGNING_CERTIFICATE,
+                   OID_SIGNING_CERTIFICATE_V2, OID_SIGNING_TIME, OID_SPC_INDIRECT_DATA,
+                   OID_TIME_STAMPING, OID_TST_INFO, SIGNED_ATTRIBUTES, TOKEN_ATTRIBUTES,
+                   TOKEN_SIGNATURE_ALGORITHMS)
+from .pe import (Layout, check_checksum, check_placement, pe_digest, read_record,
+                 stated_digest, unsign)
 from .text import shown
 from .verdicts import BadSignature, CannotJudge, Changed, Fault
 
@@ -78,7 +81,17 @@ class Judge:
         layout = Layout(self.data)
         if not layout.signed:
             return None
-        record = signature_record(self.data, layout)
+        # The worst fault first: a changed program, whatever else is wrong
+        # with the bytes the digest covers; then the table's place, the
+        # signature and the checksum.
+        record = read_record(self.data, layout)
+        stated = stated_digest(record)
+        # A file digest of another kind is refused for its kind, below.
+        if stated is not None and stated[0] == OID_SHA256 and \
+                stated[1] != pe_digest(self.data, layout):
+            raise Changed("the file was changed after it was signed (its digest does not "
+                          "match the signature)")
+        check_placement(self.data, layout, len(record))
         sd = read_signed_data(record)
         token_element = self.token_element(sd.signer)
         token = read_token(token_element) if token_element is not None else None
@@ -88,10 +101,6 @@ class Judge:
         if again != record:
             raise BadSignature("its signature holds bytes that no check covers (at byte %d of "
                                "the signature)" % where_differs(whole(record), whole(again)))
-        # The worst fault first: a changed program, then a changed checksum.
-        if sd.stated != pe_digest(self.data, layout):
-            raise Changed("the file was changed after it was signed (its digest does not "
-                          "match the signature)")
         check_checksum(self.data, layout)
         self.file("unsigned.exe", unsign(self.data, layout))
         cert = self.signer_certificate(sd.certs, sd.signer)
