@@ -522,7 +522,7 @@ class Forms(unittest.TestCase):
              with_token_fields(stamped, lambda f: f.__setitem__(0, b"\x02\x02\x00\x03")), ca,
              1, UNCOVERED),
             ("the token's certificates present but empty", stamp(certs=[]), with_tsa, 1,
-             UNCOVERED),
+             BAD + "its signature's token.certificates is present but empty"),
             ("the timestamp's type with a padded sub-identifier", rewritten(
                 stamped, outer_edit(lambda s: s.__setitem__(6, der(0xA1, der(
                     0x30, bytes.fromhex("060b2b06010401808237030301") + der(
@@ -532,7 +532,8 @@ class Forms(unittest.TestCase):
                                                               __setitem__(1, der(0x31, der(
                                                                   0x30, OID(DIGEST_OIDS[
                                                                       "sha256"]))))), ca, 1,
-             UNCOVERED),
+             BAD + "its signature's signedData.digestAlgorithm is not the one form signing "
+                   "writes"),
             ("a long-form length below 0x80", rewritten(signed, outer_edit(
                 lambda s: s.__setitem__(0, b"\x02\x81\x01\x01"))), ca, 1,
              BAD + "the signature cannot be checked (a DER length is not in its one DER form)"),

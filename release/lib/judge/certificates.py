@@ -140,3 +140,27 @@ def pem_certificates(path):
     return out
 
 
+
+
+def name_parts(name):
+    """A Name's RDNs as sorted (type, value) lists, each string value
+    prepared as RFC 5280 7.1 compares names: case folded, insignificant
+    spaces dropped (RFC 4518 2.6.1); a value of no string type as its
+    bytes."""
+    out = []
+    for rdn in name.parts(0x30, *range(0, 64)):
+        parts = []
+        for atv in rdn.parts(0x31, *range(1, 16)):
+            oid, value = atv.parts(0x30, 2)
+            try:
+                text = " ".join(string_value(value).casefold().split())
+            except Unreadable:
+                text = value.encoded
+            parts.append((oid.oid(), text))
+        out.append(sorted(parts, key=repr))
+    return out
+
+
+def names_match(a, b):
+    """Whether two Names are the same name."""
+    return name_parts(a) == name_parts(b)

@@ -27,6 +27,7 @@ of the bytes it covers (the section table, the image's end, the checksum),
 so a changed program is always "changed after it was signed".
 """
 
+import datetime
 import hashlib
 import os
 import subprocess
@@ -34,20 +35,52 @@ import tempfile
 import time
 
 from . import verdicts
-from .certificates import pem_certificates
-from .cms import encode_signed_data, read_signed_data, read_token, where_differs
+from .certificates import names_match, pem_certificates
+from .cms import Signature, Token
+from .engine import NOT_DER
 from .data import CLOCK_SKEW
-from .der import algorithm, der_time, enc, enc_oid, epoch, time_shown, whole
-from .oids import (DIGESTS, DIGEST_NAMES, OID_CODE_SIGNING, OID_CONTENT_TYPE,
-                   OID_COUNTER_SIGNATURE, OID_MESSAGE_DIGEST, OID_NESTED_SIGNATURE,
-                   OID_RFC3161_TIMESTAMP, OID_SHA256, OID_SIGNING_CERTIFICATE,
-                   OID_SIGNING_CERTIFICATE_V2, OID_SIGNING_TIME, OID_SPC_INDIRECT_DATA,
-                   OID_TIME_STAMPING, OID_TST_INFO, SIGNED_ATTRIBUTES, TOKEN_ATTRIBUTES,
-                   TOKEN_SIGNATURE_ALGORITHMS)
+from .der import attributes, epoch, time_shown, whole
+from .oids import (DIGESTS, DIGEST_NAMES, OID_CODE_SIGNING, OID_COUNTER_SIGNATURE,
+                   OID_NESTED_SIGNATURE, OID_RFC3161_TIMESTAMP, OID_SHA256,
+                   OID_SPC_INDIRECT_DATA, OID_TIME_STAMPING, OID_TST_INFO)
+from .profile import SIGNATURE_ALGORITHMS
 from .pe import (Layout, check_checksum, check_placement, pe_digest, read_record,
                  stated_digest, unsign)
 from .text import shown
 from .verdicts import BadSignature, CannotJudge, Changed, Fault
+
+
+CHANGED = "the file was changed after it was signed (its digest does not match the signature)"
+OID_SUBJECT_ALT_NAME = "2.5.29.17"
+KEY_TYPES = {"1.2.840.113549.1.1.1": "RSA", "1.2.840.10045.2.1": "EC"}
+
+
+def chosen(node):
+    """The alternative a choice's node holds."""
+    return next(iter(node.kids.values()))
+
+
+def key_type(cert):
+    """RSA or EC, by the certificate's subjectPublicKeyInfo; None for
+    another kind."""
+    fields = whole(cert.der).child(0).children()
+    at = 1 if fields[0].tag == 0xA0 else 0
+    return KEY_TYPES.get(fields[at + 5].child(0).child(0).oid())
+
+
+def names_server(general_name, cert):
+    """Whether a TSTInfo's tsa GeneralName is the server certificate's
+    subject, or an entry of its subjectAltName (RFC 3161 2.4.2)."""
+    def same(a, b):
+        if a.tag == 0xA4 and b.tag == 0xA4:
+            return names_match(whole(a.content), whole(b.content))
+        if a.tag == b.tag == 0x82:  # a DNS name: case does not count
+            return a.content.lower() == b.content.lower()
+        return a.encoded == b.encoded
+    if general_name.tag == 0xA4 and names_match(whole(general_name.content), cert.subject_name):
+        return True
+    alt = cert.extensions.get(OID_SUBJECT_ALT_NAME)
+    return alt is not None and any(same(general_name, entry) for entry in alt.children())
 
 
 def openssl(*args, data=None):
@@ -89,43 +122,48 @@ class Judge:
         # A file digest of another kind is refused for its kind, below.
         if stated is not None and stated[0] == OID_SHA256 and \
                 stated[1] != pe_digest(self.data, layout):
-            raise Changed("the file was changed after it was signed (its digest does not "
-                          "match the signature)")
+            raise Changed(CHANGED)
         check_placement(self.data, layout, len(record))
-        sd = read_signed_data(record)
-        token_element = self.token_element(sd.signer)
-        token = read_token(token_element) if token_element is not None else None
-        unsigned_again = b"" if token is None else enc(0xA1, enc(
-            0x30, enc_oid(OID_RFC3161_TIMESTAMP), enc(0x31, token.again)))
-        again = encode_signed_data(sd, unsigned_again)
-        if again != record:
-            raise BadSignature("its signature holds bytes that no check covers (at byte %d of "
-                               "the signature)" % where_differs(whole(record), whole(again)))
+        sig = Signature(record)
+        token_element = self.token_element(sig)
+        token = Token(token_element) if token_element is not None else None
+        if sig.stated.value != pe_digest(self.data, layout):
+            raise Changed(CHANGED)
+        sig.stated.bind(True, "")
         check_checksum(self.data, layout)
         self.file("unsigned.exe", unsign(self.data, layout))
-        cert = self.signer_certificate(sd.certs, sd.signer)
+        cert = self.signer_certificate(sig)
         subject = cert.name("subject")
         self.report.append("Signed by:    %s (issued by %s)" % (subject, cert.name("issuer")))
-        attrs = self.signed_attributes(sd.signer)
-        if OID_SIGNING_TIME in attrs:
+        signing_time = sig.signer.attrs.get("signingTime")
+        if signing_time is not None:
             self.report.append("Signing time: %s (the signer's own clock)"
-                               % time_shown(der_time(attrs[OID_SIGNING_TIME][0])))
-        self.check_signer_signature(cert, sd.signer, attrs, sd.content)
-        self.check_reaches_trusted(cert, sd.certs, self.ca, "the signer's", "--ca")
+                               % time_shown(chosen(signing_time).value))
+        self.check_signer_signature(cert, sig)
+        self.check_reaches_trusted(cert, sig.certs, self.ca, "the signer's", "--ca")
         stamped = None
         if token is None:
             self.report.append("Timestamp:    none: the signature is valid only until the "
                                "certificate expires")
         else:
-            stamped = self.timestamp(token, sd.signer, cert)
-        self.check_certificates(sd.certs, cert, stamped)
+            stamped = self.timestamp(token, sig.signer, cert)
+            sig.unsigned.bind(True, "")
+        self.check_certificates(sig.certs, cert, stamped)
+        sig.tree.at("signedData.certificates").bind(True, "", whole=True)
+        # Every bound field was bound to what it must equal: a field read
+        # and never checked is a fault here, and refused as one.
+        unchecked = sig.tree.unbound() + (token.unbound() if token else [])
+        if unchecked:
+            raise BadSignature("its signature's %s is not checked here" % unchecked[0])
         return subject
 
-    def token_element(self, signer):
+    def token_element(self, sig):
         """The one RFC 3161 token among the unsigned attributes, or None."""
-        unsigned = signer.unsigned or []
-        if not unsigned:
+        if sig.unsigned is None:
             return None
+        unsigned, again = attributes(sig.unsigned.element)
+        if not unsigned or again != sig.unsigned.element.encoded:
+            raise BadSignature(NOT_DER % sig.unsigned.path)
         oids = [oid for oid, _ in unsigned]
         tokens = [v for oid, values in unsigned if oid == OID_RFC3161_TIMESTAMP for v in values]
         if OID_NESTED_SIGNATURE in oids:
@@ -143,26 +181,14 @@ class Judge:
         return tokens[0]
 
     @staticmethod
-    def signer_certificate(certs, signer):
+    def signer_certificate(sig):
         """The certificate whose issuer and serial number the signer names."""
-        for cert in certs:
-            if cert.serial == signer.serial and cert.issuer == signer.issuer:
-                return cert
-        raise BadSignature("the signature does not carry its signer's certificate")
-
-    @staticmethod
-    def signed_attributes(signer):
-        oids = [oid for oid, _ in signer.attrs]
-        for oid, values in signer.attrs:
-            if oid not in SIGNED_ATTRIBUTES:
-                raise BadSignature("its signed attributes hold one of a type that signing "
-                                   "does not add (%s)" % shown(oid))
-            if oids.count(oid) != 1 or len(values) != 1:
-                raise BadSignature("its signed attributes hold %s more than once" % oid)
-        for oid in (OID_CONTENT_TYPE, OID_MESSAGE_DIGEST):
-            if oid not in oids:
-                raise BadSignature("its signed attributes lack %s" % oid)
-        return {oid: values for oid, values in signer.attrs}
+        signer = sig.signer
+        cert = next((c for c in sig.certs if c.serial == signer.serial and
+                     c.issuer == signer.issuer), None)
+        signer.node["issuerAndSerialNumber"].bind(
+            cert is not None, "the signature does not carry its signer's certificate", whole=True)
+        return cert
 
     def signature_verifies(self, cert, signer, digest):
         """Whether signer's signature over its signed attributes verifies
@@ -174,18 +200,18 @@ class Judge:
         return openssl("dgst", "-" + digest, "-verify", key, "-signature", value,
                        data=as_set).returncode == 0
 
-    def check_signer_signature(self, cert, signer, attrs, content):
+    def check_signer_signature(self, cert, sig):
         """The signer's signature over its attributes, which must name the
         content's type and hold its digest."""
-        if not self.signature_verifies(cert, signer, "sha256"):
-            raise BadSignature("the signature does not verify against its signer's key")
-        if attrs[OID_CONTENT_TYPE][0].oid() != OID_SPC_INDIRECT_DATA:
-            raise BadSignature("its signed attributes name another content type")
-        message_digest = attrs[OID_MESSAGE_DIGEST][0]
-        if message_digest.tag != 0x04 or message_digest.content != hashlib.sha256(
-                content).digest():
-            raise BadSignature("its signed attributes do not hold the digest of the signed "
-                               "content")
+        signer = sig.signer
+        signer.node["signature"].bind(self.signature_verifies(cert, signer, "sha256"),
+                                      "the signature does not verify against its signer's key")
+        signer.attrs["contentType"].bind(signer.attrs["contentType"].value ==
+                                         OID_SPC_INDIRECT_DATA,
+                                         "its signed attributes name another content type")
+        signer.attrs["messageDigest"].bind(
+            signer.attrs["messageDigest"].value == hashlib.sha256(sig.content).digest(),
+            "its signed attributes do not hold the digest of the signed content")
 
     # -- the timestamp --
 
@@ -202,19 +228,19 @@ class Judge:
 
     def check_token(self, token, signer, signer_cert):
         used = token.imprint_algorithm
-        if used not in DIGESTS:
-            raise BadSignature("its timestamp's imprint is %s, not SHA-256 or stronger"
-                               % DIGEST_NAMES.get(used, shown(used)))
-        if token.imprint != digest_of(used, signer.value):
-            raise BadSignature("the timestamp does not verify (it stamps another signature)")
+        token.imprint_node["hashAlgorithm"].bind(True, "")  # the digest computed below
+        token.imprint_node["hashedMessage"].bind(
+            token.imprint == digest_of(used, signer.value),
+            "the timestamp does not verify (it stamps another signature)")
         tsa, trusted = self.token_signer(token)
         self.check_token_signature(token, tsa)
         if not trusted:
             self.check_reaches_trusted(tsa, token.certs, self.tsa_ca,
                                        "the time-stamping server's", "--tsa-ca")
-        if not tsa.not_before <= token.when <= tsa.not_after:
+        earliest, latest = self.token_span(token)
+        if not (tsa.not_before <= earliest and latest <= tsa.not_after):
             raise BadSignature("its timestamp (%s) is outside its server's certificate's "
-                               "validity (%s to %s)" % (time_shown(token.when),
+                               "validity (%s to %s)" % (self.when_shown(token),
                                                         time_shown(tsa.not_before),
                                                         time_shown(tsa.not_after)))
         if not self.path_verifies(tsa, self.tsa_ca, token.certs, token.when,
@@ -224,14 +250,43 @@ class Judge:
             raise BadSignature("a certificate above the time-stamping server's does not allow "
                                "time stamping (%s)" % self.blocked_by.name("subject"))
         self.check_covered(token.certs, tsa, self.tsa_ca, token.when)
+        if token.node.get("certificates") is not None:
+            token.node["certificates"].bind(True, "", whole=True)
+        named = token.tst.get("tsa")
+        if named is not None:
+            named.bind(names_server(named["name"].element, tsa),
+                       "its timestamp names another authority than its server's certificate "
+                       "(%s)" % tsa.name("subject"), whole=True)
         if epoch(token.when) > self.now + CLOCK_SKEW:
             raise BadSignature("its timestamp is dated %s, later than now"
                                % time_shown(token.when))
-        if not signer_cert.not_before <= token.when <= signer_cert.not_after:
+        if not (signer_cert.not_before <= earliest and latest <= signer_cert.not_after):
             raise BadSignature("its timestamp (%s) is outside the signer's certificate's "
-                               "validity (%s to %s)" % (time_shown(token.when),
+                               "validity (%s to %s)" % (self.when_shown(token),
                                                         time_shown(signer_cert.not_before),
                                                         time_shown(signer_cert.not_after)))
+
+    @staticmethod
+    def token_span(token):
+        """The earliest and latest time the token's genTime and accuracy
+        allow (RFC 3161 2.4.2)."""
+        accuracy = token.tst.get("accuracy")
+        if accuracy is None:
+            return token.when, token.when
+        parts = {name: accuracy[name].value if name in accuracy.kids else 0
+                 for name in ("seconds", "millis", "micros")}
+        span = datetime.timedelta(seconds=parts["seconds"], milliseconds=parts["millis"],
+                                  microseconds=parts["micros"])
+        return token.when - span, token.when + span
+
+    @staticmethod
+    def when_shown(token):
+        accuracy = token.tst.get("accuracy")
+        if accuracy is None:
+            return time_shown(token.when)
+        earliest, latest = Judge.token_span(token)
+        return "%s, accurate to %s s" % (time_shown(token.when),
+                                         (latest - token.when).total_seconds())
 
     def token_signer(self, token):
         """The time-stamping server's certificate, from the token or else
@@ -242,56 +297,75 @@ class Judge:
                 if (s.key_id is not None and cert.key_id() == s.key_id) or \
                         (s.key_id is None and cert.serial == s.serial and
                          cert.issuer == s.issuer):
+                    s.node["sid"].bind(True, "", whole=True)
                     return cert, trusted
         raise BadSignature("the timestamp does not carry its server's certificate, nor does "
                            "--tsa-ca hold it")
 
     def check_token_signature(self, token, tsa):
         s = token.signer
-        if s.digest not in DIGESTS or s.algorithm not in TOKEN_SIGNATURE_ALGORITHMS:
-            raise BadSignature("its timestamp is signed with %s, which is not checked here"
-                               % DIGEST_NAMES.get(s.digest, shown(s.algorithm)))
-        attrs = {}
-        for oid, values in s.attrs:
-            if oid not in TOKEN_ATTRIBUTES:
-                raise BadSignature("its timestamp's signed attributes hold one of a type that "
-                                   "time-stamping servers do not add (%s)" % shown(oid))
-            if oid in attrs or len(values) != 1:
-                raise BadSignature("its timestamp's signed attributes hold %s more than once"
-                                   % oid)
-            attrs[oid] = values[0]
-        if OID_CONTENT_TYPE not in attrs or OID_MESSAGE_DIGEST not in attrs or \
-                not {OID_SIGNING_CERTIFICATE, OID_SIGNING_CERTIFICATE_V2} & set(attrs):
-            raise BadSignature("its timestamp's signed attributes lack one that RFC 3161 "
-                               "requires")
+        node = s.node
+        digest = node["digestAlgorithm"]
+        listed = token.node["digestAlgorithms"]
+        # One digest, in one parameters form, throughout the token.
+        listed.bind(listed.item.element.encoded == digest.element.encoded,
+                    "its timestamp names its digest algorithm otherwise than its signer does "
+                    "(%s)" % listed.path, whole=True)
+        key, named = SIGNATURE_ALGORITHMS[s.algorithm]
+        node["signatureAlgorithm"].bind(
+            key == key_type(tsa) and named in (None, s.digest),
+            "its timestamp's signature algorithm (%s) is not its server's key (%s) with its "
+            "digest (%s)" % (shown(s.algorithm), key_type(tsa) or "another kind",
+                             DIGEST_NAMES[s.digest]))
+        digest.bind(True, "")
         if not self.signature_verifies(tsa, s, DIGESTS[s.digest]):
             raise BadSignature("the timestamp does not verify (its server's signature is "
                                "not valid)")
-        if attrs[OID_CONTENT_TYPE].oid() != OID_TST_INFO or \
-                attrs[OID_MESSAGE_DIGEST].tag != 0x04 or \
-                attrs[OID_MESSAGE_DIGEST].content != digest_of(s.digest, token.tst_der):
-            raise BadSignature("the timestamp does not verify (its signed attributes do not "
-                               "hold its time-stamp's digest)")
-        for oid in (OID_SIGNING_CERTIFICATE, OID_SIGNING_CERTIFICATE_V2):
-            if oid in attrs and not self.names_certificate(attrs[oid], tsa,
-                                                           oid == OID_SIGNING_CERTIFICATE_V2):
-                raise BadSignature("the timestamp does not verify (it names another server "
-                                   "certificate than the one that signed it)")
+        node["signature"].bind(True, "")
+        attrs = s.attrs
+        unsigned_digest = "the timestamp does not verify (its signed attributes do not hold " \
+                          "its time-stamp's digest)"
+        attrs["contentType"].bind(attrs["contentType"].value == OID_TST_INFO, unsigned_digest)
+        attrs["messageDigest"].bind(attrs["messageDigest"].value ==
+                                    digest_of(s.digest, token.tst_der), unsigned_digest)
+        pool = token.certs + pem_certificates(self.tsa_ca)
+        for name, v2 in (("signingCertificate", False), ("signingCertificateV2", True)):
+            if name in attrs.kids:
+                self.bind_certificate_ids(attrs[name], tsa, v2, pool)
+        protection = attrs.get("algorithmProtection")
+        if protection is not None:
+            stated = protection.get("signatureAlgorithm")
+            protection.bind(protection["digestAlgorithm"].element.encoded ==
+                            digest.element.encoded and stated is not None and
+                            stated.value == node["signatureAlgorithm"].value,
+                            "its timestamp's algorithm protection names other algorithms than "
+                            "its signer uses", whole=True)
 
     @staticmethod
-    def names_certificate(attribute, cert, v2):
-        """Whether a signing-certificate attribute's first ESSCertID hashes
-        cert."""
-        first = attribute.child(0, 0x30).child(0, 0x30).children()
-        if v2 and first and first[0].tag == 0x30:
-            oid, _ = algorithm(first[0])
-            if oid not in DIGESTS:
-                return False
-            name, first = DIGESTS[oid], first[1:]
-        else:
-            name = "sha256" if v2 else "sha1"
-        return bool(first) and first[0].tag == 0x04 and \
-            first[0].content == hashlib.new(name, cert.der).digest()
+    def bind_certificate_ids(attribute, tsa, v2, pool):
+        """Each ESSCertID(v2) hashes a certificate, the first the server's;
+        an issuerSerial, where there is one, names that certificate."""
+        wrong = ("the timestamp does not verify (it names another server certificate than the "
+                 "one that signed it)")
+        for i, item in enumerate(attribute["certs"].items):
+            algorithm = item.get("hashAlgorithm")
+            name = DIGESTS[algorithm.value[0]] if algorithm else "sha256" if v2 else "sha1"
+            hashed = item["certHash"].value
+            cert = tsa if i == 0 else next(
+                (c for c in pool if hashlib.new(name, c.der).digest() == hashed), None)
+            item["certHash"].bind(cert is not None and
+                                  hashlib.new(name, cert.der).digest() == hashed, wrong)
+            if algorithm is not None:
+                algorithm.bind(True, "")
+            serial = item.get("issuerSerial")
+            if serial is not None:
+                names = serial["issuer"].element.children()
+                serial.bind(len(names) == 1 and names[0].tag == 0xA4 and
+                            names[0].content == cert.issuer and
+                            serial["serialNumber"].element.encoded == cert.serial, wrong,
+                            whole=True)
+            item.bind(True, "")
+        attribute.bind(True, "")
 
     # -- certificates --
 
