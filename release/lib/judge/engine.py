@@ -256,24 +256,22 @@ def encode(node):
     return element.encoded  # time and whole: taken as signed
 
 
-def innermost(node, offset):
-    """The path of the deepest node that holds the byte at offset."""
+def differing(node):
+    """The path of the innermost field whose encoding again is not the
+    bytes read (its parents' lengths differ with it, so offsets cannot
+    tell)."""
     for kid in list(node.kids.values()) + node.items:
-        if kid.element.offset <= offset < kid.element.end:
-            return innermost(kid, offset)
+        if encode(kid) != kid.element.encoded:
+            return differing(kid)
     return node.path
 
 
 def read(field, element, path=""):
-    """The Node of element read by field's table; raises, naming the field,
-    where its DER encoding again is not the bytes read."""
+    """The Node of element read by field's table; raises, naming the
+    field, where its DER encoding again is not the bytes read."""
     node = decode(field, element, path)
-    again = encode(node)
-    if again != element.encoded:
-        data = element.encoded
-        first = next((i for i, (x, y) in enumerate(zip(data, again)) if x != y),
-                     min(len(data), len(again)))
-        raise BadSignature(NOT_DER % innermost(node, element.offset + first))
+    if encode(node) != element.encoded:
+        raise BadSignature(NOT_DER % differing(node))
     return node
 
 
