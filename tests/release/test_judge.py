@@ -410,7 +410,14 @@ class Forms(unittest.TestCase):
             extension("2.5.29.19", der(0x30, b"\x01\x01\xff"), True),
             extension("1.3.6.1.4.1.99999.7", bytes(65536))])
         cls.root = cert_der(pki.root)
+        ec_key = pki.path("ec.key")
+        fx.openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                   ec_key, cwd=pki.dir)
+        ec_signer = cls.write_pem("ec", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test EC Publisher")), ec_key, root_name, root_key,
+            CODE_SIGNING_EXTENSIONS))
         cls.p12 = {
+            "ec-signer": cls.pkcs12("ec", ec_key, ec_signer),
             "tls-intermediate": cls.pkcs12("tlsleaf", pki.path("tlsleaf.key"),
                                            pki.path("tlsleaf.pem"), "tlsca"),
             "code-intermediate": cls.pkcs12("codeleaf", pki.path("codeleaf.key"),
@@ -676,6 +683,11 @@ class Forms(unittest.TestCase):
                 signed, outer_edit(lambda s: s.__setitem__(4, der(0x30, OID(RSA))))), ca, 1,
              BAD + "its signature's signedData.signerInfo.signatureAlgorithm is not the one "
                    "form signing writes"),
+            ("a signer with an EC key", files["ec-signer"], ca, 1,
+             BAD + "its signature algorithm is 1.2.840.10045.4.3.2, not RSA"),
+            ("a signer with an EC key, its signatureAlgorithm made RSA's", rewritten(
+                files["ec-signer"], outer_edit(lambda s: s.__setitem__(4, RSA_NULL))), ca, 1,
+             BAD + "the signer's key is EC, not RSA as releases' is"),
             # Forms servers write, with the server's key.
             ("a token of sha256WithRSAEncryption",
              stamp(signature_algorithm=der(0x30, OID(SHA256_WITH_RSA) + NULL)), ca, 0, verified),

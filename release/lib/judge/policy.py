@@ -204,6 +204,11 @@ class Judge:
         """The signer's signature over its attributes, which must name the
         content's type and hold its digest."""
         signer = sig.signer
+        # The fixed signatureAlgorithm says RSA: a key of another kind
+        # would verify a signature of its own kind.
+        if key_type(cert) != "RSA":
+            raise BadSignature("the signer's key is %s, not RSA as releases' is"
+                               % (key_type(cert) or "of another kind"))
         signer.node["signature"].bind(self.signature_verifies(cert, signer, "sha256"),
                                       "the signature does not verify against its signer's key")
         signer.attrs["contentType"].bind(signer.attrs["contentType"].value ==
