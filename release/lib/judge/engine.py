@@ -1,7 +1,7 @@
 """The one engine that reads a structure by its field table (profile.py):
 it decodes each field as the table says, encodes what it read again in DER
-and names the field of the first byte that differs; a field the table does
-not hold is never read past.
+and names the innermost field whose bytes differ; a field the table does
+not hold is refused.
 
 Each field has exactly one rule:
 - fixed: one value in one encoding;
@@ -30,10 +30,12 @@ class Field:
     (fields), setof (item, counts), choice (fields by tag), wrap (one
     field inside an explicit tag) or attrs (a SET OF Attribute whose fields
     are the attributes' values, each with its oid; why the wording for one
-    of another type, one twice and one lacking). name None is a wrapper that paths skip.
-    value is a fixed field's one encoding; to says what a bound field is
-    bound to, by what a signed one is covered, why a refused one is not
-    written; why is the refusal's wording, formatted with the value."""
+    of another type, one twice and one lacking). A field named None is a
+    wrapper that paths skip. value is a fixed field's one encoding; to says
+    what a bound field is bound to, by what a signed one is covered, why a
+    refused one is not written; why is the refusal's wording, or a function
+    of the value read and the path that gives it; check runs on the field's
+    node once it is read."""
 
     def __init__(self, name, rule, kind, tag=None, optional=False, value=None, to="",
                  fields=(), item=None, counts=None, forms=None, why=None, check=None, oid=None):

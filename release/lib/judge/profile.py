@@ -88,20 +88,23 @@ def algorithm_protection_check(node):
 
 # -- Our signature -------------------------------------------------------------
 
+BY_SIGNER = "signedData.signerInfo.signature"
+BY_DIGEST = "signedData.signerInfo.signedAttrs.messageDigest"
+
 SPC_INDIRECT_DATA = Field("spcIndirectData", SIGNED, "seq",
-                          to="signerInfo.signedAttrs.messageDigest", fields=[
-    Field("data", SIGNED, "seq", to="signerInfo.signedAttrs.messageDigest", fields=[
+                          to=BY_DIGEST, fields=[
+    Field("data", SIGNED, "seq", to=BY_DIGEST, fields=[
         Field("type", FIXED, "oid", value=enc_oid(OID_SPC_PE_IMAGE_DATA),
               why="the signed content is not a program's digest"),
         # Flags and link: osslsigncode 2.5 and 2.9 write them differently.
         Field("value", SIGNED, "whole", tag=0x30, optional=True,
-              to="signerInfo.signedAttrs.messageDigest")]),
-    Field("messageDigest", SIGNED, "seq", to="signerInfo.signedAttrs.messageDigest", fields=[
+              to=BY_DIGEST)]),
+    Field("messageDigest", SIGNED, "seq", to=BY_DIGEST, fields=[
         Field("digestAlgorithm", FIXED, "alg", forms={OID_SHA256: {NULL}}, value=SHA256_NULL,
               why=made_with("its file digest is %s, not SHA-256 as releases have")),
         Field("digest", BOUND, "octets", to="the file's digest, computed here")])])
 
-SIGNER_ATTRIBUTES = Field("signedAttrs", SIGNED, "attrs", tag=0xA0, to="signerInfo.signature",
+SIGNER_ATTRIBUTES = Field("signedAttrs", SIGNED, "attrs", tag=0xA0, to=BY_SIGNER,
                           why={"unknown": "its signed attributes hold one of a type that "
                                           "signing does not add (%s)",
                                "twice": "its signed attributes hold %s more than once",
@@ -110,11 +113,11 @@ SIGNER_ATTRIBUTES = Field("signedAttrs", SIGNED, "attrs", tag=0xA0, to="signerIn
           to="signedData.contentInfo.contentType"),
     Field("messageDigest", BOUND, "octets", oid=OID_MESSAGE_DIGEST,
           to="SHA-256 of signedData.contentInfo.spcIndirectData"),
-    signing_time("signerInfo.signature"),
+    signing_time(BY_SIGNER),
     Field("statementType", SIGNED, "whole", tag=0x30, oid=OID_STATEMENT_TYPE, optional=True,
-          to="signerInfo.signature"),
+          to=BY_SIGNER),
     Field("opusInfo", SIGNED, "whole", tag=0x30, oid=OID_OPUS_INFO, optional=True,
-          to="signerInfo.signature")])
+          to=BY_SIGNER)])
 
 SIGNER_INFO = Field("signerInfo", FIXED, "seq", fields=[
     Field("version", FIXED, "int", value=enc_int(1)),
@@ -129,7 +132,8 @@ SIGNER_INFO = Field("signerInfo", FIXED, "seq", fields=[
     Field("signature", BOUND, "octets",
           to="the signer's certificate's key, over signedAttrs"),
     Field("unsignedAttrs", BOUND, "whole", tag=0xA1, optional=True,
-          to="one RFC 3161 token (TOKEN), its imprint bound to signerInfo.signature")])
+          to="one RFC 3161 token (TOKEN), its imprint bound to "
+             "signedData.signerInfo.signature")])
 
 SIGNATURE = signed_data("signedData", "the certificate record does not hold PKCS#7 signed "
                                       "data", [
@@ -185,7 +189,8 @@ TOKEN_ATTRIBUTES = Field("signedAttrs", SIGNED, "attrs", tag=0xA0,
                                        "once",
                               "lacks": "its timestamp's signed attributes lack %s, which RFC "
                                        "3161 requires"}, fields=[
-    Field("contentType", BOUND, "oid", oid=OID_CONTENT_TYPE, to="token.eContentType"),
+    Field("contentType", BOUND, "oid", oid=OID_CONTENT_TYPE,
+          to="token.encapContentInfo.eContentType"),
     Field("messageDigest", BOUND, "octets", oid=OID_MESSAGE_DIGEST,
           to="the digest (token.signerInfo.digestAlgorithm) of token.tstInfo"),
     signing_time("token.signerInfo.signature"),
@@ -262,7 +267,7 @@ TST_INFO = Field("tstInfo", SIGNED, "seq", to=BY_TOKEN, fields=[
               why=lambda v, path: "its timestamp's imprint is %s, not SHA-256 or stronger"
               % DIGEST_NAMES.get(v[0], shown(v[0])) if v and v[0] not in SHA2 else None,
               to="the digest the imprint is computed with here"),
-        Field("hashedMessage", BOUND, "octets", to="that digest of signerInfo.signature")]),
+        Field("hashedMessage", BOUND, "octets", to="that digest of " + BY_SIGNER)]),
     Field("serialNumber", SIGNED, "int", to=BY_TOKEN),
     Field("genTime", SIGNED, "time", tag=0x18, to=BY_TOKEN),
     Field("accuracy", SIGNED, "seq", optional=True, to=BY_TOKEN, check=accuracy_bounds,
