@@ -129,14 +129,16 @@ class Tsa:
 def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), signers=1,
           crls=b"", unsigned=b"", version=3, ess=None, digested=None,
           content_type="1.2.840.113549.1.9.16.1.4", corrupt=False, null=True,
-          signature_algorithm=None, by_key=False, gen_time=None, after=b"", signer_version=None):
+          signature_algorithm=None, by_key=False, gen_time=None, after=b"", signer_version=None,
+          ess_id=None):
     """An RFC 3161 token for a signature value, as a server writes one;
     ess, digested and content_type give its signed attributes other values,
     corrupt spoils its signature. null False writes digests' parameters
     absent; signature_algorithm replaces RSA's identifier; by_key names the
     signer by key identifier; gen_time replaces the time's text; after is
     TSTInfo's fields after genTime (accuracy, ordering, nonce, tsa,
-    extensions)."""
+    extensions); ess_id is the fields of the ESSCertIDv2 that names the server.
+    """
     tst = der(0x30, asn1.enc_int(1) + OID("1.3.6.1.4.1.99999.1") +
               der(0x30, algorithm(imprint, null) +
                   der(0x04, hashlib.new(imprint, value).digest())) +
@@ -146,7 +148,7 @@ def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), s
              attribute(OID("1.2.840.113549.1.9.4"), der(0x04, hashlib.sha256(
                  tst if digested is None else digested).digest())) +
              attribute(OID("1.2.840.113549.1.9.16.2.47"), der(0x30, der(0x30, der(
-                 0x30, der(0x04, hashlib.sha256(ess or tsa.der).digest()))))) +
+                 0x30, ess_id or der(0x04, hashlib.sha256(ess or tsa.der).digest()))))) +
              b"".join(extra_attributes))
     cert = parsed(tsa.der)
     signature = bytearray(rsa_sign(tsa.key, der(0x31, attrs)))
@@ -701,6 +703,15 @@ class Forms(unittest.TestCase):
             ("a token whose version is 1 for a sid by key identifier",
              stamp(by_key=True, signer_version=1), ca, 1,
              BAD + "its timestamp's signer version is 1 with a sid by key identifier"),
+            ("ESSCertIDv2 with its DEFAULT SHA-256 written out", stamp(ess_id=algorithm(
+                "sha256") + der(0x04, hashlib.sha256(tsa.der).digest())), ca, 0, verified),
+            ("ESSCertIDv2 by SHA-384", stamp(ess_id=algorithm("sha384") + der(
+                0x04, hashlib.sha384(tsa.der).digest())), ca, 0, verified),
+            ("ESSCertIDv2 with the server's issuer and serial number", stamp(
+                ess_id=self.ess_id(tsa.der, parsed(tsa.der).serial)), ca, 0, verified),
+            ("ESSCertIDv2 with another serial number", stamp(
+                ess_id=self.ess_id(tsa.der, asn1.enc_int(7))), ca, 1,
+             BAD + "the timestamp does not verify (it names another server certificate"),
             # TSTInfo as RFC 3161 has it.
             ("TSTInfo's tsa naming its server", stamp(after=tsa_named(parsed(tsa.der).subject)),
              ca, 0, verified),
@@ -742,6 +753,13 @@ class Forms(unittest.TestCase):
              self.grown(signed), ca, 1, CHANGED),
             ("four data directories, not sixteen", self.four_directories(signed), ca, 3, None),
         ]
+
+    @staticmethod
+    def ess_id(cert, serial):
+        """An ESSCertIDv2's fields for cert, with an issuerSerial of its
+        issuer and serial."""
+        return der(0x04, hashlib.sha256(cert).digest()) + der(0x30, der(0x30, der(
+            0xA4, parsed(cert).issuer)) + serial)
 
     @staticmethod
     def padded_serial(issuer_and_serial):
