@@ -122,18 +122,6 @@ def enc_oid(dotted):
 NULL = b"\x05\x00"
 
 
-def algorithm(identifier, null=None):
-    """(OID, its encoding again) of an AlgorithmIdentifier with absent or
-    NULL parameters, as digests and RSA have. Signing always writes NULL;
-    time-stamping servers differ, so the encoding again keeps theirs."""
-    kids = identifier.parts(0x30, 1, 2)
-    if len(kids) == 2 and kids[1].encoded != NULL:
-        raise Unreadable("an algorithm has parameters that a digest never has")
-    oid = kids[0].oid()
-    null = len(kids) == 2 if null is None else null
-    return oid, enc(0x30, enc_oid(oid), NULL if null else b"")
-
-
 def attributes(element):
     """[(oid, [value elements])] of a SET OF Attribute ([0] or [1] implicit),
     and its encoding again, each value whole."""

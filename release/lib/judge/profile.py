@@ -5,19 +5,18 @@ the certificate record's signed data as our signing writes it (osslsigncode
 TOKEN is an RFC 3161 time-stamp token as RFC 3161, 5652, 5816 and 6211
 allow a server to write it."""
 
-from .engine import BOUND, FIXED, REFUSED, SIGNED, Field
 from .data import MAX_CERTIFICATES
 from .der import NULL, enc, enc_int, enc_oid
-from .oids import (DIGEST_NAMES, OID_ALGORITHM_PROTECTION, OID_CONTENT_TYPE, OID_MESSAGE_DIGEST,
-                   OID_OPUS_INFO, OID_SHA256, OID_SIGNED_DATA, OID_SIGNING_CERTIFICATE,
-                   OID_SIGNING_CERTIFICATE_V2, OID_SIGNING_TIME, OID_SPC_INDIRECT_DATA,
-                   OID_SPC_PE_IMAGE_DATA, OID_STATEMENT_TYPE, OID_TST_INFO)
+from .engine import BOUND, FIXED, REFUSED, SIGNED, Field
+from .oids import (DIGESTS, DIGEST_NAMES, OID_ALGORITHM_PROTECTION, OID_CONTENT_TYPE,
+                   OID_MESSAGE_DIGEST, OID_OPUS_INFO, OID_SHA256, OID_SIGNED_DATA,
+                   OID_SIGNING_CERTIFICATE, OID_SIGNING_CERTIFICATE_V2, OID_SIGNING_TIME,
+                   OID_SPC_INDIRECT_DATA, OID_SPC_PE_IMAGE_DATA, OID_STATEMENT_TYPE,
+                   OID_TST_INFO)
 from .text import shown
 from .verdicts import BadSignature
 
 OID_RSA = "1.2.840.113549.1.1.1"
-SHA2 = {OID_SHA256: "sha256", "2.16.840.1.101.3.4.2.2": "sha384",
-        "2.16.840.1.101.3.4.2.3": "sha512"}
 # A signature algorithm's key type and the digest it names (None: the
 # SignerInfo's digestAlgorithm says).
 SIGNATURE_ALGORITHMS = {
@@ -30,7 +29,7 @@ SIGNATURE_ALGORITHMS = {
     "1.2.840.10045.4.3.4": ("EC", "2.16.840.1.101.3.4.2.3")}
 # Digests with absent or NULL parameters (RFC 5754 allows both); RSA
 # with NULL (RFC 4055), ECDSA with none (RFC 5758).
-DIGEST_FORMS = {oid: {None, NULL} for oid in SHA2}
+DIGEST_FORMS = {oid: {None, NULL} for oid in DIGESTS}
 TOKEN_SIGNATURE_FORMS = {oid: {NULL} if key == "RSA" else {None}
                          for oid, (key, _) in SIGNATURE_ALGORITHMS.items()}
 SHA256_NULL = enc(0x30, enc_oid(OID_SHA256), NULL)
@@ -265,7 +264,7 @@ TST_INFO = Field("tstInfo", SIGNED, "seq", to=BY_TOKEN, fields=[
     Field("messageImprint", SIGNED, "seq", to=BY_TOKEN, fields=[
         Field("hashAlgorithm", BOUND, "alg", forms=DIGEST_FORMS,
               why=lambda v, path: "its timestamp's imprint is %s, not SHA-256 or stronger"
-              % DIGEST_NAMES.get(v[0], shown(v[0])) if v and v[0] not in SHA2 else None,
+              % DIGEST_NAMES.get(v[0], shown(v[0])) if v and v[0] not in DIGESTS else None,
               to="the digest the imprint is computed with here"),
         Field("hashedMessage", BOUND, "octets", to="that digest of " + BY_SIGNER)]),
     Field("serialNumber", SIGNED, "int", to=BY_TOKEN),
