@@ -34,14 +34,11 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import authenticode  # noqa: E402
 import cli  # noqa: E402
-from authenticode import shown  # noqa: E402
-
-NAMESPACE = "velmor-release"
-MAX_STATEMENT = 4096
-MAX_SIGNATURE = 8192
-MAX_ATTESTATIONS = 1000
+from judge import pe  # noqa: E402
+from judge.data import MAX_ATTESTATIONS, MAX_SIGNATURE, MAX_STATEMENT, NAMESPACE  # noqa: E402
+from judge.text import shown  # noqa: E402
+from judge.verdicts import NotAProgram  # noqa: E402
 FIELDS = [
     ("commit", r"[0-9a-f]{40}"),
     ("unsigned-sha256", r"[0-9a-f]{64}"),
@@ -286,9 +283,9 @@ def file_hashes(path):
         data = f.read()
     released = hashlib.sha256(data).hexdigest()
     try:
-        layout = authenticode.Layout(data)
-        unsigned = authenticode.unsign(data, layout) if layout.signed else data
-    except authenticode.NotAProgram:
+        layout = pe.Layout(data)
+        unsigned = pe.unsign(data, layout) if layout.signed else data
+    except NotAProgram:
         unsigned = data
     except (struct.error, ValueError, IndexError, OverflowError):
         # A certificate-table entry that no signing writes, e.g. one that

@@ -23,20 +23,31 @@ from test_verify import (attribute, changed, der, replaced_attribute, rewritten,
                          signature_parts)
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
-import authenticode  # noqa: E402
+from judge import der as asn1  # noqa: E402
+from judge import certificates, engine, pe, profile, verdicts  # noqa: E402
 
 JUDGE = os.path.join(fx.SOURCE_ROOT, "release", "lib", "authenticode.py")
 SCRATCH = None
-OID = authenticode.enc_oid
+OID = asn1.enc_oid
 NULL = b"\x05\x00"
-DIGEST_OIDS = {"sha256": "2.16.840.1.101.3.4.2.1", "sha1": "1.3.14.3.2.26",
+DIGEST_OIDS = {"sha256": "2.16.840.1.101.3.4.2.1", "sha384": "2.16.840.1.101.3.4.2.2",
+               "sha512": "2.16.840.1.101.3.4.2.3", "sha1": "1.3.14.3.2.26",
                "md5": "1.2.840.113549.2.5"}
 RSA = "1.2.840.113549.1.1.1"
 SHA256_WITH_RSA = "1.2.840.113549.1.1.11"
+SHA512_WITH_RSA = "1.2.840.113549.1.1.13"
+ECDSA_WITH_SHA256 = "1.2.840.10045.4.3.2"
+ALGORITHM_PROTECTION = "1.2.840.113549.1.9.52"
 UNKNOWN = "1.3.6.1.4.1.99999.9.9"
 OUTSIDE = " (outside the part the signature's digest covers)"
 BAD = "BAD SIGNATURE: "
 UNCOVERED = BAD + "its signature holds bytes that no check covers"
+ALGORITHM_NOT_BOUND = BAD + "its timestamp's signature algorithm ("
+TWO_DIGEST_FORMS = BAD + "its timestamp names its digest algorithm otherwise than its signer " \
+                         "does (token.digestAlgorithms)"
+NOT_DER_TIME = BAD + "its signature's token.tstInfo.genTime is not a time in its DER form"
+CHANGED = "TAMPERED: the file was changed after it was signed (its digest does not match the " \
+          "signature)"
 
 
 def setUpModule():
@@ -48,8 +59,8 @@ def tearDownModule():
     shutil.rmtree(SCRATCH, ignore_errors=True)
 
 
-def algorithm(name):
-    return der(0x30, OID(DIGEST_OIDS[name]) + NULL)
+def algorithm(name, null=True):
+    return der(0x30, OID(DIGEST_OIDS[name]) + (NULL if null else b""))
 
 
 def utc(when):
@@ -71,7 +82,7 @@ def cert_der(pem):
 
 
 def parsed(der_bytes):
-    return authenticode.Certificate(authenticode.whole(der_bytes))
+    return certificates.Certificate(asn1.whole(der_bytes))
 
 
 def name(*parts):
@@ -96,8 +107,8 @@ def certificate(subject, key, issuer_name, issuer_key, extensions, days=(-1, 30)
     spki = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
                           capture_output=True, check=True).stdout
     start = now() + datetime.timedelta(days=days[0])
-    tbs = der(0x30, der(0xA0, authenticode.enc_int(2)) +
-              authenticode.enc_int(int.from_bytes(os.urandom(8), "big")) +
+    tbs = der(0x30, der(0xA0, asn1.enc_int(2)) +
+              asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +
               der(0x30, OID(SHA256_WITH_RSA) + NULL) + issuer_name +
               der(0x30, utc(start) + utc(now() + datetime.timedelta(days=days[1]))) + subject +
               spki + der(0xA3, der(0x30, b"".join(extensions))))
@@ -117,28 +128,38 @@ class Tsa:
 
 def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), signers=1,
           crls=b"", unsigned=b"", version=3, ess=None, digested=None,
-          content_type="1.2.840.113549.1.9.16.1.4", corrupt=False):
+          content_type="1.2.840.113549.1.9.16.1.4", corrupt=False, null=True,
+          signature_algorithm=None, by_key=False, gen_time=None, after=b"", signer_version=None,
+          ess_id=None):
     """An RFC 3161 token for a signature value, as a server writes one;
     ess, digested and content_type give its signed attributes other values,
-    corrupt spoils its signature."""
-    tst = der(0x30, authenticode.enc_int(1) + OID("1.3.6.1.4.1.99999.1") +
-              der(0x30, algorithm(imprint) + der(0x04, hashlib.new(imprint, value).digest())) +
-              authenticode.enc_int(int.from_bytes(os.urandom(8), "big")) +
-              der(0x18, when.strftime("%Y%m%d%H%M%SZ").encode()))
+    corrupt spoils its signature. null False writes digests' parameters
+    absent; signature_algorithm replaces RSA's identifier; by_key names the
+    signer by key identifier; gen_time replaces the time's text; after is
+    TSTInfo's fields after genTime (accuracy, ordering, nonce, tsa,
+    extensions); ess_id is the fields of the ESSCertIDv2 that names the server.
+    """
+    tst = der(0x30, asn1.enc_int(1) + OID("1.3.6.1.4.1.99999.1") +
+              der(0x30, algorithm(imprint, null) +
+                  der(0x04, hashlib.new(imprint, value).digest())) +
+              asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +
+              der(0x18, gen_time or when.strftime("%Y%m%d%H%M%SZ").encode()) + after)
     attrs = (attribute(OID("1.2.840.113549.1.9.3"), OID(content_type)) +
              attribute(OID("1.2.840.113549.1.9.4"), der(0x04, hashlib.sha256(
                  tst if digested is None else digested).digest())) +
              attribute(OID("1.2.840.113549.1.9.16.2.47"), der(0x30, der(0x30, der(
-                 0x30, der(0x04, hashlib.sha256(ess or tsa.der).digest()))))) +
+                 0x30, ess_id or der(0x04, hashlib.sha256(ess or tsa.der).digest()))))) +
              b"".join(extra_attributes))
     cert = parsed(tsa.der)
     signature = bytearray(rsa_sign(tsa.key, der(0x31, attrs)))
     signature[-1] ^= 1 if corrupt else 0
-    signer = der(0x30, authenticode.enc_int(1) + der(0x30, cert.issuer + cert.serial) +
-                 algorithm("sha256") + der(0xA0, attrs) + der(0x30, OID(RSA) + NULL) +
+    sid = der(0x80, cert.key_id()) if by_key else der(0x30, cert.issuer + cert.serial)
+    signer = der(0x30, asn1.enc_int(signer_version or (3 if by_key else 1)) + sid +
+                 algorithm("sha256", null) + der(0xA0, attrs) +
+                 (signature_algorithm or der(0x30, OID(RSA) + NULL)) +
                  der(0x04, bytes(signature)) + unsigned)
     certs = [tsa.der] + tsa.chain if certs is None else certs
-    signed = der(0x30, authenticode.enc_int(version) + der(0x31, algorithm("sha256")) +
+    signed = der(0x30, asn1.enc_int(version) + der(0x31, algorithm("sha256", null)) +
                  der(0x30, OID("1.2.840.113549.1.9.16.1.4") + der(0xA0, der(0x04, tst))) +
                  (der(0xA0, b"".join(certs)) if certs is not False else b"") + crls +
                  der(0x31, signer * signers))
@@ -146,7 +167,7 @@ def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), s
 
 
 def signature_value(data):
-    return authenticode.Der(signature_parts(data)[1][5], 0).content
+    return asn1.Der(signature_parts(data)[1][5], 0).content
 
 
 def stamped_with(data, tok):
@@ -159,7 +180,7 @@ def stamped_with(data, tok):
 
 def the_token(data):
     """The token of a timestamped file, as its fields' bytes."""
-    unsigned = authenticode.Der(signature_parts(data)[1][6], 0)
+    unsigned = asn1.Der(signature_parts(data)[1][6], 0)
     tok = unsigned.child(0).child(1).child(0)
     return [f.encoded for f in tok.child(1).child(0).children()]
 
@@ -174,7 +195,7 @@ def with_token_fields(data, edit):
 
 def token_signer_edit(edit):
     def fields_edit(fields):
-        signer = [f.encoded for f in authenticode.Der(fields[-1], 0).child(0).children()]
+        signer = [f.encoded for f in asn1.Der(fields[-1], 0).child(0).children()]
         edit(signer)
         fields[-1] = der(0x31, der(0x30, b"".join(signer)))
     return fields_edit
@@ -189,9 +210,50 @@ def outer_edit(edit):
 
 def replace_certificate(old, new):
     def edit(fields):
-        certs = [c.encoded for c in authenticode.Der(fields[3], 0).children()]
+        certs = [c.encoded for c in asn1.Der(fields[3], 0).children()]
         fields[3] = der(0xA0, b"".join(new if c == old else c for c in certs))
     return edit
+
+
+def signer_field(index, value):
+    """An edit of the token signer's field at index, made without its key."""
+    return token_signer_edit(lambda s: s.__setitem__(index, value))
+
+
+def accuracy(seconds):
+    return der(0x30, asn1.enc_int(seconds))
+
+
+def ordering(value):
+    return der(0x01, b"\xff" if value else b"\x00")
+
+
+def tsa_named(name_der):
+    return der(0xA0, der(0xA4, name_der))
+
+
+def tst_extension(critical):
+    return der(0xA1, der(0x30, OID(UNKNOWN) + (b"\x01\x01\xff" if critical else b"") +
+                     der(0x04, b"x")))
+
+
+def recased(name_der):
+    """The same name in upper case, as UTF8Strings, with spaces doubled:
+    RFC 5280 7.1 compares it equal."""
+    rdns = []
+    for rdn in asn1.whole(name_der).children():
+        oid, value = rdn.child(0).children()
+        text = value.content.upper().replace(b" ", b"  ")
+        rdns.append(der(0x31, der(0x30, oid.encoded + der(0x0C, b" " + text))))
+    return der(0x30, b"".join(rdns))
+
+
+def algorithm_protection(signature_algorithm):
+    return attribute(OID(ALGORITHM_PROTECTION), der(0x30, algorithm("sha256") + der(
+        0xA1, asn1.Der(signature_algorithm, 0).content)))
+
+
+RSA_NULL = der(0x30, OID(RSA) + NULL)
 
 
 class Names(unittest.TestCase):
@@ -216,9 +278,9 @@ class Names(unittest.TestCase):
         ]
         for label, tag, raw, text in cases:
             with self.subTest(label):
-                self.assertEqual(authenticode.name_text(authenticode.whole(name((cn, tag, raw)))),
+                self.assertEqual(certificates.name_text(asn1.whole(name((cn, tag, raw)))),
                                  text)
-        self.assertEqual(authenticode.name_text(authenticode.whole(name(
+        self.assertEqual(certificates.name_text(asn1.whole(name(
             ("2.5.4.10", 0x13, b"O"), ("1.2.3.4", 0x0C, b"x")))), "/O=O/1.2.3.4=x")
 
     def test_a_string_not_of_its_type_is_refused(self):
@@ -226,18 +288,44 @@ class Names(unittest.TestCase):
                                 ("PrintableString with @", 0x13, b"a@b"),
                                 ("surrogate in BMPString", 0x1E, b"\xd8\x00"),
                                 ("unknown type", 0x1B, b"x")]:
-            with self.subTest(label), self.assertRaises(authenticode.Unreadable):
-                authenticode.name_text(authenticode.whole(name(("2.5.4.3", tag, raw))))
+            with self.subTest(label), self.assertRaises(verdicts.Unreadable):
+                certificates.name_text(asn1.whole(name(("2.5.4.3", tag, raw))))
 
     def test_different_names_print_differently(self):
         names = [name(("2.5.4.3", 0x0C, b"a/O=b")),
                  name(("2.5.4.3", 0x0C, b"a"), ("2.5.4.10", 0x0C, b"b")),
                  name(("2.5.4.3", 0x0C, b"a\\x2fO=b")), name(("2.5.4.3", 0x0C, b"a\x00"))]
-        shown = [authenticode.name_text(authenticode.whole(n)) for n in names]
+        shown = [certificates.name_text(asn1.whole(n)) for n in names]
         self.assertEqual(len(set(shown)), len(shown), shown)
         # The same text in another string type is the same name.
-        self.assertEqual(authenticode.name_text(authenticode.whole(name(("2.5.4.3", 0x1E,
+        self.assertEqual(certificates.name_text(asn1.whole(name(("2.5.4.3", 0x1E,
                                                                          b"\x00a")))), "/CN=a")
+
+
+class Profile(unittest.TestCase):
+    """Every field of every table has exactly one rule, and says what it
+    rests on."""
+
+    def test_every_field_has_one_rule_and_what_it_rests_on(self):
+        primitive = {"int", "oid", "octets", "bool", "time", "whole", "alg"}
+        for table, root in profile.TABLES:
+            for path, field in table.walk(root):
+                with self.subTest(path or "(the table)"):
+                    self.assertIn(field.rule, engine.RULES)
+                    if field.rule == engine.FIXED and field.kind in primitive:
+                        self.assertIsNotNone(field.value, "a fixed field without its value")
+                    elif field.rule != engine.FIXED and field.name is not None:
+                        self.assertTrue(field.to, "a %s field that says not what it rests on"
+                                        % field.rule)
+
+    def test_a_bound_field_left_unbound_is_found(self):
+        node = engine.read(profile.TST_INFO, asn1.whole(der(0x30, asn1.enc_int(1) + OID(
+            "1.2.3") + der(0x30, algorithm("sha256") + der(0x04, bytes(32))) +
+            asn1.enc_int(5) + der(0x18, b"20270102054705Z"))), "token")
+        self.assertEqual(node.unbound(), ["token.tstInfo.messageImprint.hashAlgorithm",
+                                          "token.tstInfo.messageImprint.hashedMessage"])
+        node["messageImprint"]["hashAlgorithm"].bind(True, "")
+        self.assertEqual(node.unbound(), ["token.tstInfo.messageImprint.hashedMessage"])
 
 
 class Forms(unittest.TestCase):
@@ -324,7 +412,14 @@ class Forms(unittest.TestCase):
             extension("2.5.29.19", der(0x30, b"\x01\x01\xff"), True),
             extension("1.3.6.1.4.1.99999.7", bytes(65536))])
         cls.root = cert_der(pki.root)
+        ec_key = pki.path("ec.key")
+        fx.openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                   ec_key, cwd=pki.dir)
+        ec_signer = cls.write_pem("ec", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test EC Publisher")), ec_key, root_name, root_key,
+            CODE_SIGNING_EXTENSIONS))
         cls.p12 = {
+            "ec-signer": cls.pkcs12("ec", ec_key, ec_signer),
             "tls-intermediate": cls.pkcs12("tlsleaf", pki.path("tlsleaf.key"),
                                            pki.path("tlsleaf.pem"), "tlsca"),
             "code-intermediate": cls.pkcs12("codeleaf", pki.path("codeleaf.key"),
@@ -421,12 +516,12 @@ class Forms(unittest.TestCase):
                  0xA1, attribute(OID(UNKNOWN), der(0x04, bytes(65536))))))), ca, 1,
              BAD + "its timestamp's signer has unsigned attributes"),
             ("a stranger's root added to the token's certificates",
-             with_token_fields(stamped, lambda f: f.__setitem__(3, der(0xA0, authenticode.Der(
+             with_token_fields(stamped, lambda f: f.__setitem__(3, der(0xA0, asn1.Der(
                  f[3], 0).content + self.stranger))), ca, 1,
              BAD + "it carries a root certificate that is not byte for byte a trusted root "
                    "(/CN=Velmor Test Stranger)"),
             ("a stranger's certificate added to the token's certificates",
-             with_token_fields(stamped, lambda f: f.__setitem__(3, der(0xA0, authenticode.Der(
+             with_token_fields(stamped, lambda f: f.__setitem__(3, der(0xA0, asn1.Der(
                  f[3], 0).content + self.stranger_leaf))), ca, 1,
              BAD + "it carries a certificate that nothing trusted signed (/CN=Velmor Test "
                    "Stranger Leaf)"),
@@ -457,11 +552,11 @@ class Forms(unittest.TestCase):
             ("dated before its server's certificate existed", stamped_with(expired, token(
                 expired_value, tsa, at - datetime.timedelta(hours=36)), ), ca, 1,
              BAD + "its timestamp (%s) is outside its server's certificate's validity"
-             % authenticode.time_shown(at - datetime.timedelta(hours=36))),
+             % asn1.time_shown(at - datetime.timedelta(hours=36))),
             ("dated before the signer's certificate", stamp(
                 by=self.old_tsa, when=at - datetime.timedelta(days=2)), ca, 1,
              BAD + "its timestamp (%s) is outside the signer's certificate's validity"
-             % authenticode.time_shown(at - datetime.timedelta(days=2))),
+             % asn1.time_shown(at - datetime.timedelta(days=2))),
             ("a server under a TLS-only intermediate", stamp(by=self.tls_tsa), ca, 1,
              BAD + "a certificate above the time-stamping server's does not allow time "
                    "stamping (/CN=Velmor Test TLS TSA CA/O=Velmor Tests)"),
@@ -519,47 +614,179 @@ class Forms(unittest.TestCase):
              with_token_fields(stamped, lambda f: f.__setitem__(0, b"\x02\x02\x00\x03")), ca,
              1, UNCOVERED),
             ("the token's certificates present but empty", stamp(certs=[]), with_tsa, 1,
-             UNCOVERED),
+             BAD + "its signature's token.certificates is present but empty"),
             ("the timestamp's type with a padded sub-identifier", rewritten(
                 stamped, outer_edit(lambda s: s.__setitem__(6, der(0xA1, der(
                     0x30, bytes.fromhex("060b2b06010401808237030301") + der(
-                        0x31, authenticode.Der(s[6], 0).child(0).child(1).child(0).encoded)))))),
+                        0x31, asn1.Der(s[6], 0).child(0).child(1).child(0).encoded)))))),
              ca, 1, UNCOVERED),
             ("a digest algorithm without its NULL", rewritten(signed, lambda fields, s: fields.
                                                               __setitem__(1, der(0x31, der(
                                                                   0x30, OID(DIGEST_OIDS[
                                                                       "sha256"]))))), ca, 1,
-             UNCOVERED),
+             BAD + "its signature's signedData.digestAlgorithm is not the one form signing "
+                   "writes"),
             ("a long-form length below 0x80", rewritten(signed, outer_edit(
                 lambda s: s.__setitem__(0, b"\x02\x81\x01\x01"))), ca, 1,
              BAD + "the signature cannot be checked (a DER length is not in its one DER form)"),
             ("the signer named by serial number, another issuer", rewritten(signed, outer_edit(
                 lambda s: s.__setitem__(1, self.other_issuer(s[1])))), ca, 1,
              BAD + "the signature does not carry its signer's certificate"),
+            # Each field's one rule. No key needed: the token's signer.
+            ("the token signer's signatureAlgorithm ECDSA with SHA-256, an RSA key",
+             with_token_fields(stamped, signer_field(4, der(0x30, OID(ECDSA_WITH_SHA256)))),
+             ca, 1, ALGORITHM_NOT_BOUND),
+            ("the token signer's signatureAlgorithm SHA-512 with RSA, a SHA-256 digest",
+             with_token_fields(stamped, signer_field(4, der(0x30, OID(SHA512_WITH_RSA) + NULL))),
+             ca, 1, ALGORITHM_NOT_BOUND),
+            ("the token signer's rsaEncryption without its NULL",
+             with_token_fields(stamped, signer_field(4, der(0x30, OID(RSA)))), ca, 1,
+             BAD + "its signature's token.signerInfo.signatureAlgorithm is not one of the "
+                   "algorithms and forms it may hold"),
+            ("the token signer's signatureAlgorithm with a padded sub-identifier",
+             with_token_fields(stamped, signer_field(4, der(0x30, bytes.fromhex(
+                 "060a2a864886f70d01018001") + NULL))), ca, 1,
+             UNCOVERED + " (token.signerInfo.signatureAlgorithm is not in its one DER form)"),
+            ("the token's SignedData version 1",
+             with_token_fields(stamped, lambda f: f.__setitem__(0, asn1.enc_int(1))), ca, 1,
+             BAD + "its signature's token.version is not the one value the profile allows"),
+            ("NULL dropped from the token's digestAlgorithms alone",
+             with_token_fields(stamped, lambda f: f.__setitem__(1, der(0x31, algorithm(
+                 "sha256", False)))), ca, 1, TWO_DIGEST_FORMS),
+            ("NULL dropped from the token signer's digestAlgorithm alone",
+             with_token_fields(stamped, signer_field(2, algorithm("sha256", False))), ca, 1,
+             TWO_DIGEST_FORMS),
+            ("NULL dropped from both of the token's digest identifiers",
+             with_token_fields(with_token_fields(stamped, signer_field(2, algorithm(
+                 "sha256", False))), lambda f: f.__setitem__(1, der(0x31, algorithm(
+                     "sha256", False)))), ca, 0, verified),
+            ("the token's signer named by key identifier, version 3",
+             with_token_fields(with_token_fields(stamped, signer_field(1, der(
+                 0x80, parsed(tsa.der).key_id()))), signer_field(0, asn1.enc_int(3))), ca, 0,
+             verified),
+            ("the token's signer named by key identifier, version 1",
+             with_token_fields(stamped, signer_field(1, der(0x80, parsed(tsa.der).key_id()))),
+             ca, 1, BAD + "its timestamp's signer version is 1 with a sid by key identifier"),
+            ("the token's signer named by another key identifier", with_token_fields(
+                with_token_fields(stamped, signer_field(1, der(0x80, bytes(20)))),
+                signer_field(0, asn1.enc_int(3))), ca, 1,
+             BAD + "the timestamp does not carry its server's certificate"),
+            ("algorithm protection contradicted by the signer's unsigned field",
+             with_token_fields(stamp(extra_attributes=[algorithm_protection(RSA_NULL)]),
+                               signer_field(4, der(0x30, OID(SHA256_WITH_RSA) + NULL))), ca, 1,
+             BAD + "its timestamp's algorithm protection names other algorithms than its "
+                   "signer uses"),
+            # No key needed: our own signature has the one form signing writes.
+            ("the outer signatureAlgorithm sha256WithRSAEncryption", rewritten(
+                signed, outer_edit(lambda s: s.__setitem__(4, der(0x30, OID(
+                    SHA256_WITH_RSA) + NULL)))), ca, 1,
+             BAD + "its signature algorithm is 1.2.840.113549.1.1.11, not RSA"),
+            ("the outer rsaEncryption without its NULL", rewritten(
+                signed, outer_edit(lambda s: s.__setitem__(4, der(0x30, OID(RSA))))), ca, 1,
+             BAD + "its signature's signedData.signerInfo.signatureAlgorithm is not the one "
+                   "form signing writes"),
+            ("a signer with an EC key", files["ec-signer"], ca, 1,
+             BAD + "its signature algorithm is 1.2.840.10045.4.3.2, not RSA"),
+            ("a signer with an EC key, its signatureAlgorithm made RSA's", rewritten(
+                files["ec-signer"], outer_edit(lambda s: s.__setitem__(4, RSA_NULL))), ca, 1,
+             BAD + "the signer's key is EC, not RSA as releases' is"),
+            # Forms servers write, with the server's key.
+            ("a token of sha256WithRSAEncryption",
+             stamp(signature_algorithm=der(0x30, OID(SHA256_WITH_RSA) + NULL)), ca, 0, verified),
+            ("a token with absent digest parameters throughout", stamp(null=False), ca, 0,
+             verified),
+            ("a token with a SHA-384 imprint", stamp(imprint="sha384"), ca, 0, verified),
+            ("a token with a SHA-512 imprint", stamp(imprint="sha512"), ca, 0, verified),
+            ("a token naming its signer by key identifier", stamp(by_key=True), ca, 0, verified),
+            ("a token with algorithm protection", stamp(
+                extra_attributes=[algorithm_protection(RSA_NULL)]), ca, 0, verified),
+            ("a token whose version is 1 for a sid by key identifier",
+             stamp(by_key=True, signer_version=1), ca, 1,
+             BAD + "its timestamp's signer version is 1 with a sid by key identifier"),
+            ("ESSCertIDv2 with its DEFAULT SHA-256 written out", stamp(ess_id=algorithm(
+                "sha256") + der(0x04, hashlib.sha256(tsa.der).digest())), ca, 0, verified),
+            ("ESSCertIDv2 by SHA-384", stamp(ess_id=algorithm("sha384") + der(
+                0x04, hashlib.sha384(tsa.der).digest())), ca, 0, verified),
+            ("ESSCertIDv2 with the server's issuer and serial number", stamp(
+                ess_id=self.ess_id(tsa.der, parsed(tsa.der).serial)), ca, 0, verified),
+            ("ESSCertIDv2 with another serial number", stamp(
+                ess_id=self.ess_id(tsa.der, asn1.enc_int(7))), ca, 1,
+             BAD + "the timestamp does not verify (it names another server certificate"),
+            # TSTInfo as RFC 3161 has it.
+            ("TSTInfo's tsa naming its server", stamp(after=tsa_named(parsed(tsa.der).subject)),
+             ca, 0, verified),
+            ("TSTInfo's tsa naming its server in other case and spacing",
+             stamp(after=tsa_named(recased(parsed(tsa.der).subject))), ca, 0, verified),
+            ("TSTInfo's tsa naming another authority",
+             stamp(after=tsa_named(parsed(root).subject)), ca, 1,
+             BAD + "its timestamp names another authority than its server's certificate"),
+            ("TSTInfo with an unknown critical extension", stamp(after=tst_extension(True)), ca, 1,
+             BAD + "its timestamp holds a critical extension (1.3.6.1.4.1.99999.9.9)"),
+            ("TSTInfo with an unknown extension, not critical",
+             stamp(after=tst_extension(False)), ca, 0, verified),
+            ("TSTInfo's genTime with a trailing zero in its fraction", stamp(
+                gen_time=at.strftime("%Y%m%d%H%M%S.50Z").encode()), ca, 1, NOT_DER_TIME),
+            ("TSTInfo's genTime with an empty fraction", stamp(
+                gen_time=at.strftime("%Y%m%d%H%M%S.Z").encode()), ca, 1, NOT_DER_TIME),
+            ("TSTInfo's genTime in local time", stamp(
+                gen_time=at.strftime("%Y%m%d%H%M%S+0000").encode()), ca, 1, NOT_DER_TIME),
+            ("TSTInfo's genTime with a fraction", stamp(
+                gen_time=at.strftime("%Y%m%d%H%M%S.5Z").encode()), ca, 0, verified),
+            ("TSTInfo's ordering TRUE", stamp(after=ordering(True)), ca, 1,
+             BAD + "its timestamp says its time orders it"),
+            ("TSTInfo's ordering FALSE written out", stamp(after=ordering(False)), ca, 0,
+             verified),
+            ("TSTInfo's accuracy reaching past the signer's validity", stamped_with(
+                expired, token(expired_value, self.old_tsa, at - datetime.timedelta(hours=36),
+                               after=accuracy(86400))), ca, 1,
+             BAD + "its timestamp (%s, accurate to 86400.0 s) is outside the signer's "
+                   "certificate's validity" % asn1.time_shown(at - datetime.timedelta(hours=36))),
+            ("dated 4 minutes ahead, inside the clock allowance",
+             stamp(when=at + datetime.timedelta(minutes=4)), ca, 0, verified),
+            ("dated 3 days ahead", stamp(when=at + datetime.timedelta(days=3)), ca, 1,
+             BAD + "its timestamp is dated "),
             # The worst fault is named.
             ("a byte of .rdata changed, the checksum not made right",
              self.flipped(signed, b".rdata"), ca, 1,
-             "TAMPERED: the file was changed after it was signed (its digest does not match "
-             "the signature)"),
+             CHANGED),
+            ("the last section grown into the table, the checksum made right",
+             self.grown(signed), ca, 1, CHANGED),
             ("four data directories, not sixteen", self.four_directories(signed), ca, 3, None),
         ]
 
     @staticmethod
+    def ess_id(cert, serial):
+        """An ESSCertIDv2's fields for cert, with an issuerSerial of its
+        issuer and serial."""
+        return der(0x04, hashlib.sha256(cert).digest()) + der(0x30, der(0x30, der(
+            0xA4, parsed(cert).issuer)) + serial)
+
+    @staticmethod
     def padded_serial(issuer_and_serial):
-        issuer, serial = authenticode.Der(issuer_and_serial, 0).children()
+        issuer, serial = asn1.Der(issuer_and_serial, 0).children()
         return der(0x30, issuer.encoded + der(0x02, b"\x00" + serial.content))
 
     def other_issuer(self, issuer_and_serial):
-        _, serial = authenticode.Der(issuer_and_serial, 0).children()
+        _, serial = asn1.Der(issuer_and_serial, 0).children()
         return der(0x30, parsed(self.stranger).subject + serial.encoded)
 
     @staticmethod
     def flipped(data, section):
         out = bytearray(data)
-        layout = authenticode.Layout(data)
+        layout = pe.Layout(data)
         _, size, start = next(s for s in layout.sections if s[0].startswith(section))
         out[start + size // 2] ^= 0x01
         return bytes(out)
+
+    @staticmethod
+    def grown(data):
+        """The last section's raw size grown by 16 bytes, into the table."""
+        def edit(out, layout):
+            pe = struct.unpack_from("<I", out, 0x3C)[0]
+            count, opt_size = struct.unpack_from("<H12xH", out, pe + 6)
+            size_at = pe + 24 + opt_size + 40 * (count - 1) + 16
+            struct.pack_into("<I", out, size_at, struct.unpack_from("<I", out, size_at)[0] + 16)
+        return changed(data, edit)
 
     @staticmethod
     def four_directories(data):
@@ -594,9 +821,37 @@ class Forms(unittest.TestCase):
                     self.assertEqual(last_line(done.stdout)[:10], "Timestamp:", done.stdout)
                 elif code == 3:
                     self.assertEqual(done.stdout, "")  # no signature: the rebuild decides
+                elif verdict == CHANGED:
+                    self.assertEqual(last_line(done.stdout), verdict, done.stdout)
                 else:
                     self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
         print("\n" + "\n".join(table))
+
+    def test_each_rule_refuses_a_change_it_does_not_allow(self):
+        """One change per rule, none needing a key: a fixed field given
+        another value, a refused field added, a bound field that no longer
+        matches what it is bound to, a signed field changed."""
+        for version, _ in self.versions:
+            files = self.files[version]
+            signed, stamped = files["signed"], files["stamped"]
+            cases = {
+                engine.FIXED: (rewritten(signed, lambda fields, s: fields.__setitem__(
+                    0, asn1.enc_int(2))), BAD + "its signature's signedData.version is not the "
+                                                "one value the profile allows"),
+                engine.REFUSED: (with_token_fields(stamped, lambda f: f.insert(4, der(
+                    0xA1, b""))), BAD + "its timestamp holds revocation lists"),
+                engine.BOUND: (with_token_fields(stamped, signer_field(4, der(0x30, OID(
+                    ECDSA_WITH_SHA256)))), ALGORITHM_NOT_BOUND),
+                engine.SIGNED: (rewritten(signed, outer_edit(lambda s: replaced_attribute(
+                    s, "1.2.840.113549.1.9.5", utc(now() - datetime.timedelta(days=1))))),
+                    BAD + "the signature does not verify against its signer's key"),
+            }
+            self.assertEqual(set(cases), set(engine.RULES))
+            for rule, (data, verdict) in cases.items():
+                with self.subTest(rule=rule, osslsigncode=version):
+                    done, _ = self.judge(data, [self.pki.root, self.pki.root])
+                    self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                    self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
 
     def test_a_name_that_reads_like_another_does_not_print_like_it(self):
         for version, _ in self.versions:

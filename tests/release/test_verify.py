@@ -22,7 +22,8 @@ import release_fixture as fx
 from release_run import Runner, last_line, read
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
-import authenticode  # noqa: E402
+from judge import der as asn1  # noqa: E402
+from judge import pe  # noqa: E402
 
 SCRATCH = None
 OID_RFC3161 = bytes.fromhex("060a2b0601040182370303 01".replace(" ", ""))
@@ -48,9 +49,9 @@ def der(tag, content):
 
 
 def fix_checksum(data):
-    layout = authenticode.Layout(data)
+    layout = pe.Layout(data)
     struct.pack_into("<I", data, layout.checksum,
-                     authenticode.pe_checksum(data, layout.checksum))
+                     pe.pe_checksum(data, layout.checksum))
     return bytes(data)
 
 
@@ -58,13 +59,13 @@ def changed(data, edit):
     """data with edit(bytearray, layout) applied and the header checksum made
     right again, as someone covering their tracks would."""
     out = bytearray(data)
-    edit(out, authenticode.Layout(out))
+    edit(out, pe.Layout(out))
     return fix_checksum(out)
 
 
 def with_table(data, table):
     """data with its certificate table replaced by table (padded to 8)."""
-    layout = authenticode.Layout(data)
+    layout = pe.Layout(data)
     out = bytearray(data[:layout.cert_offset] + table + bytes(-len(table) % 8))
     struct.pack_into("<II", out, layout.security, layout.cert_offset, len(out) - layout.cert_offset)
     return fix_checksum(out)
@@ -76,8 +77,8 @@ def record_of(pkcs7):
 
 def signature_parts(data):
     """(SignedData fields, SignerInfo fields) of a signed file, as bytes."""
-    record = authenticode.signature_record(data, authenticode.Layout(data))
-    signed = authenticode.whole(record).child(1).child(0)
+    record = pe.signature_record(data, pe.Layout(data))
+    signed = asn1.whole(record).child(1).child(0)
     fields = [f.encoded for f in signed.children()]
     signer = [f.encoded for f in signed.children()[4].child(0).children()]
     return fields, signer
@@ -103,7 +104,7 @@ def rewritten(data, edit, key=None):
 
 
 def signed_attributes(signer):
-    return authenticode.Der(signer[3], 0).children()
+    return asn1.Der(signer[3], 0).children()
 
 
 def with_signed_attributes(signer, attrs):
@@ -133,7 +134,7 @@ def old_revision(data, layout):
 def nonzero_padding(data):
     """The record padded with a non-zero byte (and eight bytes where it
     needs none)."""
-    pkcs7 = authenticode.signature_record(data, authenticode.Layout(data))
+    pkcs7 = pe.signature_record(data, pe.Layout(data))
     pad = b"\x01" + bytes(-(8 + len(pkcs7) + 1) % 8)
     return with_table(data, struct.pack("<IHH", 8 + len(pkcs7) + len(pad), 0x0200, 0x0002) +
                       pkcs7 + pad)
@@ -156,12 +157,12 @@ def flip_code_byte(data, layout):
 
 
 def flip_signature_byte(data, layout):
-    record = authenticode.signature_record(bytes(data), layout)
+    record = pe.signature_record(bytes(data), layout)
     data[layout.cert_offset + 8 + len(record) - 3] ^= 0x01  # in the RSA signature value
 
 
 def two_tokens(fields, signer):
-    (token,) = authenticode.Der(signer[6], 0).child(0).child(1).children()
+    (token,) = asn1.Der(signer[6], 0).child(0).child(1).children()
     signer[6] = der(0xA1, attribute(OID_RFC3161, token.encoded, token.encoded))
 
 
@@ -226,7 +227,7 @@ def sha1_with_rsa(fields, signer):
 def sha1_file_digest(fields, signer):
     """The signed content names SHA-1 for the file digest (its bytes kept),
     and the signed attributes follow, as a signer would make them."""
-    oid, explicit = authenticode.Der(fields[2], 0).children()
+    oid, explicit = asn1.Der(fields[2], 0).children()
     kind, digest_info = explicit.child(0).children()
     indirect = kind.encoded + der(0x30, SHA1 + digest_info.child(1).encoded)
     fields[2] = der(0x30, oid.encoded + der(0xA0, der(0x30, indirect)))
@@ -248,14 +249,14 @@ def data_content_type(fields, signer):
 
 
 def token_and_unknown(fields, signer):
-    unsigned = authenticode.Der(signer[6], 0)
+    unsigned = asn1.Der(signer[6], 0)
     signer[6] = der(0xA1, unsigned.content + attribute(OID_UNKNOWN, der(0x04, b"x")))
 
 
 def long_form_length(data):
     """The PKCS#7 with its outer length in a longer form than DER's one."""
-    pkcs7 = authenticode.signature_record(data, authenticode.Layout(data))
-    outer = authenticode.Der(pkcs7, 0)
+    pkcs7 = pe.signature_record(data, pe.Layout(data))
+    outer = asn1.Der(pkcs7, 0)
     longer = b"\x30\x84" + len(outer.content).to_bytes(4, "big") + outer.content
     return with_table(data, record_of(longer))
 
@@ -265,7 +266,7 @@ def certificate_appended(pem):
                           capture_output=True, check=True).stdout
 
     def edit(fields, signer):
-        fields[3] = der(0xA0, authenticode.Der(fields[3], 0).content + cert)
+        fields[3] = der(0xA0, asn1.Der(fields[3], 0).content + cert)
     return edit
 
 
@@ -332,8 +333,8 @@ class Verdicts(unittest.TestCase):
         for name, data in edits.items():
             cls.write(name, data)
         cls.other = cls.other_source_release()
-        cls.write("other-unsigned", authenticode.unsign(read(cls.other),
-                                                        authenticode.Layout(read(cls.other))))
+        cls.write("other-unsigned", pe.unsign(read(cls.other),
+                                                        pe.Layout(read(cls.other))))
 
     @classmethod
     def brief_certificate(cls, seconds):
@@ -365,8 +366,8 @@ class Verdicts(unittest.TestCase):
     @classmethod
     def bad_checksum(cls, data):
         out = bytearray(data)
-        layout = authenticode.Layout(out)
-        struct.pack_into("<I", out, layout.checksum, authenticode.pe_checksum(out, layout.checksum)
+        layout = pe.Layout(out)
+        struct.pack_into("<I", out, layout.checksum, pe.pe_checksum(out, layout.checksum)
                          ^ 1)
         return bytes(out)
 

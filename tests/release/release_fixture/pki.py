@@ -5,6 +5,7 @@ whose password is in a file."""
 import base64
 import os
 import subprocess
+import time
 
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -30,6 +31,21 @@ accuracy = secs:1
 ess_cert_id_alg = sha256
 """
 
+# openssl ca, for the leaves' start date (openssl x509 -req cannot set it).
+CA_CONFIG = """[ ca ]
+default_ca = test_ca
+[ test_ca ]
+database = {dir}/ca-index.txt
+new_certs_dir = {dir}
+rand_serial = yes
+default_md = sha256
+unique_subject = no
+policy = any_name
+[ any_name ]
+commonName = supplied
+organizationName = optional
+"""
+
 
 def secret():
     """A random password that no test text could contain by chance."""
@@ -53,6 +69,8 @@ class Pki:
     def __init__(self, folder):
         self.dir = folder
         os.makedirs(folder, mode=0o700, exist_ok=True)
+        write(self.path("ca-index.txt"), "")
+        self.ca_config = write(self.path("ca.cnf"), CA_CONFIG.format(dir=folder))
         self.root = self.ca("root", "Velmor Test Root")
         self.key, self.cert = self.leaf("signer", "Velmor Test Publisher", CODE_SIGNING)
         self.tsa_key, self.tsa_cert = self.leaf("tsa", "Velmor Test Time Stamps", TIME_STAMPING)
@@ -88,9 +106,13 @@ class Pki:
         ext = write(self.path(name + ".ext"), extensions)
         openssl("req", "-new", "-key", key, "-subj", "/CN=%s/O=Velmor Tests" % common_name,
                 "-out", self.path(name + ".csr"), cwd=self.dir)
-        openssl("x509", "-req", "-in", self.path(name + ".csr"), "-CA", self.path(root + ".pem"),
-                "-CAkey", self.path(root + ".key"), "-set_serial", str(int.from_bytes(
-                    os.urandom(8), "big")), "-days", "30", "-extfile", ext,
+        # Valid from minutes ago: the test server states a second's accuracy,
+        # and a token's time less its accuracy must lie inside the
+        # certificates, also for a token made in the second they were.
+        start = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(time.time() - 600))
+        openssl("ca", "-batch", "-config", self.ca_config, "-cert", self.path(root + ".pem"),
+                "-keyfile", self.path(root + ".key"), "-in", self.path(name + ".csr"),
+                "-startdate", start, "-days", "30", "-extfile", ext, "-preserveDN", "-notext",
                 "-out", self.path(name + ".pem"), cwd=self.dir)
         return key, self.path(name + ".pem")
 

@@ -1,0 +1,166 @@
+"""Certificates, taken whole, and the names in them."""
+
+import base64
+import re
+
+from .der import Der, der_time, whole
+from .oids import (OID_ANY_USAGE, OID_CODE_SIGNING, OID_EXT_KEY_USAGE, OID_KEY_USAGE,
+                   OID_SUBJECT_KEY_ID)
+from .text import shown
+from .verdicts import BadSignature, Unreadable
+
+NAME_KEYS = {"2.5.4.3": "CN", "2.5.4.6": "C", "2.5.4.7": "L", "2.5.4.8": "ST", "2.5.4.10": "O",
+             "2.5.4.11": "OU", "2.5.4.5": "serialNumber", "2.5.4.9": "street", "2.5.4.4": "SN",
+             "2.5.4.42": "GN", "2.5.4.12": "title", "2.5.4.97": "organizationIdentifier",
+             "2.5.4.15": "businessCategory", "1.2.840.113549.1.9.1": "emailAddress",
+             "0.9.2342.19200300.100.1.25": "DC", "0.9.2342.19200300.100.1.1": "UID",
+             "1.3.6.1.4.1.311.60.2.1.3": "jurisdictionC"}
+
+
+# Each string type decoded as what it is, so that bytes of one type never
+# print as another's text (a BMPString whose bytes spell ASCII, say).
+STRING_TYPES = {0x0C: "utf-8", 0x13: "printable", 0x16: "ia5", 0x1A: "visible",
+                0x12: "numeric", 0x14: "latin-1", 0x1E: "utf-16-be", 0x1C: "utf-32-be"}
+PRINTABLE = re.compile(r"[A-Za-z0-9 '()+,\-./:=?]*")
+
+
+def string_value(element):
+    kind = STRING_TYPES.get(element.tag)
+    raw = element.content
+    try:
+        if kind in ("printable", "ia5", "visible", "numeric"):
+            text = raw.decode("ascii")
+            if kind == "printable" and not PRINTABLE.fullmatch(text) or \
+                    kind == "visible" and not all(" " <= c <= "~" for c in text) or \
+                    kind == "numeric" and not re.fullmatch(r"[0-9 ]*", text):
+                raise ValueError
+            return text
+        if kind == "utf-16-be":
+            text = raw.decode("utf-16-be")
+            # A BMPString holds the Basic Multilingual Plane only.
+            if any(ord(c) > 0xFFFF or 0xD800 <= ord(c) <= 0xDFFF for c in text):
+                raise ValueError
+            return text
+        if kind:
+            return raw.decode(kind)
+    except ValueError:
+        raise Unreadable("a name in a certificate is not a valid string of its type")
+    raise Unreadable("a name in a certificate is of a string type that is not read here "
+                     "(tag 0x%02x)" % element.tag)
+
+
+def name_value_shown(text):
+    """A name's value with the characters that separate a name's parts
+    escaped too, so that two different names never print the same."""
+    return "".join("\\x%02x" % ord(c) if c in "\\/=+" else shown(c) for c in text)
+
+
+def name_text(element):
+    """A Name as /CN=.../O=..., each value decoded by its type and escaped."""
+    out = []
+    for rdn in element.parts(0x30, *range(0, 64)):
+        parts = []
+        for atv in rdn.parts(0x31, *range(1, 16)):
+            oid, value = atv.parts(0x30, 2)
+            key = NAME_KEYS.get(oid.oid(), oid.oid())
+            parts.append("%s=%s" % (key, name_value_shown(string_value(value))))
+        out.append("/" + "+".join(parts))
+    return "".join(out)
+
+
+class Certificate:
+    """A certificate taken whole: its bytes are covered by its issuer's
+    signature, so only the fields the checks need are read from it."""
+
+    def __init__(self, element):
+        self.der = element.encoded
+        tbs = element.parts(0x30, 3)[0]
+        fields = tbs.parts(0x30, *range(6, 11))
+        at = 1 if fields[0].tag == 0xA0 else 0  # the optional version
+        self.serial, self.issuer = fields[at].encoded, fields[at + 2].encoded
+        self.subject = fields[at + 4].encoded
+        self.issuer_name, self.subject_name = fields[at + 2], fields[at + 4]
+        not_before, not_after = fields[at + 3].parts(0x30, 2)
+        self.not_before, self.not_after = der_time(not_before), der_time(not_after)
+        self.extensions = {}
+        for field in fields[at + 6:]:
+            if field.tag == 0xA3:
+                for ext in field.child(0, 0x30).children():
+                    kids = ext.parts(0x30, 2, 3)
+                    self.extensions[kids[0].oid()] = Der(kids[-1].content, 0) \
+                        if kids[-1].tag == 0x04 else None
+
+    @property
+    def self_issued(self):
+        return self.subject == self.issuer
+
+    def pem(self):
+        text = base64.b64encode(self.der).decode()
+        body = "\n".join(text[i:i + 64] for i in range(0, len(text), 64))
+        return "-----BEGIN CERTIFICATE-----\n%s\n-----END CERTIFICATE-----\n" % body
+
+    def name(self, which):
+        """Subject or issuer as /CN=.../O=..., escaped."""
+        return name_text(self.subject_name if which == "subject" else self.issuer_name)
+
+    def key_id(self):
+        ski = self.extensions.get(OID_SUBJECT_KEY_ID)
+        return ski.content if ski is not None and ski.tag == 0x04 else None
+
+    def usages(self):
+        stated = self.extensions.get(OID_EXT_KEY_USAGE)
+        return None if stated is None else {k.oid() for k in stated.children()}
+
+    def allows(self, usage):
+        """Whether a CA's extended key usage, where it states one, lets the
+        certificates under it be used for usage."""
+        usages = self.usages()
+        return usages is None or bool({usage, OID_ANY_USAGE} & usages)
+
+    def allows_code_signing(self):
+        usages = self.usages()
+        if usages is not None and OID_CODE_SIGNING not in usages:
+            return False
+        bits = self.extensions.get(OID_KEY_USAGE)
+        # digitalSignature is the first bit of the BIT STRING's first byte.
+        return bits is None or (len(bits.content) > 1 and bits.content[1] & 0x80 != 0)
+
+
+def pem_certificates(path):
+    """The certificates of a PEM file, each whole."""
+    with open(path, "rb") as f:
+        text = f.read().decode("ascii", "replace")
+    out = []
+    for body in re.findall(r"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", text,
+                           re.S):
+        try:
+            out.append(Certificate(whole(base64.b64decode("".join(body.split())))))
+        except (ValueError, BadSignature):
+            continue  # not ours to judge: openssl reads the trusted file itself
+    return out
+
+
+
+
+def name_parts(name):
+    """A Name's RDNs as sorted (type, value) lists, each string value
+    prepared as RFC 5280 7.1 compares names: case folded, insignificant
+    spaces dropped (RFC 4518 2.6.1); a value of no string type as its
+    bytes."""
+    out = []
+    for rdn in name.parts(0x30, *range(0, 64)):
+        parts = []
+        for atv in rdn.parts(0x31, *range(1, 16)):
+            oid, value = atv.parts(0x30, 2)
+            try:
+                text = " ".join(string_value(value).casefold().split())
+            except Unreadable:
+                text = value.encoded
+            parts.append((oid.oid(), text))
+        out.append(sorted(parts, key=repr))
+    return out
+
+
+def names_match(a, b):
+    """Whether two Names are the same name."""
+    return name_parts(a) == name_parts(b)

@@ -1,0 +1,500 @@
+"""Judges a signed Windows program's Authenticode signature, the one place
+that does, without relying on any osslsigncode version.
+
+Every byte of the certificate table must be accounted for. The table is one
+record (revision 2.0, PKCS#7 signed data) padded with zeros to 8 bytes; its
+signed data is read into a model of exactly the fields that signing and
+RFC 3161 time-stamping servers write, and the model is encoded again: a
+table that is not that encoding byte for byte is refused, so a field,
+attribute or alternative encoding that the model does not hold never
+passes. Certificates are taken whole: each is covered by the signature of
+a certificate that leads to a trusted root, or is byte for byte a trusted
+root. In the model:
+- one signer, SHA-256 throughout, RSA; the signed content's digest equal to
+  the file's digest computed here; signed attributes only content type,
+  message digest, signing time, statement type and opus info, each once,
+  checked against the signer's key with openssl;
+- the signer's path to a trusted root valid at the time a valid timestamp
+  proves (else now), every certificate on it allowed to sign code;
+- unsigned attributes: none, or one RFC 3161 token (Microsoft's
+  1.3.6.1.4.1.311.3.3.1) whose imprint is SHA-256/384/512 of the signer's
+  signature value, signed by one time-stamping server whose path is valid
+  at the token's time and allowed to stamp time, dated within the signer
+  certificate's validity and not after now.
+Faults outside the part the digest covers are TAMPERED, faults in the
+signature BAD SIGNATURE; the file digest is judged before any other check
+of the bytes it covers (the section table, the image's end, the checksum),
+so a changed program is always "changed after it was signed".
+"""
+
+import datetime
+import hashlib
+import os
+import subprocess
+import tempfile
+import time
+
+from . import verdicts
+from .certificates import names_match, pem_certificates
+from .cms import Signature, Token
+from .engine import NOT_DER
+from .data import CLOCK_SKEW
+from .der import attributes, epoch, time_shown, whole
+from .oids import (DIGESTS, DIGEST_NAMES, OID_CODE_SIGNING, OID_COUNTER_SIGNATURE,
+                   OID_NESTED_SIGNATURE, OID_RFC3161_TIMESTAMP, OID_SHA256,
+                   OID_SPC_INDIRECT_DATA, OID_TIME_STAMPING, OID_TST_INFO)
+from .profile import SIGNATURE_ALGORITHMS
+from .pe import (Layout, check_checksum, check_placement, pe_digest, read_record,
+                 stated_digest, unsign)
+from .text import shown
+from .verdicts import BadSignature, CannotJudge, Changed, Fault
+
+
+CHANGED = "the file was changed after it was signed (its digest does not match the signature)"
+OID_SUBJECT_ALT_NAME = "2.5.29.17"
+KEY_TYPES = {"1.2.840.113549.1.1.1": "RSA", "1.2.840.10045.2.1": "EC"}
+
+
+def chosen(node):
+    """The alternative a choice's node holds."""
+    return next(iter(node.kids.values()))
+
+
+def key_type(cert):
+    """RSA or EC, by the certificate's subjectPublicKeyInfo; None for
+    another kind."""
+    fields = whole(cert.der).child(0).children()
+    at = 1 if fields[0].tag == 0xA0 else 0
+    return KEY_TYPES.get(fields[at + 5].child(0).child(0).oid())
+
+
+def names_server(general_name, cert):
+    """Whether a TSTInfo's tsa GeneralName is the server certificate's
+    subject, or an entry of its subjectAltName (RFC 3161 2.4.2)."""
+    def same(a, b):
+        if a.tag == 0xA4 and b.tag == 0xA4:
+            return names_match(whole(a.content), whole(b.content))
+        if a.tag == b.tag == 0x82:  # a DNS name: case does not count
+            return a.content.lower() == b.content.lower()
+        return a.encoded == b.encoded
+    if general_name.tag == 0xA4 and names_match(whole(general_name.content), cert.subject_name):
+        return True
+    alt = cert.extensions.get(OID_SUBJECT_ALT_NAME)
+    return alt is not None and any(same(general_name, entry) for entry in alt.children())
+
+
+def openssl(*args, data=None):
+    done = subprocess.run(["openssl", *args], input=data, capture_output=True)
+    if done.returncode in (126, 127) or done.returncode < 0:
+        raise CannotJudge("openssl did not run (exit %d)" % done.returncode)
+    return done
+
+
+def digest_of(oid, data):
+    return hashlib.new(DIGESTS[oid], data).digest()
+
+
+class Judge:
+    def __init__(self, path, ca, tsa_ca, folder, carried_roots=False):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        self.ca, self.tsa_ca, self.dir = ca, tsa_ca, folder
+        self.carried_roots = carried_roots
+        self.report = []
+        self.now = time.time()
+
+    def file(self, name, content):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb" if isinstance(content, bytes) else "w") as f:
+            f.write(content)
+        return path
+
+    def run(self):
+        """None when unsigned; raises when refused; else the signer's subject."""
+        layout = Layout(self.data)
+        if not layout.signed:
+            return None
+        # The worst fault first: a changed program, whatever else is wrong
+        # with the bytes the digest covers; then the table's place, the
+        # signature and the checksum.
+        record = read_record(self.data, layout)
+        stated = stated_digest(record)
+        # A file digest of another kind is refused for its kind, below.
+        if stated is not None and stated[0] == OID_SHA256 and \
+                stated[1] != pe_digest(self.data, layout):
+            raise Changed(CHANGED)
+        check_placement(self.data, layout, len(record))
+        sig = Signature(record)
+        token_element = self.token_element(sig)
+        token = Token(token_element) if token_element is not None else None
+        if sig.stated.value != pe_digest(self.data, layout):
+            raise Changed(CHANGED)
+        sig.stated.bind(True, "")
+        check_checksum(self.data, layout)
+        self.file("unsigned.exe", unsign(self.data, layout))
+        cert = self.signer_certificate(sig)
+        subject = cert.name("subject")
+        self.report.append("Signed by:    %s (issued by %s)" % (subject, cert.name("issuer")))
+        signing_time = sig.signer.attrs.get("signingTime")
+        if signing_time is not None:
+            self.report.append("Signing time: %s (the signer's own clock)"
+                               % time_shown(chosen(signing_time).value))
+        self.check_signer_signature(cert, sig)
+        self.check_reaches_trusted(cert, sig.certs, self.ca, "the signer's", "--ca")
+        stamped = None
+        if token is None:
+            self.report.append("Timestamp:    none: the signature is valid only until the "
+                               "certificate expires")
+        else:
+            stamped = self.timestamp(token, sig.signer, cert)
+            sig.unsigned.bind(True, "")
+        self.check_certificates(sig.certs, cert, stamped)
+        sig.tree.at("signedData.certificates").bind(True, "", whole=True)
+        # Every bound field was bound to what it must equal: a field read
+        # and never checked is a fault here, and refused as one.
+        unchecked = sig.tree.unbound() + (token.unbound() if token else [])
+        if unchecked:
+            raise BadSignature("its signature's %s is not checked here" % unchecked[0])
+        return subject
+
+    def token_element(self, sig):
+        """The one RFC 3161 token among the unsigned attributes, or None."""
+        if sig.unsigned is None:
+            return None
+        unsigned, again = attributes(sig.unsigned.element)
+        if not unsigned or again != sig.unsigned.element.encoded:
+            raise BadSignature(NOT_DER % sig.unsigned.path)
+        oids = [oid for oid, _ in unsigned]
+        tokens = [v for oid, values in unsigned if oid == OID_RFC3161_TIMESTAMP for v in values]
+        if OID_NESTED_SIGNATURE in oids:
+            raise BadSignature("it holds a second, nested signature, which releases never have")
+        if OID_COUNTER_SIGNATURE in oids and not tokens:
+            self.report.append("Timestamp:    an old-style counter-signature, not checked")
+            raise BadSignature("its timestamp is an old-style counter-signature, which is not "
+                               "checked here (releases are timestamped with RFC 3161)")
+        others = [oid for oid in oids if oid != OID_RFC3161_TIMESTAMP]
+        if others:
+            raise BadSignature("its unsigned attributes hold one of a type that releases never "
+                               "have (%s)" % shown(others[0]))
+        if len(tokens) != 1 or len(oids) != 1:
+            raise BadSignature("it holds %d timestamps, not one" % len(tokens))
+        return tokens[0]
+
+    @staticmethod
+    def signer_certificate(sig):
+        """The certificate whose issuer and serial number the signer names."""
+        signer = sig.signer
+        cert = next((c for c in sig.certs if c.serial == signer.serial and
+                     c.issuer == signer.issuer), None)
+        signer.node["issuerAndSerialNumber"].bind(
+            cert is not None, "the signature does not carry its signer's certificate", whole=True)
+        return cert
+
+    def signature_verifies(self, cert, signer, digest):
+        """Whether signer's signature over its signed attributes verifies
+        against cert's key."""
+        key = self.file("key.pem", openssl("x509", "-inform", "DER", "-noout", "-pubkey",
+                                           data=cert.der).stdout)
+        value = self.file("signature.bin", signer.value)
+        as_set = b"\x31" + signer.attrs_der[1:]
+        return openssl("dgst", "-" + digest, "-verify", key, "-signature", value,
+                       data=as_set).returncode == 0
+
+    def check_signer_signature(self, cert, sig):
+        """The signer's signature over its attributes, which must name the
+        content's type and hold its digest."""
+        signer = sig.signer
+        # The fixed signatureAlgorithm says RSA: a key of another kind
+        # would verify a signature of its own kind.
+        if key_type(cert) != "RSA":
+            raise BadSignature("the signer's key is %s, not RSA as releases' is"
+                               % (key_type(cert) or "of another kind"))
+        signer.node["signature"].bind(self.signature_verifies(cert, signer, "sha256"),
+                                      "the signature does not verify against its signer's key")
+        signer.attrs["contentType"].bind(signer.attrs["contentType"].value ==
+                                         OID_SPC_INDIRECT_DATA,
+                                         "its signed attributes name another content type")
+        signer.attrs["messageDigest"].bind(
+            signer.attrs["messageDigest"].value == hashlib.sha256(sig.content).digest(),
+            "its signed attributes do not hold the digest of the signed content")
+
+    # -- the timestamp --
+
+    def timestamp(self, token, signer, signer_cert):
+        """The time the token proves, once every check of it passed."""
+        try:
+            self.check_token(token, signer, signer_cert)
+        except BadSignature:
+            self.report.append("Timestamp:    %s (time-stamping server; it does not verify)"
+                               % time_shown(token.when))
+            raise
+        self.report.append("Timestamp:    %s (time-stamping server)" % time_shown(token.when))
+        return token.when
+
+    def check_token(self, token, signer, signer_cert):
+        used = token.imprint_algorithm
+        token.imprint_node["hashAlgorithm"].bind(True, "")  # the digest computed below
+        token.imprint_node["hashedMessage"].bind(
+            token.imprint == digest_of(used, signer.value),
+            "the timestamp does not verify (it stamps another signature)")
+        tsa, trusted = self.token_signer(token)
+        self.check_token_signature(token, tsa)
+        if not trusted:
+            self.check_reaches_trusted(tsa, token.certs, self.tsa_ca,
+                                       "the time-stamping server's", "--tsa-ca")
+        earliest, latest = self.token_span(token)
+        if not (tsa.not_before <= earliest and latest <= tsa.not_after):
+            raise BadSignature("its timestamp (%s) is outside its server's certificate's "
+                               "validity (%s to %s)" % (self.when_shown(token),
+                                                        time_shown(tsa.not_before),
+                                                        time_shown(tsa.not_after)))
+        if not self.path_verifies(tsa, self.tsa_ca, token.certs, token.when,
+                                  "timestampsign", partial=trusted):
+            raise BadSignature("the timestamp does not verify (is its root in --tsa-ca?)")
+        if not self.path_allows(tsa, token.certs, self.tsa_ca, OID_TIME_STAMPING):
+            raise BadSignature("a certificate above the time-stamping server's does not allow "
+                               "time stamping (%s)" % self.blocked_by.name("subject"))
+        self.check_covered(token.certs, tsa, self.tsa_ca, token.when)
+        if token.node.get("certificates") is not None:
+            token.node["certificates"].bind(True, "", whole=True)
+        named = token.tst.get("tsa")
+        if named is not None:
+            named.bind(names_server(named["name"].element, tsa),
+                       "its timestamp names another authority than its server's certificate "
+                       "(%s)" % tsa.name("subject"), whole=True)
+        if epoch(token.when) > self.now + CLOCK_SKEW:
+            raise BadSignature("its timestamp is dated %s, later than now"
+                               % time_shown(token.when))
+        if not (signer_cert.not_before <= earliest and latest <= signer_cert.not_after):
+            raise BadSignature("its timestamp (%s) is outside the signer's certificate's "
+                               "validity (%s to %s)" % (self.when_shown(token),
+                                                        time_shown(signer_cert.not_before),
+                                                        time_shown(signer_cert.not_after)))
+
+    @staticmethod
+    def token_span(token):
+        """The earliest and latest time the token's genTime and accuracy
+        allow (RFC 3161 2.4.2)."""
+        accuracy = token.tst.get("accuracy")
+        if accuracy is None:
+            return token.when, token.when
+        parts = {name: accuracy[name].value if name in accuracy.kids else 0
+                 for name in ("seconds", "millis", "micros")}
+        span = datetime.timedelta(seconds=parts["seconds"], milliseconds=parts["millis"],
+                                  microseconds=parts["micros"])
+        return token.when - span, token.when + span
+
+    @staticmethod
+    def when_shown(token):
+        accuracy = token.tst.get("accuracy")
+        if accuracy is None:
+            return time_shown(token.when)
+        earliest, latest = Judge.token_span(token)
+        return "%s, accurate to %s s" % (time_shown(token.when),
+                                         (latest - token.when).total_seconds())
+
+    def token_signer(self, token):
+        """The time-stamping server's certificate, from the token or else
+        from the trusted file, and whether it came from the trusted file."""
+        s = token.signer
+        for trusted, pool in ((False, token.certs), (True, pem_certificates(self.tsa_ca))):
+            for cert in pool:
+                if (s.key_id is not None and cert.key_id() == s.key_id) or \
+                        (s.key_id is None and cert.serial == s.serial and
+                         cert.issuer == s.issuer):
+                    s.node["sid"].bind(True, "", whole=True)
+                    return cert, trusted
+        raise BadSignature("the timestamp does not carry its server's certificate, nor does "
+                           "--tsa-ca hold it")
+
+    def check_token_signature(self, token, tsa):
+        s = token.signer
+        node = s.node
+        digest = node["digestAlgorithm"]
+        listed = token.node["digestAlgorithms"]
+        # One digest, in one parameters form, throughout the token.
+        listed.bind(listed.item.element.encoded == digest.element.encoded,
+                    "its timestamp names its digest algorithm otherwise than its signer does "
+                    "(%s)" % listed.path, whole=True)
+        key, named = SIGNATURE_ALGORITHMS[s.algorithm]
+        node["signatureAlgorithm"].bind(
+            key == key_type(tsa) and named in (None, s.digest),
+            "its timestamp's signature algorithm (%s) is not its server's key (%s) with its "
+            "digest (%s)" % (shown(s.algorithm), key_type(tsa) or "another kind",
+                             DIGEST_NAMES[s.digest]))
+        digest.bind(True, "")
+        if not self.signature_verifies(tsa, s, DIGESTS[s.digest]):
+            raise BadSignature("the timestamp does not verify (its server's signature is "
+                               "not valid)")
+        node["signature"].bind(True, "")
+        attrs = s.attrs
+        unsigned_digest = "the timestamp does not verify (its signed attributes do not hold " \
+                          "its time-stamp's digest)"
+        attrs["contentType"].bind(attrs["contentType"].value == OID_TST_INFO, unsigned_digest)
+        attrs["messageDigest"].bind(attrs["messageDigest"].value ==
+                                    digest_of(s.digest, token.tst_der), unsigned_digest)
+        pool = token.certs + pem_certificates(self.tsa_ca)
+        for name, v2 in (("signingCertificate", False), ("signingCertificateV2", True)):
+            if name in attrs.kids:
+                self.bind_certificate_ids(attrs[name], tsa, v2, pool)
+        protection = attrs.get("algorithmProtection")
+        if protection is not None:
+            stated = protection.get("signatureAlgorithm")
+            protection.bind(protection["digestAlgorithm"].element.encoded ==
+                            digest.element.encoded and stated is not None and
+                            stated.value == node["signatureAlgorithm"].value,
+                            "its timestamp's algorithm protection names other algorithms than "
+                            "its signer uses", whole=True)
+
+    @staticmethod
+    def bind_certificate_ids(attribute, tsa, v2, pool):
+        """Each ESSCertID(v2) hashes a certificate, the first the server's;
+        an issuerSerial, where there is one, names that certificate."""
+        wrong = ("the timestamp does not verify (it names another server certificate than the "
+                 "one that signed it)")
+        for i, item in enumerate(attribute["certs"].items):
+            algorithm = item.get("hashAlgorithm")
+            name = DIGESTS[algorithm.value[0]] if algorithm else "sha256" if v2 else "sha1"
+            hashed = item["certHash"].value
+            cert = tsa if i == 0 else next(
+                (c for c in pool if hashlib.new(name, c.der).digest() == hashed), None)
+            item["certHash"].bind(cert is not None and
+                                  hashlib.new(name, cert.der).digest() == hashed, wrong)
+            if algorithm is not None:
+                algorithm.bind(True, "")
+            serial = item.get("issuerSerial")
+            if serial is not None:
+                names = serial["issuer"].element.children()
+                serial.bind(len(names) == 1 and names[0].tag == 0xA4 and
+                            names[0].content == cert.issuer and
+                            serial["serialNumber"].element.encoded == cert.serial, wrong,
+                            whole=True)
+            item.bind(True, "")
+        attribute.bind(True, "")
+
+    # -- certificates --
+
+    def anchors(self, trusted, carried):
+        """The trusted roots, and with --carried-roots the self-signed
+        certificates the signature brings that issued another it brings (a
+        root that issued nothing there would be refused by any verifier)."""
+        if not self.carried_roots:
+            return trusted
+        with open(trusted) as f:
+            text = f.read()
+        roots = [c for c in carried if c.self_issued and
+                 any(o.issuer == c.subject and not o.self_issued for o in carried)]
+        return self.file("anchors-%d.pem" % len(os.listdir(self.dir)),
+                         text + "".join(c.pem() for c in roots))
+
+    def check_reaches_trusted(self, leaf, carried, trusted, whose, option):
+        """By name, the root that leaf's path reaches must be a trusted one;
+        else the refusal names that root and the option that trusts it.
+        Whether the path holds is openssl's to say, after this."""
+        held = pem_certificates(self.anchors(trusted, carried))
+        pool = held + carried
+        at, seen = leaf, {leaf.der}
+        while not at.self_issued:
+            above = next((c for c in pool if c.subject == at.issuer and c.der not in seen), None)
+            if above is None:
+                break
+            at = above
+            seen.add(above.der)
+        if at.self_issued and at.der in {c.der for c in held}:
+            return
+        root = at.name("subject") if at.self_issued else at.name("issuer")
+        raise BadSignature("%s certificate leads to the root %s, which %s (%s) does not hold: "
+                           "if you trust it, give %s FILE with that root"
+                           % (whose, root, option, shown(trusted), option))
+
+    def path_verifies(self, cert, trusted, carried, when, purpose=None, partial=False):
+        """Whether openssl finds cert a path to a trusted root, through the
+        carried certificates, valid at when."""
+        others = [c for c in carried if c.der != cert.der]
+        args = ["verify", "-CAfile", self.anchors(trusted, carried),
+                "-attime", str(epoch(when) if when is not None else int(self.now))]
+        if others:
+            args += ["-untrusted", self.file("untrusted.pem", "".join(c.pem() for c in others))]
+        if purpose:
+            args += ["-purpose", purpose]
+        if partial:
+            args += ["-partial_chain"]
+        done = openssl(*args, self.file("leaf.pem", cert.pem()))
+        self.last_refusal = next((line.split("lookup: ", 1)[1] for line in
+                                  done.stdout.decode(errors="replace").splitlines() +
+                                  done.stderr.decode(errors="replace").splitlines()
+                                  if " depth lookup: " in line), "openssl refused it")
+        return done.returncode == 0
+
+    def path_allows(self, leaf, carried, trusted, usage):
+        """Whether every certificate above leaf, on its path by name through
+        the carried and trusted ones, allows usage where it states an
+        extended key usage."""
+        pool = carried + pem_certificates(trusted)
+        at, seen = leaf, {leaf.der}
+        while not at.self_issued:
+            above = next((c for c in pool if c.subject == at.issuer and c.der not in seen), None)
+            if above is None:
+                return True
+            if not above.allows(usage):
+                self.blocked_by = above
+                return False
+            at = above
+            seen.add(above.der)
+        return True
+
+    def check_covered(self, carried, leaf, trusted, when):
+        """Every carried certificate is byte for byte a trusted one, or
+        signed by a certificate that leads to a trusted root."""
+        anchors = {c.der for c in pem_certificates(self.anchors(trusted, carried))}
+        for cert in carried:
+            if cert.der == leaf.der or cert.der in anchors:
+                continue
+            if cert.self_issued:
+                raise BadSignature("it carries a root certificate that is not byte for byte a "
+                                   "trusted root (%s)" % cert.name("subject"))
+            if not self.path_verifies(cert, trusted, carried, when):
+                raise BadSignature("it carries a certificate that nothing trusted signed (%s)"
+                                   % cert.name("subject"))
+
+    def check_certificates(self, certs, signer, when):
+        if not signer.allows_code_signing():
+            raise BadSignature("the signer's certificate does not allow code signing")
+        if not self.path_verifies(signer, self.ca, certs, when):
+            raise BadSignature("the signer's certificate does not lead to a trusted root (%s)"
+                               % shown(self.last_refusal))
+        if not self.path_allows(signer, certs, self.ca, OID_CODE_SIGNING):
+            raise BadSignature("a certificate above the signer's does not allow code signing "
+                               "(%s)" % self.blocked_by.name("subject"))
+        self.check_covered(certs, signer, self.ca, when)
+
+
+def judge(path, ca, tsa_ca, folder, carried_roots=False):
+    judge = Judge(path, ca, tsa_ca, folder, carried_roots)
+    try:
+        with tempfile.TemporaryDirectory(dir=folder) as scratch:
+            judge.dir = scratch
+            subject = judge.run()
+            if os.path.exists(os.path.join(scratch, "unsigned.exe")):
+                os.replace(os.path.join(scratch, "unsigned.exe"),
+                           os.path.join(folder, "unsigned.exe"))
+    except Fault as e:
+        verdict = e.line()
+    except (OSError, CannotJudge) as e:
+        print(verdicts.CANNOT_VERIFY.line("the signature could not be judged: %s" % shown(
+            str(e.strerror if isinstance(e, OSError) and e.strerror else e))))
+        return 4
+    except Exception:  # noqa: BLE001 - any other surprise is a file we cannot read
+        verdict = verdicts.BAD_SIGNATURE.line("the signature cannot be checked (the "
+                                              "signature's structure is not Authenticode's)")
+    else:
+        if judge.report:
+            print("\n".join(judge.report))
+        if subject is None:
+            return 3
+        with open(os.path.join(folder, "signer"), "w") as f:
+            f.write(subject + "\n")
+        return 0
+    print("\n".join(judge.report + [verdict]))
+    return 1
+

@@ -1,0 +1,67 @@
+"""Each verdict's words and exit code, and the faults the judge raises,
+each carrying the verdict it ends in: what a run says never depends on the
+wording of a message."""
+
+
+class Verdict:
+    def __init__(self, word, code):
+        self.word, self.code = word, code
+
+    def line(self, reason):
+        return "%s: %s" % (self.word, reason)
+
+
+VERIFIED = Verdict("VERIFIED", 0)
+UNSIGNED = Verdict("UNSIGNED", 0)
+ATTESTED = Verdict("ATTESTED", 0)
+TAMPERED = Verdict("TAMPERED", 1)
+BAD_SIGNATURE = Verdict("BAD SIGNATURE", 1)
+NOT_A_PROGRAM = Verdict("NOT A WINDOWS PROGRAM", 1)
+NOT_THIS_BUILD = Verdict("NOT THIS SOURCE'S BUILD", 1)
+NOT_ATTESTED = Verdict("NOT ATTESTED", 1)
+BAD_RECORD = Verdict("BAD RECORD", 1)
+# The judge's own exit code for it is 4 (3 is its "unsigned"); verify.sh
+# passes it on as 2.
+CANNOT_VERIFY = Verdict("CANNOT VERIFY HERE", 2)
+
+
+class Fault(Exception):
+    """A refusal; its class says which verdict it ends in."""
+    verdict = None
+
+    def line(self):
+        return self.verdict.line(str(self))
+
+
+class NotAProgram(Fault):
+    verdict = NOT_A_PROGRAM
+
+
+class Tampered(Fault):
+    """A fault outside the part the signature's digest covers."""
+    verdict = TAMPERED
+
+    def line(self):
+        return self.verdict.line("%s (outside the part the signature's digest covers)" % self)
+
+
+class Changed(Tampered):
+    """The file's digest is not the one that was signed."""
+
+    def line(self):
+        return self.verdict.line(str(self))
+
+
+class BadSignature(Fault):
+    verdict = BAD_SIGNATURE
+
+
+class Unreadable(BadSignature):
+    """DER that is not what a signature holds."""
+
+    def line(self):
+        return self.verdict.line("the signature cannot be checked (%s)" % self)
+
+
+class CannotJudge(Exception):
+    """This machine's fault (openssl missing, say), not the file's."""
