@@ -85,12 +85,6 @@ check_args() {
   [ -f "$buildinfo" ] || die "an attestation names the release's commit: no build record at $(shown "$buildinfo") (give --buildinfo PATH)"
 }
 
-# A name from outside, escaped unless it is all printable ASCII.
-shown() {
-  local LC_ALL=C
-  if [[ $1 == *[^[:print:]]* ]]; then printf '%q' "$1"; else printf '%s' "$1"; fi
-}
-
 # This machine's system, as printable ASCII.
 system_name() {
   local pretty
@@ -104,23 +98,22 @@ main() {
   check_args
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-attest-XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  local status=0 last commit unsigned rebuilt folder
-  "$root/release/verify.sh" "$file" --clean-root --buildinfo "$buildinfo" "${trust[@]}" |
-    tee "$work/verify.log" || status=$?
-  last=$(tail -n1 "$work/verify.log")
-  case $last in
-    VERIFIED:*|UNSIGNED:*) ;;
-    *) die "not attested: the rebuild did not confirm the file (exit $status)" ;;
-  esac
-  # The verifier refused any record not of the written form, so its
-  # values are plain text here.
-  commit=$(sed -n 's/^commit: //p' "$buildinfo" | head -n1)
-  unsigned=$(sed -n 's/^Rebuilt:  [0-9]* bytes, sha256 \([0-9a-f]*\)$/\1/p' "$work/verify.log")
-  rebuilt=$(sed -n "s/^Rebuilding commit [0-9a-f]* //p" "$work/verify.log" | head -n1)
-  python3 "$root/release/lib/attestations.py" statement "commit=$commit" "unsigned-sha256=$unsigned" \
-    "released-sha256=$(sha256 "$file")" "verdict=${last%%:*}" "rebuilt=$rebuilt" \
-    "system=$(system_name)" "date=$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$work/statement"
-  ssh-keygen -q -Y sign -f "$key" -n velmor-release "$work/statement" </dev/null ||
+  local status=0 verdict commit folder
+  # verify.sh exits 0 only for VERIFIED or UNSIGNED, and then writes what
+  # the rebuild showed to the result file; its report is for the person.
+  "$root/release/verify.sh" "$file" --clean-root --buildinfo "$buildinfo" "${trust[@]}" \
+    --result "$work/result" || status=$?
+  [ "$status" -eq 0 ] && [ -s "$work/result" ] ||
+    die "not attested: the rebuild did not confirm the file (exit $status)"
+  verdict=$(result_value verdict)
+  commit=$(result_value commit)
+  # The statement's own check refuses any value not of its form.
+  python3 "$root/release/lib/attestations.py" statement "commit=$commit" \
+    "unsigned-sha256=$(result_value unsigned-sha256)" \
+    "released-sha256=$(result_value released-sha256)" "verdict=$verdict" \
+    "rebuilt=$(result_value rebuilt)" "system=$(system_name)" \
+    "date=$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$work/statement"
+  ssh-keygen -q -Y sign -f "$key" -n "$(lib_data NAMESPACE)" "$work/statement" </dev/null ||
     die "ssh-keygen could not sign with $key"
   folder=$out/$commit/$name
   mkdir -p "$folder"
@@ -129,7 +122,12 @@ main() {
   cp "$work/statement.sig" "$folder/.statement.sig.partial"
   mv -f "$folder/.statement.partial" "$folder/statement"
   mv -f "$folder/.statement.sig.partial" "$folder/statement.sig"
-  echo "Attested: $folder/statement and statement.sig (${last%%:*}, commit ${commit:0:12})"
+  echo "Attested: $folder/statement and statement.sig ($verdict, commit ${commit:0:12})"
+}
+
+# A value of verify.sh's --result file.
+result_value() {
+  sed -n "s/^$1: //p" "$work/result" | head -n1
 }
 
 main "$@"

@@ -19,6 +19,36 @@ die() {
   exit 1
 }
 
+# Outside text (a name given on the command line, a downloaded file's) as
+# judge/text.py's shown() prints it: printable ASCII needs no escaping, and
+# anything else goes to Python, which may not be installed yet before
+# scripts/deps.sh runs; then it is left out. Bytes are judged as bytes.
+shown() {
+  local LC_ALL=C
+  if [[ $1 != *[^[:print:]]* ]]; then
+    printf '%s' "$1"
+  else
+    python3 "$(dirname "${BASH_SOURCE[0]}")/judge/text.py" "$1" 2>/dev/null ||
+      printf '(a name that is not printable ASCII)'
+  fi
+}
+
+# A value of judge/data.py (NAME = 64 * 1024, or NAME = "text"), read
+# without Python: verify.sh checks the files its options name before
+# scripts/deps.sh runs.
+lib_data() {
+  local value
+  value=$(sed -n "s/^$1 = //p" "$(dirname "${BASH_SOURCE[0]}")/judge/data.py")
+  if [[ $value =~ ^[0-9][0-9\ *]*$ ]]; then
+    echo $((value))
+  elif [[ $value =~ ^\"([a-z0-9-]+)\"$ ]]; then
+    echo "${BASH_REMATCH[1]}"
+  else
+    echo "release_lib.sh: judge/data.py has no $1" >&2
+    return 1
+  fi
+}
+
 # What the tree holds that its commit lacks, as `git status` names them
 # (" M FILE", "?? FILE", paths quoted where unusual), one a line: changes to
 # tracked files and untracked files that are not ignored. A release is built

@@ -14,6 +14,7 @@ import ast
 import base64
 import concurrent.futures
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -610,7 +611,7 @@ class Page(unittest.TestCase):
         """The program with 3 bytes more in its last section, signed: signing
         pads it to 8 bytes, and taking the signature off drops the padding."""
         data = bytearray(read(os.environ["VELMOR_EXE"]))
-        layout = attestations.authenticode.Layout(bytes(data))
+        layout = attestations.pe.Layout(bytes(data))
         pe = int.from_bytes(data[0x3C:0x40], "little")
         table = pe + 24 + int.from_bytes(data[pe + 20:pe + 22], "little")
         last = max(range(len(layout.sections)), key=lambda i: sum(layout.sections[i][1:]))
@@ -621,7 +622,7 @@ class Page(unittest.TestCase):
         path = write(os.path.join(SCRATCH, "unaligned.exe"), bytes(data) + b"\x01\x02\x03")
         sign_exe(PKI, path, path + ".signed", "Vellumore")
         signed = read(path + ".signed")
-        assert len(data) + 3 < attestations.authenticode.Layout(signed).cert_offset
+        assert len(data) + 3 < attestations.pe.Layout(signed).cert_offset
         return signed
 
     def test_no_request_leaves_the_page(self):
@@ -735,6 +736,17 @@ class Page(unittest.TestCase):
                                                "count: its key is not in the signers file"
                                                % COMMIT[:12]])
         self.assertTrue(seen["verdict"].startswith("NOT ATTESTED: "), seen)
+
+    def test_the_page_shows_outside_text_as_the_command_line_does(self):
+        """The page's shown() against the vectors the command line's is held to."""
+        with open(os.path.join(ROOT, "tests", "release", "vectors", "shown.json")) as f:
+            cases = json.load(f)["cases"]
+        B.open("file://" + PAGE)
+        seen = B.run("return arguments[0].map(shown)", [c["text"] for c in cases])
+        for case, got in zip(cases, seen):
+            with self.subTest(case["case"]):
+                self.assertEqual(got, case["shown"])
+        self.assertEqual(len(seen), len(cases))
 
     def test_keyboard_zoom_and_high_contrast(self):
         folder = tempfile.mkdtemp(prefix="access-", dir=SCRATCH)

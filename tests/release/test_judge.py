@@ -233,9 +233,12 @@ class Names(unittest.TestCase):
     def test_different_names_print_differently(self):
         names = [name(("2.5.4.3", 0x0C, b"a/O=b")),
                  name(("2.5.4.3", 0x0C, b"a"), ("2.5.4.10", 0x0C, b"b")),
-                 name(("2.5.4.3", 0x0C, b"a\\x2fO=b")), name(("2.5.4.3", 0x0C, b"a\x00"))]
+                 name(("2.5.4.3", 0x0C, b"a\\x2fO=b")), name(("2.5.4.3", 0x0C, b"a\x00")),
+                 name(("2.5.4.3", 0x0C, b"(an empty name)")), name()]
         shown = [certificates.name_text(asn1.whole(n)) for n in names]
         self.assertEqual(len(set(shown)), len(shown), shown)
+        # A subject of no parts still names something a reader can see.
+        self.assertEqual(shown[-1], "(an empty name)")
         # The same text in another string type is the same name.
         self.assertEqual(certificates.name_text(asn1.whole(name(("2.5.4.3", 0x1E,
                                                                          b"\x00a")))), "/CN=a")
