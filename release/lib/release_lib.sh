@@ -28,7 +28,7 @@ shown() {
   if [[ $1 != *[^[:print:]]* ]]; then
     printf '%s' "$1"
   else
-    python3 "$(dirname "${BASH_SOURCE[0]}")/judge/text.py" "$1" 2>/dev/null ||
+    python3 "$(dirname "${BASH_SOURCE[0]}")/judge/text.py" -- "$1" 2>/dev/null ||
       printf '(a name that is not printable ASCII)'
   fi
 }

@@ -3,8 +3,9 @@
 record's) for a terminal; the check page has its twin, and both are held
 to tests/release/vectors/shown.json.
 
-  text.py WORD...   prints each WORD shown, a line each: the shell scripts
-                    hand outside text here rather than escape it themselves
+  text.py -- WORD...   prints each WORD shown, a line each: the shell
+                       scripts hand outside text here rather than escape it
+                       themselves
 """
 
 import os
@@ -25,7 +26,19 @@ def shown_bytes(raw):
     return shown(raw.decode("utf-8", "backslashreplace"))
 
 
+def main(argv):
+    usage = "usage: text.py -- WORD...\nPrints each WORD as the release tools show outside text.\n"
+    if argv[:1] == ["--"]:
+        for word in argv[1:]:
+            # The bytes the shell passed, whatever the locale made of them.
+            print(shown_bytes(os.fsencode(word)))
+        return 0
+    if argv[:1] in (["-h"], ["--help"]):
+        sys.stdout.write(usage)
+        return 0
+    sys.stderr.write(usage)
+    return 2
+
+
 if __name__ == "__main__":
-    for word in sys.argv[1:]:
-        # The bytes the shell passed, whatever the locale made of them.
-        print(shown_bytes(os.fsencode(word)))
+    sys.exit(main(sys.argv[1:]))

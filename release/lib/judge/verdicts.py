@@ -93,7 +93,8 @@ def main(argv):
                 print(name)
                 return 0
         return 1
-    usage = "usage:\n" + __doc__[__doc__.index("  verdicts.py"):]
+    usage = ("usage: verdicts.py line NAME REASON | verdicts.py of LINE\n" +
+             __doc__[__doc__.index("  verdicts.py"):])
     if argv[:1] in (["-h"], ["--help"]):
         sys.stdout.write(usage)
         return 0
