@@ -74,12 +74,18 @@ parse_args() {
   # The name becomes a folder and an identity in signers files.
   [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9._@+-]{0,63}$ ]] ||
     wrong "--name: letters, digits and . _ @ + - only, at most 64 (it names a folder): $(shown "$name")"
+  # What verify.sh would refuse, before anything is installed or run.
+  option_file FILE "$file" MAX_PROGRAM
+  local i
+  for ((i = 0; i < ${#trust[@]}; i += 2)); do
+    option_file "${trust[i]}" "${trust[i + 1]}" MAX_CA_FILE
+  done
+  [ -z "$buildinfo" ] || option_file --buildinfo "$buildinfo" MAX_RECORD
 }
 
 # What the command line names.
 check_args() {
   [ -f "$key" ] || die "--key: no such file: $(shown "$key")"
-  [ -f "$file" ] || die "no such file: $(shown "$file")"
   out=${out:-$(dirname "$file")/attestations}
   [ -n "$buildinfo" ] || buildinfo=$(dirname "$file")/BUILDINFO
   [ -f "$buildinfo" ] || die "an attestation names the release's commit: no build record at $(shown "$buildinfo") (give --buildinfo PATH)"

@@ -123,35 +123,6 @@ option_files() {
   [ -z "$attestations" ] || option_file --attestations "$attestations" folder
 }
 
-# OPTION PATH CAP (a judge/data.py name, or "folder"): a usage error unless
-# PATH is what OPTION takes.
-option_file() {
-  local what="" cap size
-  if [ ! -e "$2" ]; then
-    what="no such ${3/#MAX_*/file}"
-  elif [ "$3" = folder ]; then
-    [ -d "$2" ] || what="$(kind_of "$2"), not a folder"
-  elif [ ! -f "$2" ]; then
-    what="$(kind_of "$2"), not a regular file"
-  else
-    cap=$(lib_data "$3") || exit 2
-    size=$(stat -L -c %s -- "$2")
-    [ "$size" -le "$cap" ] || what="it is $size bytes, over its cap of $(( cap >> 20 ? cap >> 20 : cap >> 10 )) $(
-      (( cap >> 20 )) && echo MiB || echo KiB)"
-  fi
-  [ -z "$what" ] || wrong "$1: $what"
-}
-
-kind_of() {
-  if [ -d "$1" ]; then echo "a folder"
-  elif [ -p "$1" ]; then echo "a FIFO"
-  elif [ -c "$1" ] || [ -b "$1" ]; then echo "a device"
-  elif [ -S "$1" ]; then echo "a socket"
-  elif [ -f "$1" ]; then echo "a file"
-  else echo "not a file"
-  fi
-}
-
 # What the command line names, once the tools are there.
 check_args() {
   local why pem

@@ -63,7 +63,7 @@ def tearDownModule():
     shutil.rmtree(SCRATCH, ignore_errors=True)
 
 
-def run(tool, args, stubbed=True, path=None):
+def run(tool, args, stubbed=True, path=None, timeout=120):
     """Runs release/TOOL (a Python one from release/lib/, with this
     interpreter); with stubbed, what it starts only leaves a line in
     ran.log; path replaces PATH."""
@@ -76,7 +76,7 @@ def run(tool, args, stubbed=True, path=None):
     path = os.path.join(fx.SOURCE_ROOT, "release", "lib" if tool.endswith(".py") else "", tool)
     command = [sys.executable, path] if tool.endswith(".py") else [path]
     done = subprocess.run(command + list(args), env=env, cwd=SCRATCH, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=timeout)
     leftovers = os.listdir(tmp)
     if not leftovers:
         os.rmdir(tmp)
@@ -256,6 +256,13 @@ class OptionFiles(unittest.TestCase):
             ("attestations.py", ["signers", missing], "argument SIGNERS: no such file"),
             ("attestations.py", ["signers", at("signers-over")],
              "argument SIGNERS: it is 1048577 bytes, over its cap of 1 MiB"),
+            # attest.sh hands these to verify.sh, and refuses them as it would.
+            ("attest.sh", [fifo, "--key", ca, "--name", "alice"],
+             "FILE: a FIFO, not a regular file"),
+            ("attest.sh", [program, "--key", ca, "--name", "alice", "--ca", ca, "--tsa-ca", zero],
+             "--tsa-ca: a device, not a regular file"),
+            ("attest.sh", [program, "--key", ca, "--name", "alice", "--buildinfo", folder],
+             "--buildinfo: a folder, not a regular file"),
         ]
         for tool, args, line in cases:
             with self.subTest(tool=tool, args=args):
@@ -263,7 +270,7 @@ class OptionFiles(unittest.TestCase):
                 if os.path.exists(log):
                     os.remove(log)
                 started = time.monotonic()
-                done, leftovers = run(tool, args)
+                done, leftovers = run(tool, args, timeout=10)
                 seconds = time.monotonic() - started
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertLess(seconds, 1.0)
