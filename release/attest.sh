@@ -74,12 +74,18 @@ parse_args() {
   # The name becomes a folder and an identity in signers files.
   [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9._@+-]{0,63}$ ]] ||
     wrong "--name: letters, digits and . _ @ + - only, at most 64 (it names a folder): $(shown "$name")"
+  # What verify.sh would refuse, before anything is installed or run.
+  option_file FILE "$file" MAX_PROGRAM
+  local i
+  for ((i = 0; i < ${#trust[@]}; i += 2)); do
+    option_file "${trust[i]}" "${trust[i + 1]}" MAX_CA_FILE
+  done
+  [ -z "$buildinfo" ] || option_file --buildinfo "$buildinfo" MAX_RECORD
 }
 
 # What the command line names.
 check_args() {
   [ -f "$key" ] || die "--key: no such file: $(shown "$key")"
-  [ -f "$file" ] || die "no such file: $(shown "$file")"
   out=${out:-$(dirname "$file")/attestations}
   [ -n "$buildinfo" ] || buildinfo=$(dirname "$file")/BUILDINFO
   [ -f "$buildinfo" ] || die "an attestation names the release's commit: no build record at $(shown "$buildinfo") (give --buildinfo PATH)"
@@ -110,12 +116,6 @@ check_key() {
       "start an agent and add the key (eval \"\$(ssh-agent)\"; ssh-add $(shown "$key")), then run again"
 }
 
-# A name from outside, escaped unless it is all printable ASCII.
-shown() {
-  local LC_ALL=C
-  if [[ $1 == *[^[:print:]]* ]]; then printf '%q' "$1"; else printf '%s' "$1"; fi
-}
-
 # This machine's system, as printable ASCII.
 system_name() {
   local pretty
@@ -130,23 +130,22 @@ main() {
   check_key
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-attest-XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  local status=0 last commit unsigned rebuilt folder
-  "$root/release/verify.sh" "$file" --clean-root --buildinfo "$buildinfo" "${trust[@]}" |
-    tee "$work/verify.log" || status=$?
-  last=$(tail -n1 "$work/verify.log")
-  case $last in
-    VERIFIED:*|UNSIGNED:*) ;;
-    *) die "not attested: the rebuild did not confirm the file (exit $status)" ;;
-  esac
-  # The verifier refused any record not of the written form, so its
-  # values are plain text here.
-  commit=$(sed -n 's/^commit: //p' "$buildinfo" | head -n1)
-  unsigned=$(sed -n 's/^Rebuilt:  [0-9]* bytes, sha256 \([0-9a-f]*\)$/\1/p' "$work/verify.log")
-  rebuilt=$(sed -n "s/^Rebuilding commit [0-9a-f]* //p" "$work/verify.log" | head -n1)
-  python3 "$root/release/lib/attestations.py" statement "commit=$commit" "unsigned-sha256=$unsigned" \
-    "released-sha256=$(sha256 "$file")" "verdict=${last%%:*}" "rebuilt=$rebuilt" \
-    "system=$(system_name)" "date=$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$work/statement"
-  ssh-keygen -q -Y sign -f "$key" -n velmor-release "$work/statement" </dev/null ||
+  local status=0 verdict commit folder
+  # verify.sh exits 0 only for VERIFIED or UNSIGNED, and then writes what
+  # the rebuild showed to the result file; its report is for the person.
+  "$root/release/verify.sh" "$file" --clean-root --buildinfo "$buildinfo" "${trust[@]}" \
+    --result "$work/result" || status=$?
+  [ "$status" -eq 0 ] && [ -s "$work/result" ] ||
+    die "not attested: the rebuild did not confirm the file (exit $status)"
+  verdict=$(result_value verdict)
+  commit=$(result_value commit)
+  # The statement's own check refuses any value not of its form.
+  python3 "$root/release/lib/attestations.py" statement "commit=$commit" \
+    "unsigned-sha256=$(result_value unsigned-sha256)" \
+    "released-sha256=$(result_value released-sha256)" "verdict=$verdict" \
+    "rebuilt=$(result_value rebuilt)" "system=$(system_name)" \
+    "date=$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$work/statement"
+  ssh-keygen -q -Y sign -f "$key" -n "$(lib_data NAMESPACE)" "$work/statement" </dev/null ||
     die "ssh-keygen could not sign with $key"
   folder=$out/$commit/$name
   mkdir -p "$folder"
@@ -155,11 +154,16 @@ main() {
   cp "$work/statement.sig" "$folder/.statement.sig.partial"
   mv -f "$folder/.statement.partial" "$folder/statement"
   mv -f "$folder/.statement.sig.partial" "$folder/statement.sig"
-  echo "Attested: $folder/statement and statement.sig (${last%%:*}, commit ${commit:0:12})"
+  echo "Attested: $folder/statement and statement.sig ($verdict, commit ${commit:0:12})"
   # What to do with it, as the manual's "Sending an attestation" says.
   echo "Send it: commit the folder as attestations/$commit/$name/ in a clone of the project's repository"
   echo "  and send that commit the way the project takes contributions (release/README.md, \"Sending an attestation\");"
   echo "  with your public key (the .pub beside $(shown "$key")) and the name $name, if release/allowed_signers does not list you yet"
+}
+
+# A value of verify.sh's --result file.
+result_value() {
+  sed -n "s/^$1: //p" "$work/result" | head -n1
 }
 
 main "$@"

@@ -389,9 +389,7 @@ EOF
 # A mistake in the command line: what is wrong (the word given, escaped
 # unless printable ASCII), then the usage; exit 2.
 wrong() {
-  local LC_ALL=C word=$2
-  [[ $word != *[^[:print:]]* ]] || word=$(printf '%q' "$word")
-  echo "publish.sh: $1$word" >&2
+  echo "publish.sh: $1$(shown "$2")" >&2
   usage >&2
   exit 2
 }

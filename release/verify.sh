@@ -11,6 +11,7 @@
 #   release/verify.sh FILE [--ca PEM] [--tsa-ca PEM] [--buildinfo PATH]
 #                             [--clean-root] [--mirror URL]
 #                             [--attestations DIR [--signers FILE] [--need K] [--attestations-only]]
+#                             [--result FILE]
 #
 # --ca names the root(s) to trust instead of the system's; it also vouches
 # for the time-stamping server unless --tsa-ca names another file.
@@ -51,6 +52,8 @@ Is FILE exactly this source's build, plus a valid signature? The last line is th
                        (default: this checkout's release/allowed_signers)
   --need K             distinct allowed keys that must attest FILE (default 1)
   --attestations-only  check the attestations alone: no rebuild, no compiler
+  --result FILE        on VERIFIED or UNSIGNED, write what the rebuild showed to FILE
+                       (key: value lines: verdict, commit, both sha256s, rebuilt)
   -h, --help           show this and exit
 EOF
 }
@@ -70,10 +73,10 @@ parse_args() {
     case $arg in -h|--help) usage; exit 0 ;; esac
   done
   file="" ca="" tsa_ca="" buildinfo="" clean_root=0 mirror=""
-  attestations="" signers="" need=1 only=0
+  attestations="" signers="" need=1 only=0 result=""
   while [ $# -gt 0 ]; do
     case $1 in
-      --attestations|--signers|--need|--ca|--tsa-ca|--buildinfo|--mirror)
+      --attestations|--signers|--need|--ca|--tsa-ca|--buildinfo|--mirror|--result)
         [ $# -ge 2 ] || wrong "$1 needs a value"
         if [[ $2 == -* ]]; then
           case $1 in
@@ -89,6 +92,7 @@ parse_args() {
           --tsa-ca) tsa_ca=$2 ;;
           --buildinfo) buildinfo=$2 ;;
           --mirror) mirror=$2 ;;
+          --result) result=$2 ;;
         esac
         shift 2 ;;
       --attestations-only) only=1; shift ;;
@@ -100,17 +104,28 @@ parse_args() {
   [ -n "$file" ] || wrong "no FILE given"
   [ -n "$attestations" ] || [ -z "$signers" ] || wrong "--signers goes with --attestations DIR"
   [ "$only" -eq 0 ] || [ -n "$attestations" ] || wrong "--attestations-only needs --attestations DIR"
+  [ "$only" -eq 0 ] || [ -z "$result" ] || wrong "--result goes with a rebuild, not --attestations-only"
   # The project keeps the keys whose attestations count beside this tool.
   [ -z "$attestations" ] || signers=${signers:-$root/release/allowed_signers}
+  option_files
+}
+
+# The files the options name, before anything runs or reads them: each a
+# regular file (links followed) under its cap, or a folder where a folder
+# is asked for. A FIFO nobody writes, or a device such as /dev/zero, would
+# otherwise hang a reader; what is wrong is a mistake in the command line.
+option_files() {
+  option_file FILE "$file" MAX_PROGRAM
+  [ -z "$ca" ] || option_file --ca "$ca" MAX_CA_FILE
+  [ -z "$tsa_ca" ] || option_file --tsa-ca "$tsa_ca" MAX_CA_FILE
+  [ -z "$buildinfo" ] || option_file --buildinfo "$buildinfo" MAX_RECORD
+  [ -z "$signers" ] || option_file --signers "$signers" MAX_SIGNERS_FILE
+  [ -z "$attestations" ] || option_file --attestations "$attestations" folder
 }
 
 # What the command line names, once the tools are there.
 check_args() {
   local why pem
-  [ -z "$attestations" ] || [ -d "$attestations" ] || die "no such folder: $(shown "$attestations")"
-  [ -z "$signers" ] || [ -f "$signers" ] || die "no such file: $(shown "$signers")"
-  [ -f "$file" ] || die "no such file: $(shown "$file")"
-  [ -z "$buildinfo" ] || [ -f "$buildinfo" ] || die "no such file: $(shown "$buildinfo")"
   if [ -n "$signers" ]; then
     why=$(python3 "$root/release/lib/attestations.py" signers "$signers") ||
       die "--signers $(shown "$signers"): ${why:-it cannot be read}"
@@ -128,22 +143,26 @@ difference() {
   python3 "$root/release/lib/authenticode.py" first-difference "$1" "$2"
 }
 
+# The verdict NAME (as judge/verdicts.py names it) with REASON, and its exit
+# code: the words and the code are defined there once.
 verdict() {
-  echo "$1"
-  [ "$2" -eq 0 ] || exit 1
-  exit 0
+  local status=0
+  python3 "$root/release/lib/judge/verdicts.py" line "$1" "$2" || status=$?
+  exit "$status"
 }
 
 cannot_verify() {
-  echo "CANNOT VERIFY HERE: $*"
-  exit 2
+  verdict CANNOT_VERIFY "$*"
 }
 
-# A name from outside (a downloaded file's), escaped unless it is all
-# printable ASCII: bytes are judged as bytes, whatever the locale.
-shown() {
-  local LC_ALL=C
-  if [[ $1 == *[^[:print:]]* ]]; then printf '%q' "$1"; else printf '%s' "$1"; fi
+# --result FILE: what a confirmed rebuild showed, as key: value lines
+# (attest.sh signs these facts): the verdict (as judge/verdicts.py names
+# it), the commit, the file's sha256 and the rebuild's, and how it rebuilt.
+write_result() {
+  [ -n "$result" ] || return 0
+  printf '%s\n' "verdict: $1" "commit: $commit" "released-sha256: $(sha256 "$file")" \
+    "unsigned-sha256: $(sha256 "$exe")" "rebuilt: $how" >"$result" ||
+    die "--result: the file cannot be written"
 }
 
 # Judges FILE's form and signature before anything else: prints who signed
@@ -156,7 +175,8 @@ judge_file() {
   case $status in
     0) state=signed ;;
     3) state=unsigned ;;
-    4) exit 2 ;;
+    # 2: it refused a file named on the command line, as verify.sh would.
+    2|4) exit 2 ;;
     *) exit 1 ;;
   esac
 }
@@ -263,8 +283,9 @@ rebuild_recorded() {
   # The root is of the recorded suite as the mirror serves it now: its
   # point release may be a later one than the record's.
   release="$(cat "$rootdir/etc/debian_version" 2>/dev/null || echo unknown) ($suite)"
-  echo "Rebuilding $source in a clean root of Debian $release with the recorded package versions$(
+  how="in a clean root of Debian $release with the recorded package versions$(
     [ "$release" = "$(record_value debian)" ] || echo " (the release was built on Debian $(record_value debian))")"
+  echo "Rebuilding $source $how"
   build_in_clean_root "$rootdir"
 }
 
@@ -274,10 +295,11 @@ here_line() {
   local here recorded
   here=$(debian_release) recorded=$(record_value debian)
   if [ "$here" = "$recorded" ]; then
-    echo "Rebuilding $source here: this machine has the recorded Debian $here toolchain"
+    how="here: this machine has the recorded Debian $here toolchain"
   else
-    echo "Rebuilding $source here: this machine has the recorded toolchain, on Debian $here (the release was built on Debian $recorded)"
+    how="here: this machine has the recorded toolchain, on Debian $here (the release was built on Debian $recorded)"
   fi
+  echo "Rebuilding $source $how"
 }
 
 tree_note() {
@@ -382,11 +404,12 @@ attestations_only() {
   [ -z "$record" ] || commit=$(record_value commit)
   output=$(check_attestations) || status=$?
   [ -z "$output" ] || printf '%s\n' "$output"
-  # It ends with ATTESTED (exit 0) or NOT ATTESTED (exit 1); anything else
-  # is its own failure, told on stderr, and still gets a verdict.
-  case $status:$(tail -n1 <<<"$output") in
-    "0:ATTESTED: "*) exit 0 ;;
-    "1:NOT ATTESTED: "*) exit 1 ;;
+  # It ends with ATTESTED (exit 0) or NOT ATTESTED (exit 1), as the
+  # verdicts module tells them; anything else is its own failure, told on
+  # stderr, and still gets a verdict.
+  case $status:$(python3 "$root/release/lib/judge/verdicts.py" of "$(tail -n1 <<<"$output")") in
+    0:ATTESTED) exit 0 ;;
+    1:NOT_ATTESTED) exit 1 ;;
     *) cannot_verify "the attestations could not be checked (see above)" ;;
   esac
 }
@@ -398,7 +421,7 @@ main() {
   [ "$only" -eq 0 ] || attestations_only
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-verify-XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  local source mismatch commit="" exact="this source's build plus a signature, nothing else"
+  local source how mismatch commit="" exact="this source's build plus a signature, nothing else"
   echo "Checking $(shown "$file"): $(describe_file "$file")"
   # A signed file's form, digest and signature need no rebuild and no
   # record: a changed one is refused whatever its record claims.
@@ -414,7 +437,8 @@ main() {
     commit=$(git -C "$root" rev-parse -q --verify 'HEAD^{commit}' 2>/dev/null) ||
       cannot_verify "there is no build record (BUILDINFO) beside $(shown "$file"), and this is not a git checkout whose HEAD could be rebuilt instead: clone the repository"
     commit_source
-    echo "Rebuilding $source here, this checkout's HEAD"
+    how="here, this checkout's HEAD"
+    echo "Rebuilding $source $how"
     echo "Toolchain: not checked: no build record (BUILDINFO) beside $(shown "$file"), as for releases made" \
          "before records; with another compiler than the release's the rebuild differs"
     [ -z "$(tree_changes "$root" 2>/dev/null)" ] ||
@@ -428,15 +452,16 @@ main() {
   [ -z "$commit" ] || commit_standing
   [ -z "$attestations" ] || check_attestations || echo "Attestations: not checked (see above)"
   if [ "$state" = unsigned ]; then
-    cmp -s "$file" "$exe" &&
-      verdict "UNSIGNED: exactly this source's build ($source), with no signature" 0
-    verdict "NOT THIS SOURCE'S BUILD: unsigned, and it differs from the rebuild: $(difference "$file" "$exe")" 1
+    cmp -s "$file" "$exe" && write_result UNSIGNED &&
+      verdict UNSIGNED "exactly this source's build ($source), with no signature"
+    verdict NOT_THIS_BUILD "unsigned, and it differs from the rebuild: $(difference "$file" "$exe")"
   fi
   mismatch=$(cmp -s "$work/unsigned.exe" "$exe" ||
              echo "with the signature taken off it differs from the rebuild: $(difference "$work/unsigned.exe" "$exe")")
   echo "Contents:     ${mismatch:-$exact}"
-  [ -z "$mismatch" ] || verdict "NOT THIS SOURCE'S BUILD: signed, but $mismatch" 1
-  verdict "VERIFIED: this source's build ($source) plus a valid signature by $(cat "$work/signer")" 0
+  [ -z "$mismatch" ] || verdict NOT_THIS_BUILD "signed, but $mismatch"
+  write_result VERIFIED
+  verdict VERIFIED "this source's build ($source) plus a valid signature by $(cat "$work/signer")"
 }
 
 main "$@"

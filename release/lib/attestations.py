@@ -3,7 +3,7 @@
 hashes that a clean-root rebuild of a commit gave. They are outside input:
 nothing in them is run, every value shown is escaped, and one that is not
 exactly of the form attest.sh writes, or not validly signed by the identity
-its folder names in the signers file (namespace velmor-release), never
+its folder names in the signers file (in judge/data.py's NAMESPACE), never
 counts. Keys are counted by the public key that signed, whatever
 certificate carries it.
 
@@ -36,14 +36,17 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli  # noqa: E402
 from judge import pe  # noqa: E402
-from judge.data import MAX_ATTESTATIONS, MAX_SIGNATURE, MAX_STATEMENT, NAMESPACE  # noqa: E402
+from judge.data import (MAX_ATTESTATIONS, MAX_PROGRAM, MAX_SIGNATURE,  # noqa: E402
+                        MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE)
 from judge.text import shown  # noqa: E402
+from judge import verdicts  # noqa: E402
 from judge.verdicts import NotAProgram  # noqa: E402
 FIELDS = [
     ("commit", r"[0-9a-f]{40}"),
     ("unsigned-sha256", r"[0-9a-f]{64}"),
     ("released-sha256", r"[0-9a-f]{64}"),
-    ("verdict", r"VERIFIED|UNSIGNED"),
+    # What a rebuild that confirmed the file ends with.
+    ("verdict", "|".join(re.escape(v.word) for v in (verdicts.VERIFIED, verdicts.UNSIGNED))),
     ("rebuilt", r"[ -~]{1,300}"),
     ("system", r"[ -~]{1,200}"),
     ("date", r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"),
@@ -327,8 +330,8 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
               % (shown(folder), shown(e.strerror or "")))
         if not only:
             return 0
-        print("NOT ATTESTED: the attestations folder cannot be read")
-        return 1
+        print(verdicts.NOT_ATTESTED.line("the attestations folder cannot be read"))
+        return verdicts.NOT_ATTESTED.code
     valid = [(where, f, key) for where, f, key, why in found if f is not None]
     named = []
     if commit is None:
@@ -383,33 +386,35 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
               % (len(matching), len(conflicting)))
     if not only:
         return 0
+    verdict = verdicts.NOT_ATTESTED
     if commit is None and len(named) > 1:
-        print("NOT ATTESTED: attestations name %d commits for this file, and no build record "
-              "says which it was released from (give --buildinfo PATH)" % len(named))
+        reason = ("attestations name %d commits for this file, and no build record says which "
+                  "it was released from (give --buildinfo PATH)" % len(named))
     elif commit is None:
-        print("NOT ATTESTED: no attestation by an allowed signer names this file's commit")
+        reason = "no attestation by an allowed signer names this file's commit"
     elif not matching and others:
         sums = sorted(files)
-        print("NOT ATTESTED: this file is not the one they rebuilt: %s commit %s's "
-              "Velmor.exe with sha256 %s; this file's sha256 is %s%s"
-              % (plural(len(others), "allowed signer attests", "allowed signers attest"),
-                 commit[:12], " or ".join(sums[:3]) + (" (and %d more)" % (len(sums) - 3)
-                                                       if len(sums) > 3 else ""),
-                 released, "" if builds else " (the same build, signed otherwise)"))
+        reason = ("this file is not the one they rebuilt: %s commit %s's Velmor.exe with "
+                  "sha256 %s; this file's sha256 is %s%s"
+                  % (plural(len(others), "allowed signer attests", "allowed signers attest"),
+                     commit[:12], " or ".join(sums[:3]) + (" (and %d more)" % (len(sums) - 3)
+                                                           if len(sums) > 3 else ""),
+                     released, "" if builds else " (the same build, signed otherwise)"))
     elif conflicting:
-        print("NOT ATTESTED: %s another build of commit %s"
-              % (plural(len(conflicting), "allowed signer attests", "allowed signers attest"),
-                 commit[:12]))
+        reason = "%s another build of commit %s" % (
+            plural(len(conflicting), "allowed signer attests", "allowed signers attest"),
+            commit[:12])
     elif len(matching) < need:
-        print("NOT ATTESTED: %s this file, %d needed"
-              % (plural(len(matching), "distinct allowed signer matches",
-                        "distinct allowed signers match"), need))
+        reason = "%s this file, %d needed" % (
+            plural(len(matching), "distinct allowed signer matches",
+                   "distinct allowed signers match"), need)
     else:
-        print("ATTESTED: %s this file as commit %s's build"
-              % (plural(len(matching), "distinct allowed signer attests",
-                        "distinct allowed signers attest"), commit[:12]))
-        return 0
-    return 1
+        verdict = verdicts.ATTESTED
+        reason = "%s this file as commit %s's build" % (
+            plural(len(matching), "distinct allowed signer attests",
+                   "distinct allowed signers attest"), commit[:12])
+    print(verdict.line(reason))
+    return verdict.code
 
 
 def statement(pairs):
@@ -457,10 +462,12 @@ def main(argv):
                     "(release/attest.sh writes them).")
     check_command = tool.command("check", "a line for each attestation in DIR and a sum; "
                                  "with --only, ends with ATTESTED or NOT ATTESTED", run_check)
-    for name, what in (("file", "the release file"),
-                       ("dir", "the attestations: COMMIT/NAME/statement and statement.sig"),
-                       ("signers", "an OpenSSH allowed_signers file: NAME KEYTYPE KEY a line")):
-        check_command.argument(name, metavar=name.upper(), help=what)
+    for name, kind, what in (
+            ("file", cli.input_file(MAX_PROGRAM), "the release file"),
+            ("dir", cli.input_folder, "the attestations: COMMIT/NAME/statement and statement.sig"),
+            ("signers", cli.input_file(MAX_SIGNERS_FILE),
+             "an OpenSSH allowed_signers file: NAME KEYTYPE KEY a line")):
+        check_command.argument(name, metavar=name.upper(), check=kind, help=what)
     check_command.argument("--commit", metavar="C", type=commit_id,
                            help="the release's commit (else: the one its statements name)")
     check_command.argument("--need", metavar="K", type=cli.count, default=1,
@@ -473,7 +480,8 @@ def main(argv):
                            help="the record's unsigned-sha256, compared with the file's")
     signers_command = tool.command("signers", "exits 0 for what can be an allowed_signers "
                                    "file, else says why not (exit 1)", run_signers)
-    signers_command.argument("signers", metavar="SIGNERS", help="the file")
+    signers_command.argument("signers", metavar="SIGNERS", check=cli.input_file(MAX_SIGNERS_FILE),
+                             help="the file")
     statement_command = tool.command("statement", "prints a statement of the fields, checked",
                                      run_statement)
     statement_command.argument("fields", metavar="KEY=VALUE", nargs="+",

@@ -7,7 +7,8 @@ itself is the package judge/, by topic).
       unsigned file to DIR/unsigned.exe and the signer's subject to
       DIR/signer. Exits 0 when the signature is sound; 3 when FILE has no
       signature; 1 when it is refused and 4 when it cannot be judged here,
-      its last line then the verdict.
+      its last line then the verdict; 2 when FILE, CA or TSA_CA is not a
+      regular file under its cap (a usage error: nothing is read).
       --carried-roots also trusts the self-signed roots that the signature
       carries and that issued another certificate it carries: the
       publisher's check of its own output, where the form is the question
@@ -22,6 +23,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cli  # noqa: E402
+from judge.data import MAX_CA_FILE, MAX_PROGRAM  # noqa: E402
 from judge.pe import first_difference  # noqa: E402
 from judge.policy import judge  # noqa: E402
 
@@ -37,9 +39,11 @@ def main(argv):
     c = tool.command("judge", "judges FILE: exit 0 sound, 3 unsigned, 1 refused (the verdict "
                      "last), 4 cannot be judged here",
                      lambda a: judge(a.file, a.ca, a.tsa_ca, a.dir, a.carried_roots))
-    c.argument("file", metavar="FILE", help="the program")
-    c.argument("ca", metavar="CA", help="PEM roots trusted for the signer")
-    c.argument("tsa_ca", metavar="TSA_CA", help="PEM roots trusted for the time-stamping server")
+    c.argument("file", metavar="FILE", check=cli.input_file(MAX_PROGRAM), help="the program")
+    c.argument("ca", metavar="CA", check=cli.input_file(MAX_CA_FILE),
+               help="PEM roots trusted for the signer")
+    c.argument("tsa_ca", metavar="TSA_CA", check=cli.input_file(MAX_CA_FILE),
+               help="PEM roots trusted for the time-stamping server")
     c.argument("dir", metavar="DIR", help="where unsigned.exe and signer are written")
     c.argument("--carried-roots", action="store_true",
                help="also trust the roots it carries that issued another it carries "

@@ -15,10 +15,10 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli  # noqa: E402
+from judge import verdicts  # noqa: E402
+from judge.data import (MAX_RECORD as MAX_BYTES, MAX_RECORD_LINE as MAX_LINE,  # noqa: E402
+                        MAX_RECORD_LINES as MAX_LINES)
 
-MAX_BYTES = 64 * 1024
-MAX_LINE = 4096
-MAX_LINES = 1000
 # The one comment line that publishing writes; records made before the
 # release tooling moved name the verifier by its old path.
 COMMENT = re.compile(r"# How Velmor\.exe was built; [a-z/-]+\.sh rebuilds it from this\.")
@@ -90,13 +90,13 @@ def check(args):
         with open(args.record, "rb") as f:
             raw = f.read(MAX_BYTES + 1)
     except OSError as e:
-        print("CANNOT VERIFY HERE: the build record %s cannot be read (%s)"
-              % (ascii(args.record), e.strerror or e))
-        return 2
+        print(verdicts.CANNOT_VERIFY.line("the build record %s cannot be read (%s)"
+                                          % (ascii(args.record), e.strerror or e)))
+        return verdicts.CANNOT_VERIFY.code
     why = problem(raw)
     if why:
-        print("BAD RECORD: " + why)
-        return 1
+        print(verdicts.BAD_RECORD.line(why))
+        return verdicts.BAD_RECORD.code
     return 0
 
 

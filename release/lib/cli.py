@@ -1,13 +1,14 @@
 """The release tools' command lines, read in one place so that each tool
 answers alike: -h or --help prints a short usage to stdout and exits 0; an
 unknown option, an option without its value or with another option in its
-place, or a missing argument prints the usage to stderr and exits 2 before
-anything runs; a failure after that is one line on stderr, never a
-traceback.
+place, a missing argument, or a file named that is missing, not a regular
+file (a folder where one is asked for) or over its cap prints the usage to
+stderr and exits 2 before anything runs; a failure after that is one line
+on stderr, never a traceback.
 
   tool = cli.Tool("example.py", "What the tool does, in a line.")
   check = tool.command("check", "what this command does", run_check)
-  check.argument("file", metavar="FILE", help="the file to check")
+  check.argument("file", metavar="FILE", check=cli.input_file(cap), help="the file to check")
   check.argument("--need", metavar="K", type=cli.count, default=1, help="...")
   sys.exit(tool.main(sys.argv[1:]))
 
@@ -16,7 +17,10 @@ code) or OSError (one line, exit 1).
 """
 
 import argparse
+import errno
+import os
 import re
+import stat
 import sys
 
 
@@ -40,6 +44,50 @@ def sha256(text):
     if not re.fullmatch(r"[0-9a-f]{64}", text):
         raise argparse.ArgumentTypeError("not a sha256 in hex: %s" % ascii(text[:80]))
     return text
+
+
+def _kind(mode):
+    for test, kind in ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
+                       (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"),
+                       (stat.S_ISSOCK, "a socket"), (stat.S_ISREG, "a file")):
+        if test(mode):
+            return kind
+    return "not a file"
+
+
+def _size(cap):
+    return "%d MiB" % (cap >> 20) if cap >> 20 else "%d KiB" % (cap >> 10)
+
+
+def input_file(cap):
+    """An argument's check: a regular file (links followed) of at most cap
+    bytes, before anything opens it: a FIFO nobody writes or a device such
+    as /dev/zero would hang its reader."""
+    def check(path):
+        try:
+            mode = os.stat(path)
+        except OSError as e:
+            raise argparse.ArgumentTypeError(
+                "no such file" if e.errno == errno.ENOENT else e.strerror or str(e))
+        if not stat.S_ISREG(mode.st_mode):
+            raise argparse.ArgumentTypeError("%s, not a regular file" % _kind(mode.st_mode))
+        if mode.st_size > cap:
+            raise argparse.ArgumentTypeError("it is %d bytes, over its cap of %s"
+                                             % (mode.st_size, _size(cap)))
+        return path
+    return check
+
+
+def input_folder(path):
+    """An argument's check: a folder (links followed)."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as e:
+        raise argparse.ArgumentTypeError(
+            "no such folder" if e.errno == errno.ENOENT else e.strerror or str(e))
+    if not stat.S_ISDIR(mode):
+        raise argparse.ArgumentTypeError("%s, not a folder" % _kind(mode))
+    return path
 
 
 class _Parser(argparse.ArgumentParser):
@@ -70,15 +118,31 @@ class Command:
     def __init__(self, parser):
         self.parser = parser
         self.rows = []
+        self.checks = []
 
-    def argument(self, *names, **options):
-        """add_argument, remembered for the tool's usage."""
+    def argument(self, *names, check=None, **options):
+        """add_argument, remembered for the tool's usage. check (input_file
+        or input_folder) is run on the value once the whole command line
+        has parsed: a mistake in its form is told first."""
         action = self.parser.add_argument(*names, **options)
         label = ", ".join(action.option_strings) or action.metavar or action.dest
         if action.option_strings and action.nargs != 0:
             label += " " + (action.metavar or action.dest.upper())
         self.rows.append((label, action.help or ""))
+        if check:
+            self.checks.append((action, check))
         return action
+
+    def check(self, args):
+        """The files the command line names, in its order of arguments."""
+        for action, check in self.checks:
+            value = getattr(args, action.dest)
+            if value is not None:
+                try:
+                    check(value)
+                except argparse.ArgumentTypeError as e:
+                    self.parser.error("argument %s: %s" % (
+                        "/".join(action.option_strings) or action.metavar, e))
 
 
 class Tool:
@@ -89,12 +153,13 @@ class Tool:
 
     def command(self, name, summary, run):
         parser = self.subparsers.add_parser(name, help=summary, description=summary)
-        parser.set_defaults(run=run)
         command = self.parser.commands[name] = Command(parser)
+        parser.set_defaults(run=run, command_line=command)
         return command
 
     def main(self, argv):
         args = self.parser.parse_args(argv)
+        args.command_line.check(args)
         try:
             return args.run(args)
         except Error as e:

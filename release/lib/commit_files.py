@@ -6,6 +6,9 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from judge.text import shown_bytes  # noqa: E402
+
 USAGE = """usage: commit_files.py ROOT COMMIT DEST
 Writes the files of COMMIT, from the git objects of the checkout ROOT, into
 the new folder DEST; prints why and exits 1 when the commit is refused.
@@ -19,7 +22,7 @@ def refuse(why):
 
 
 def shown(path):
-    return ascii(path.decode("utf-8", "backslashreplace"))[1:-1] if path else "''"
+    return shown_bytes(path) or "(an empty name)"
 
 
 def write_commit(root, commit, dest):

@@ -45,6 +45,67 @@ git_refusal() {
   return 1
 }
 
+# Outside text (a name given on the command line, a downloaded file's) as
+# judge/text.py's shown() prints it: printable ASCII needs no escaping, and
+# anything else goes to Python, which may not be installed yet before
+# scripts/deps.sh runs; then it is left out. Bytes are judged as bytes.
+shown() {
+  local LC_ALL=C
+  if [[ $1 != *[^[:print:]]* ]]; then
+    printf '%s' "$1"
+  else
+    python3 "$(dirname "${BASH_SOURCE[0]}")/judge/text.py" -- "$1" 2>/dev/null ||
+      printf '(a name that is not printable ASCII)'
+  fi
+}
+
+# A value of judge/data.py (NAME = 64 * 1024, or NAME = "text"), read
+# without Python: verify.sh checks the files its options name before
+# scripts/deps.sh runs.
+lib_data() {
+  local value
+  value=$(sed -n "s/^$1 = //p" "$(dirname "${BASH_SOURCE[0]}")/judge/data.py")
+  if [[ $value =~ ^[0-9][0-9\ *]*$ ]]; then
+    echo $((value))
+  elif [[ $value =~ ^\"([a-z0-9-]+)\"$ ]]; then
+    echo "${BASH_REMATCH[1]}"
+  else
+    echo "release_lib.sh: judge/data.py has no $1" >&2
+    return 1
+  fi
+}
+
+# OPTION PATH CAP (a judge/data.py name, or "folder"): a usage error (the
+# caller's wrong) unless PATH is what OPTION takes: a regular file (links
+# followed) under its cap, or a folder. A FIFO nobody writes, or a device
+# such as /dev/zero, would otherwise hang whatever reads it.
+option_file() {
+  local what="" cap size
+  if [ ! -e "$2" ]; then
+    what="no such ${3/#MAX_*/file}"
+  elif [ "$3" = folder ]; then
+    [ -d "$2" ] || what="$(kind_of "$2"), not a folder"
+  elif [ ! -f "$2" ]; then
+    what="$(kind_of "$2"), not a regular file"
+  else
+    cap=$(lib_data "$3") || exit 2
+    size=$(stat -L -c %s -- "$2")
+    [ "$size" -le "$cap" ] || what="it is $size bytes, over its cap of $(( cap >> 20 ? cap >> 20 : cap >> 10 )) $(
+      (( cap >> 20 )) && echo MiB || echo KiB)"
+  fi
+  [ -z "$what" ] || wrong "$1: $what"
+}
+
+kind_of() {
+  if [ -d "$1" ]; then echo "a folder"
+  elif [ -p "$1" ]; then echo "a FIFO"
+  elif [ -c "$1" ] || [ -b "$1" ]; then echo "a device"
+  elif [ -S "$1" ]; then echo "a socket"
+  elif [ -f "$1" ]; then echo "a file"
+  else echo "not a file"
+  fi
+}
+
 # What the tree holds that its commit lacks, as `git status` names them
 # (" M FILE", "?? FILE", paths quoted where unusual), one a line: changes to
 # tracked files and untracked files that are not ignored. A release is built

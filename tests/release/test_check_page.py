@@ -14,6 +14,7 @@ import ast
 import base64
 import concurrent.futures
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -736,6 +737,17 @@ class Page(unittest.TestCase):
                                                "count: its key is not in the signers file"
                                                % COMMIT[:12]])
         self.assertTrue(seen["verdict"].startswith("NOT ATTESTED: "), seen)
+
+    def test_the_page_shows_outside_text_as_the_command_line_does(self):
+        """The page's shown() against the vectors the command line's is held to."""
+        with open(os.path.join(ROOT, "tests", "release", "vectors", "shown.json")) as f:
+            cases = json.load(f)["cases"]
+        B.open("file://" + PAGE)
+        seen = B.run("return arguments[0].map(shown)", [c["text"] for c in cases])
+        for case, got in zip(cases, seen):
+            with self.subTest(case["case"]):
+                self.assertEqual(got, case["shown"])
+        self.assertEqual(len(seen), len(cases))
 
     def test_keyboard_zoom_and_high_contrast(self):
         folder = tempfile.mkdtemp(prefix="access-", dir=SCRATCH)

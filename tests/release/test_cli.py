@@ -6,16 +6,21 @@ wrong after that is one line, never a traceback. No build is needed: the
 scripts run from the checkout with the commands they would run stubbed, so
 a run that went further would be seen and stopped at once."""
 
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import release_fixture as fx
 from release_run import last_line
+
+sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
+from judge import text  # noqa: E402
 
 # What a run would start first: the package check (dpkg-query, apt-get),
 # git, the signature and SSH tools, a build, a root, Python, a temp folder.
@@ -25,6 +30,7 @@ STUBBED = ("dpkg-query", "apt-get", "sudo", "git", "openssl", "osslsigncode", "s
 OPTIONS = {
     "verify.sh": ["--ca PEM", "--tsa-ca PEM", "--buildinfo PATH", "--clean-root", "--mirror URL",
                   "--attestations DIR", "--signers FILE", "--need K", "--attestations-only",
+                  "--result FILE",
                   "-h, --help"],
     "attest.sh": ["--key SSH_KEY", "--name NAME", "--out DIR", "--ca PEM", "--tsa-ca PEM",
                   "--buildinfo PATH", "-h, --help"],
@@ -45,15 +51,19 @@ def setUpModule():
     stubs = os.path.join(SCRATCH, "stubs")
     os.makedirs(stubs)
     for name in STUBBED:
-        fx.write(os.path.join(stubs, name), '#!/bin/sh\necho "%s $*" >>"%s"\nexit 97\n'
-                 % (name, os.path.join(SCRATCH, "ran.log")), 0o755)
+        # Python only printing outside text for a message (judge/text.py)
+        # is no run.
+        passed = ('case $1 in */release/lib/judge/text.py) exec "%s" "$@" ;; esac\n'
+                  % sys.executable if name == "python3" else "")
+        fx.write(os.path.join(stubs, name), '#!/bin/sh\n%secho "%s $*" >>"%s"\nexit 97\n'
+                 % (passed, name, os.path.join(SCRATCH, "ran.log")), 0o755)
 
 
 def tearDownModule():
     shutil.rmtree(SCRATCH, ignore_errors=True)
 
 
-def run(tool, args, stubbed=True, path=None):
+def run(tool, args, stubbed=True, path=None, timeout=120):
     """Runs release/TOOL (a Python one from release/lib/, with this
     interpreter); with stubbed, what it starts only leaves a line in
     ran.log; path replaces PATH."""
@@ -66,7 +76,7 @@ def run(tool, args, stubbed=True, path=None):
     path = os.path.join(fx.SOURCE_ROOT, "release", "lib" if tool.endswith(".py") else "", tool)
     command = [sys.executable, path] if tool.endswith(".py") else [path]
     done = subprocess.run(command + list(args), env=env, cwd=SCRATCH, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=timeout)
     leftovers = os.listdir(tmp)
     if not leftovers:
         os.rmdir(tmp)
@@ -81,7 +91,7 @@ class CommandLines(unittest.TestCase):
             ("verify.sh", ["--help"], 0, None),
             ("verify.sh", ["F", "--mirror", "M", "-h"], 0, None),
             ("verify.sh", ["F", "--colour"], 2, "verify.sh: unknown option --colour"),
-            ("verify.sh", ["F", hostile], 2, "verify.sh: unknown option $'--\\E[2Kx'"),
+            ("verify.sh", ["F", hostile], 2, "verify.sh: unknown option --\\x1b[2Kx"),
             ("verify.sh", ["F", "--mirror"], 2, "verify.sh: --mirror needs a value"),
             # The mirror's value is an option: once taken as the mirror, and
             # the run judged no file and still exited 0.
@@ -172,6 +182,127 @@ class CommandLines(unittest.TestCase):
                     self.assertFalse(any(ord(c) < 0x20 and c != "\n" for c in usage), usage)
 
 
+class OptionFiles(unittest.TestCase):
+    """What an option names is checked before anything reads it or runs: a
+    FIFO nobody writes or a device would hang a reader, and a file over its
+    cap is no file of its kind. Each is a usage error at once (exit 2), one
+    line naming the option and the reason; links are followed."""
+
+    def test_a_file_not_of_its_kind_is_a_usage_error_at_once(self):
+        folder = tempfile.mkdtemp(prefix="options-", dir=SCRATCH)
+
+        def at(name):
+            return os.path.join(folder, name)
+
+        program = fx.write(at("Velmor.exe"), "MZ", 0o644)
+        ca = fx.write(at("roots.pem"), "-----BEGIN CERTIFICATE-----\n", 0o644)
+        os.mkfifo(at("fifo"))
+        os.mkdir(at("attestations"))
+        for name, size in (("ca-over", 4 * 1024 * 1024 + 1), ("signers-over", 1024 * 1024 + 1),
+                           ("record-over", 64 * 1024 + 1),
+                           ("program-over", 512 * 1024 * 1024 + 1)):
+            with open(at(name), "wb") as f:
+                f.truncate(size)  # sparse: nothing is written
+        os.symlink(program, at("program-link"))
+        os.symlink(at("fifo"), at("fifo-link"))
+        os.symlink(at("gone"), at("dangling"))
+        verify = [program, "--attestations", at("attestations")]
+        fifo, zero, missing = at("fifo"), "/dev/zero", at("missing")
+        cases = [
+            # (tool, arguments, the line naming the option and why)
+            ("verify.sh", [fifo], "FILE: a FIFO, not a regular file"),
+            ("verify.sh", [zero], "FILE: a device, not a regular file"),
+            ("verify.sh", [folder], "FILE: a folder, not a regular file"),
+            ("verify.sh", [missing], "FILE: no such file"),
+            ("verify.sh", [at("dangling")], "FILE: no such file"),
+            ("verify.sh", [at("program-over")],
+             "FILE: it is 536870913 bytes, over its cap of 512 MiB"),
+            # The link to the program passes; the one to a FIFO is a FIFO.
+            ("verify.sh", [at("program-link"), "--ca", at("fifo-link")],
+             "--ca: a FIFO, not a regular file"),
+            ("verify.sh", [program, "--ca", zero], "--ca: a device, not a regular file"),
+            ("verify.sh", [program, "--ca", at("ca-over")],
+             "--ca: it is 4194305 bytes, over its cap of 4 MiB"),
+            ("verify.sh", [program, "--ca", ca, "--tsa-ca", fifo],
+             "--tsa-ca: a FIFO, not a regular file"),
+            ("verify.sh", [program, "--tsa-ca", folder], "--tsa-ca: a folder, not a regular file"),
+            ("verify.sh", [program, "--buildinfo", fifo], "--buildinfo: a FIFO, not a regular file"),
+            ("verify.sh", [program, "--buildinfo", at("record-over")],
+             "--buildinfo: it is 65537 bytes, over its cap of 64 KiB"),
+            ("verify.sh", [program, "--buildinfo", missing], "--buildinfo: no such file"),
+            ("verify.sh", verify + ["--signers", zero], "--signers: a device, not a regular file"),
+            ("verify.sh", verify + ["--signers", at("signers-over")],
+             "--signers: it is 1048577 bytes, over its cap of 1 MiB"),
+            ("verify.sh", [program, "--attestations", program, "--attestations-only"],
+             "--attestations: a file, not a folder"),
+            ("verify.sh", [program, "--attestations", missing], "--attestations: no such folder"),
+            ("verify.sh", [program, "--attestations", fifo], "--attestations: a FIFO, not a folder"),
+            ("authenticode.py", ["judge", program, zero, ca, folder],
+             "argument CA: a device, not a regular file"),
+            ("authenticode.py", ["judge", at("program-link"), ca, fifo, folder],
+             "argument TSA_CA: a FIFO, not a regular file"),
+            ("authenticode.py", ["judge", folder, ca, ca, folder],
+             "argument FILE: a folder, not a regular file"),
+            ("authenticode.py", ["judge", missing, ca, ca, folder], "argument FILE: no such file"),
+            ("authenticode.py", ["judge", program, at("ca-over"), ca, folder],
+             "argument CA: it is 4194305 bytes, over its cap of 4 MiB"),
+            ("attestations.py", ["check", program, missing, ca], "argument DIR: no such folder"),
+            ("attestations.py", ["check", "--only", program, zero, ca],
+             "argument DIR: a device, not a folder"),
+            ("attestations.py", ["check", missing, folder, ca], "argument FILE: no such file"),
+            ("attestations.py", ["check", program, folder, fifo],
+             "argument SIGNERS: a FIFO, not a regular file"),
+            ("attestations.py", ["signers", zero], "argument SIGNERS: a device, not a regular file"),
+            ("attestations.py", ["signers", missing], "argument SIGNERS: no such file"),
+            ("attestations.py", ["signers", at("signers-over")],
+             "argument SIGNERS: it is 1048577 bytes, over its cap of 1 MiB"),
+            # attest.sh hands these to verify.sh, and refuses them as it would.
+            ("attest.sh", [fifo, "--key", ca, "--name", "alice"],
+             "FILE: a FIFO, not a regular file"),
+            ("attest.sh", [program, "--key", ca, "--name", "alice", "--ca", ca, "--tsa-ca", zero],
+             "--tsa-ca: a device, not a regular file"),
+            ("attest.sh", [program, "--key", ca, "--name", "alice", "--buildinfo", folder],
+             "--buildinfo: a folder, not a regular file"),
+        ]
+        for tool, args, line in cases:
+            with self.subTest(tool=tool, args=args):
+                log = os.path.join(SCRATCH, "ran.log")
+                if os.path.exists(log):
+                    os.remove(log)
+                started = time.monotonic()
+                done, leftovers = run(tool, args, timeout=10)
+                seconds = time.monotonic() - started
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertLess(seconds, 1.0)
+                self.assertEqual((done.stdout, leftovers), ("", []))
+                self.assertFalse(os.path.exists(log), "it ran: " + (
+                    read_text(log) if os.path.exists(log) else ""))
+                said = [l for l in done.stderr.splitlines() if l.endswith(": " + line)]
+                self.assertEqual(len(said), 1, done.stderr)
+                self.assertTrue(said[0].startswith(tool), said)
+                self.assertIn("usage: ", done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+
+
+class Shown(unittest.TestCase):
+    def test_outside_text_is_shown_as_the_vectors_say(self):
+        """judge/text.py's shown() against the vectors the check page's is
+        held to; the shell scripts hand such text to it."""
+        with open(os.path.join(fx.SOURCE_ROOT, "tests", "release", "vectors", "shown.json")) as f:
+            cases = json.load(f)["cases"]
+        for case in cases:
+            with self.subTest(case["case"]):
+                self.assertEqual(text.shown(case["text"]), case["shown"])
+                if "\n" in case["text"] or not case["text"]:
+                    continue  # not one word of a command line
+                done, _ = run("verify.sh", ["F", "--" + case["text"]])
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("verify.sh: unknown option --%s\n" % case["shown"], done.stderr)
+        # Bytes that are not UTF-8, from a command line or a path, by byte.
+        done, _ = run("verify.sh", ["F", os.fsdecode(b"--a\xffb\xc3")])
+        self.assertIn("verify.sh: unknown option --a\\xffb\\xc3\n", done.stderr)
+
+
 def read_text(path):
     with open(path) as f:
         return f.read()
@@ -223,7 +354,6 @@ class Refusals(unittest.TestCase):
                            "# none yet\nalice ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA\n", 0o644)
         empty = fx.write(os.path.join(SCRATCH, "no-signers"), "# none yet\n\n", 0o644)
         program = fx.write(os.path.join(SCRATCH, "program"), "MZ", 0o644)
-        missing = os.path.join(SCRATCH, "missing")
         # An attestation whose check needs ssh-keygen, on a machine without it.
         key = os.path.join(SCRATCH, "erin")
         commit = "1" * 40
@@ -242,15 +372,9 @@ class Refusals(unittest.TestCase):
         os.makedirs(no_tools, exist_ok=True)
         cases = [
             # (tool, arguments, exit, the one line, on stdout or not, PATH)
-            ("attestations.py", ["check", "--only", program, missing, signers], 1,
-             "NOT ATTESTED: the attestations folder cannot be read", True),
-            ("attestations.py", ["check", missing, SCRATCH, signers], 1,
-             "attestations.py: No such file or directory: '%s'" % missing, False),
             ("attestations.py", ["check", program, SCRATCH, empty], 1,
              "attestations.py: the signers file '%s': it names no signer: write each signer "
              "as a line NAME KEYTYPE KEY" % empty, False),
-            ("attestations.py", ["signers", missing], 1,
-             "attestations.py: No such file or directory: '%s'" % missing, False),
             ("attestations.py", ["statement", "commit=HEAD"], 1,
              "attestations.py: not a statement: no unsigned-sha256 field", False),
             ("attestations.py", ["statement", "commit"], 1,

@@ -19,8 +19,8 @@ import unittest
 
 import release_fixture as fx
 from release_run import last_line, read
-from test_verify import (attribute, changed, der, replaced_attribute, rewritten,
-                         signature_parts)
+from test_verify import (attribute, changed, der, form_cases, has_lines, inputs_by_version,
+                         replaced_attribute, rewritten, signature_parts)
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
 from judge import der as asn1  # noqa: E402
@@ -294,9 +294,12 @@ class Names(unittest.TestCase):
     def test_different_names_print_differently(self):
         names = [name(("2.5.4.3", 0x0C, b"a/O=b")),
                  name(("2.5.4.3", 0x0C, b"a"), ("2.5.4.10", 0x0C, b"b")),
-                 name(("2.5.4.3", 0x0C, b"a\\x2fO=b")), name(("2.5.4.3", 0x0C, b"a\x00"))]
+                 name(("2.5.4.3", 0x0C, b"a\\x2fO=b")), name(("2.5.4.3", 0x0C, b"a\x00")),
+                 name(("2.5.4.3", 0x0C, b"(an empty name)")), name()]
         shown = [certificates.name_text(asn1.whole(n)) for n in names]
         self.assertEqual(len(set(shown)), len(shown), shown)
+        # A subject of no parts still names something a reader can see.
+        self.assertEqual(shown[-1], "(an empty name)")
         # The same text in another string type is the same name.
         self.assertEqual(certificates.name_text(asn1.whole(name(("2.5.4.3", 0x1E,
                                                                          b"\x00a")))), "/CN=a")
@@ -887,6 +890,37 @@ class Forms(unittest.TestCase):
         self.assertEqual(verified.returncode, 2, verified.stdout + verified.stderr)
         self.assertTrue(last_line(verified.stdout).startswith("CANNOT VERIFY HERE: "),
                         verified.stdout)
+
+
+class VerifiersForms(unittest.TestCase):
+    """The hostile files test_verify makes, from the signatures each
+    osslsigncode makes, judged here: the signature's form decides them
+    before any rebuild, so the verifier's own table keeps one of each."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pki = pki = fx.Pki(os.path.join(SCRATCH, "verifiers-pki"))
+        cls.versions, cls.inputs, _ = inputs_by_version(
+            pki, os.path.join(SCRATCH, "verifiers"))
+
+    def test_each_form_is_refused_under_every_osslsigncode(self):
+        runs = [(version, case) for version, _ in self.versions for case in form_cases(self.pki)]
+
+        def judge(run):
+            version, (name, trust, *_) = run
+            folder = tempfile.mkdtemp(dir=SCRATCH)
+            return subprocess.run([sys.executable, JUDGE, "judge", self.inputs[version][name],
+                                   *trust, folder], capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL)
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(judge, runs))
+        for (version, (name, _, verdict, lines)), done in zip(runs, results):
+            with self.subTest("%s, osslsigncode %s" % (name, version)):
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertEqual(done.stderr, "")
+                self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
+                self.assertTrue(has_lines(done.stdout, lines), (lines, done.stdout))
 
 
 if __name__ == "__main__":

@@ -134,6 +134,35 @@ class Record(unittest.TestCase):
                                  (0, "Velmor.exe: OK\nBUILDINFO: OK\n"))
 
 
+    def test_the_record_lines_compare_each_hash_with_its_own(self):
+        """A line before the verdict for each of the record's hashes that is
+        not this file's: none for a genuine signed release, whose
+        unsigned-sha256 is of the file with its signature taken off; a
+        record of the other release differs in released-sha256 alone."""
+        sums = {kind: sha256(os.path.join(folder, "Velmor.exe"))
+                for kind, folder in RELEASES.items()}
+
+        def with_record_of(other):
+            return lambda folder: shutil.copy(os.path.join(RELEASES[other], "BUILDINFO"), folder)
+
+        line = "Record:   its released-sha256 is %s; this file's sha256 is %s"
+        cases = [
+            ("signed", "signed", []),
+            ("signed", "unsigned", [line % (sums["unsigned"], sums["signed"])]),
+            ("unsigned", "signed", [line % (sums["signed"], sums["unsigned"])]),
+        ]
+        for kind, its_record, lines in cases:
+            with self.subTest("a %s release with the %s one's record" % (kind, its_record)):
+                path = edited_release("records", kind, with_record_of(its_record))
+                done = RUN.run(REPO, "verify.sh", [path, "--ca", PKI.root])
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual([l for l in done.stdout.splitlines() if l.startswith("Record:")],
+                                 lines, done.stdout)
+                # The verdict comes from the signature and the rebuild alone.
+                self.assertTrue(last_line(done.stdout).startswith(
+                    "VERIFIED: " if kind == "signed" else "UNSIGNED: "), done.stdout)
+
+
 class CannotVerifyHere(unittest.TestCase):
     """Refusals found before any root is made."""
 
@@ -338,22 +367,27 @@ class Names(unittest.TestCase):
         done = RUN.run(REPO, "verify.sh", [path])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]", done.stdout), done.stdout)
-        self.assertIn("Velmor\\E[2K\\302\\233.exe", done.stdout)  # U+009B, as UTF-8
+        self.assertIn("Velmor\\x1b[2K\\x9b.exe", done.stdout)  # U+009B
         # A C1 control alone, in UTF-8, which [[:cntrl:]] misses in some locales.
         c1 = os.path.join(folder, "Velmor\x9b.exe")
         os.rename(path, c1)
         done = RUN.run(REPO, "verify.sh", [c1])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("Velmor\\302\\233.exe", done.stdout)
+        self.assertIn("Velmor\\x9b.exe", done.stdout)
         # A printable letter beyond ASCII is escaped too, whatever the locale.
         accented = os.path.join(folder, "Velmor\u00e9.exe")
         os.rename(c1, accented)
         done = RUN.run(REPO, "verify.sh", [accented], LC_ALL="C.UTF-8")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("Velmor\\303\\251.exe", done.stdout)
-        c1 = accented
+        self.assertIn("Velmor\\xe9.exe", done.stdout)
+        # A byte that is not UTF-8, as a byte.
+        raw = os.path.join(folder, os.fsdecode(b"Velmor\xff.exe"))
+        os.rename(accented, raw)
+        done = RUN.run(REPO, "verify.sh", [raw])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("Velmor\\xff.exe", done.stdout)
         missing = RUN.run(REPO, "verify.sh", [path + "\x1b"])
-        self.assertEqual(missing.returncode, 1, missing.stdout + missing.stderr)
+        self.assertEqual(missing.returncode, 2, missing.stdout + missing.stderr)
         self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]", missing.stderr), missing.stderr)
 
 

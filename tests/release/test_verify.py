@@ -1,10 +1,12 @@
 """release/verify.sh's verdicts on this source's build signed as a
-release is, and on hostile files made from it: with osslsigncode's own
-options, by editing the certificate table, or with a small DER writer that
-re-signs with the test key where the signer's signature must stay valid.
-Every file gets the same verdict under every osslsigncode a user may have
-(the machine's and another version unpacked privately), and a refused
-signed file costs no rebuild."""
+release is, signed by each osslsigncode a user may have (the machine's and
+another version unpacked privately): one case for each verdict and for each
+way it is reached (refused before the rebuild, or after it), and a refused
+signed file costs no rebuild. The hostile files made here, with
+osslsigncode's own options, by editing the certificate table, or with a
+small DER writer that re-signs with the test key where the signer's
+signature must stay valid, are judged in test_judge's table of forms: the
+signature's form is the judge's to tell."""
 
 import concurrent.futures
 import hashlib
@@ -270,157 +272,228 @@ def certificate_appended(pem):
     return edit
 
 
+def signing_env(tools):
+    """The environment that runs the osslsigncode in tools (None: the machine's)."""
+    return dict(os.environ, PATH=os.pathsep.join(([tools] if tools else []) +
+                                                 [os.environ["PATH"]]))
+
+
+def pkcs12(pki, name, key, cert, *chain):
+    path = pki.path(name + ".p12")
+    extra = ["-certfile", chain[0]] if chain else []
+    fx.openssl("pkcs12", "-export", "-inkey", key, "-in", cert, *extra,
+               "-passout", "file:" + pki.password_file, "-out", path, cwd=pki.dir)
+    return path
+
+
+def other_signers(pki):
+    """PKCS#12 files for signatures no release has: a stranger's self-signed
+    one, a TLS server's and one whose key may only encipher; and the
+    stranger's certificate."""
+    stranger_key = pki.new_key("stranger")
+    stranger_cert = pki.path("stranger.pem")
+    fx.openssl("req", "-x509", "-key", stranger_key, "-subj", "/CN=Velmor Test Stranger",
+               "-days", "30", "-out", stranger_cert, cwd=pki.dir)
+    _, server_cert = pki.leaf("server", "Velmor Test Server", "basicConstraints = CA:false\n"
+                              "extendedKeyUsage = serverAuth\n")
+    _, keyenc_cert = pki.leaf("keyenc", "Velmor Test Encipherment",
+                              "basicConstraints = CA:false\nkeyUsage = keyEncipherment\n"
+                              "extendedKeyUsage = codeSigning\n")
+    return {"stranger": pkcs12(pki, "stranger", stranger_key, stranger_cert),
+            "stranger-cert": stranger_cert,
+            "server": pkcs12(pki, "server", pki.path("server.key"), server_cert, pki.root),
+            "keyenc": pkcs12(pki, "keyenc", pki.path("keyenc.key"), keyenc_cert, pki.root)}
+
+
+def bad_checksum(data):
+    out = bytearray(data)
+    layout = pe.Layout(out)
+    struct.pack_into("<I", out, layout.checksum, pe.pe_checksum(out, layout.checksum) ^ 1)
+    return bytes(out)
+
+
+def signed_inputs(pki, folder, tools, tsa_url, signers):
+    """{name: path} of this build signed by the osslsigncode in tools, with
+    and without a timestamp, and every hostile file made from those."""
+    env = signing_env(tools)
+    exe = os.environ["VELMOR_EXE"]
+    os.makedirs(folder)
+
+    def path(name):
+        return os.path.join(folder, name + ".exe")
+
+    def write(name, data):
+        with open(path(name), "wb") as f:
+            f.write(data)
+
+    def osslsigncode(name, *args):
+        done = subprocess.run(["osslsigncode", *args, "-out", path(name)], env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        assert done.returncode == 0, (name, done.stdout, done.stderr)
+        return read(path(name))
+
+    base = ["-readpass", pki.password_file, "-n", "Vellumore"]
+    release = ["sign", "-pkcs12", pki.pkcs12, "-h", "sha256", *base]
+    # Another build, timestamped: its token stamps another signature value.
+    write("other-build", changed(read(exe), flip_code_byte))
+    signed = osslsigncode("signed", *release, "-in", exe)
+    stamped = osslsigncode("timestamped", *release, "-ts", tsa_url, "-in", exe)
+    other_stamped = osslsigncode("other-stamped", *release, "-ts", tsa_url,
+                                 "-in", path("other-build"))
+    # osslsigncode's own options: a nested signature by a stranger, an
+    # unauthenticated blob, a certificate off the chain, SHA-1, and
+    # certificates that may not sign code.
+    for name, args in {
+            "nested": ["sign", "-nest", "-pkcs12", signers["stranger"], "-h", "sha256", *base,
+                       "-in", path("signed")],
+            "blob": ["add", "-addUnauthenticatedBlob", "-in", path("signed")],
+            "off-chain": [*release, "-ac", signers["stranger-cert"], "-in", exe],
+            "sha1": ["sign", "-pkcs12", pki.pkcs12, "-h", "sha1", *base, "-in", exe],
+            "server-certificate": ["sign", "-pkcs12", signers["server"], "-h", "sha256", *base,
+                                   "-in", exe],
+            "key-encipherment": ["sign", "-pkcs12", signers["keyenc"], "-h", "sha256", *base,
+                                 "-in", exe]}.items():
+        osslsigncode(name, *args)
+    edits = {
+        "tampered": changed(signed, flip_code_byte),
+        "appended": changed(signed + bytes(8), lambda d, l: None),
+        "short-record-length": changed(signed, short_record_length),
+        "zeros-inside-entry": changed(signed, zeros_inside_the_entry),
+        "old-revision": changed(signed, old_revision),
+        "long-form-length": long_form_length(signed),
+        "sha1-digest-set": rewritten(signed, sha1_digest_set),
+        "sha1-signer-digest": rewritten(signed, sha1_signer_digest),
+        "sha1-with-rsa": rewritten(signed, sha1_with_rsa),
+        "sha1-file-digest": rewritten(signed, sha1_file_digest, pki.key),
+        "signing-time-twice": rewritten(signed, signing_time_twice, pki.key),
+        "two-digest-values": rewritten(signed, two_digest_values, pki.key),
+        "data-content-type": rewritten(signed, data_content_type, pki.key),
+        "token-and-unknown": rewritten(stamped, token_and_unknown),
+        "nonzero-padding": nonzero_padding(signed),
+        "data-inside-entry": changed(signed, data_inside_the_entry),
+        "second-record": changed(signed, second_record),
+        "wrong-checksum": bad_checksum(signed),
+        "broken-signature": changed(signed, flip_signature_byte),
+        "two-tokens": rewritten(stamped, two_tokens),
+        "foreign-token": rewritten(signed, token_of(other_stamped)),
+        "swapped-digest": rewritten(signed, swapped_message_digest, pki.key),
+        "extra-signed-attribute": rewritten(signed, extra_signed_attribute, pki.key),
+        "unknown-unsigned": rewritten(signed, unknown_unsigned_attribute),
+        "counter-signed": rewritten(signed, counter_signature),
+        "two-signers": rewritten(signed, two_signers),
+        "appended-certificate": rewritten(signed, certificate_appended(signers["stranger-cert"])),
+    }
+    for name, data in edits.items():
+        write(name, data)
+    return {name[:-4]: os.path.join(folder, name) for name in os.listdir(folder)}
+
+
+def inputs_by_version(pki, folder):
+    """(osslsigncode versions, {version: signed_inputs}, the times their
+    timestamps give), each in folder/VERSION."""
+    versions = fx.osslsigncode_versions()
+    signers = other_signers(pki)
+    tsa = fx.TimeStampServer(pki, requests=2 * len(versions), lifetime=120)
+    try:
+        inputs = {version: signed_inputs(pki, os.path.join(folder, version), tools, tsa.url,
+                                         signers)
+                  for version, tools in versions}
+    finally:
+        tsa.stop()
+    return versions, inputs, tsa.times()
+
+
+OUTSIDE = " (outside the part the signature's digest covers)"
+BAD = "BAD SIGNATURE: "
+
+
+def form_cases(pki):
+    """The signature's forms, for the judge's table: (file, trust, the
+    verdict's start, lines the report must have). Each is refused (exit 1)."""
+    ca = [pki.root, pki.root]
+    return [
+        # A private root and no --ca: the missing --ca is named, not the timestamp.
+        ("timestamped", [fx.SYSTEM_ROOTS, fx.SYSTEM_ROOTS],
+         BAD + "the signer's certificate leads to the root /CN=Velmor Test Root, which --ca "
+               "(%s) does not hold: if you trust it, give --ca FILE with that root"
+         % fx.SYSTEM_ROOTS, []),
+        ("nonzero-padding", ca, "TAMPERED: the certificate table holds bytes beyond the "
+                                "signature" + OUTSIDE, []),
+        ("data-inside-entry", ca, "TAMPERED: the certificate table holds bytes beyond the "
+                                  "signature" + OUTSIDE, []),
+        ("second-record", ca, "TAMPERED: the certificate table holds more than one record" +
+         OUTSIDE, []),
+        ("short-record-length", ca, "TAMPERED: the certificate table holds more than one "
+                                    "record" + OUTSIDE, []),
+        ("zeros-inside-entry", ca, "TAMPERED: the certificate table holds bytes beyond the "
+                                   "signature" + OUTSIDE, []),
+        ("old-revision", ca, "TAMPERED: the certificate record is not an Authenticode "
+                             "signature" + OUTSIDE, []),
+        ("long-form-length", ca, "TAMPERED: the certificate record does not hold one DER "
+                                 "structure" + OUTSIDE, []),
+        ("wrong-checksum", ca, "TAMPERED: the header checksum is not the file's checksum" +
+         OUTSIDE, []),
+        ("nested", ca, BAD + "it holds a second, nested signature", []),
+        ("blob", ca, BAD + "its unsigned attributes hold one of a type that releases never "
+                           "have (1.3.6.1.4.1.42921.1.2.1)", []),
+        ("unknown-unsigned", ca, BAD + "its unsigned attributes hold one of a type that "
+                                       "releases never have (1.3.6.1.4.1.99999.9.9)", []),
+        ("off-chain", ca, BAD + "it carries a root certificate that is not byte for byte a "
+                                "trusted root (/CN=Velmor Test Stranger)", []),
+        ("appended-certificate", ca, BAD + "it carries a root certificate that is not byte for "
+                                           "byte a trusted root (/CN=Velmor Test Stranger)", []),
+        ("sha1", ca, BAD + "it is made with SHA-1, not SHA-256 as releases are", []),
+        ("sha1-digest-set", ca, BAD + "it is made with SHA-1, not SHA-256", []),
+        ("sha1-signer-digest", ca, BAD + "it is made with SHA-1, not SHA-256", []),
+        ("sha1-file-digest", ca, BAD + "its file digest is SHA-1, not SHA-256", []),
+        ("sha1-with-rsa", ca, BAD + "its signature algorithm is 1.2.840.113549.1.1.5, not RSA",
+         []),
+        ("signing-time-twice", ca, BAD + "its signed attributes hold 1.2.840.113549.1.9.5 more "
+                                         "than once", []),
+        ("two-digest-values", ca, BAD + "its signed attributes hold 1.2.840.113549.1.9.4 more "
+                                        "than once", []),
+        ("data-content-type", ca, BAD + "its signed attributes name another content type", []),
+        ("token-and-unknown", ca, BAD + "its unsigned attributes hold one of a type that "
+                                        "releases never have (1.3.6.1.4.1.99999.9.9)", []),
+        ("key-encipherment", ca, BAD + "the signer's certificate does not allow code signing",
+         []),
+        ("server-certificate", ca, BAD + "the signer's certificate does not allow code signing",
+         []),
+        ("two-tokens", ca, BAD + "it holds 2 timestamps, not one", []),
+        ("foreign-token", ca, BAD + "the timestamp does not verify", ["; it does not verify)"]),
+        ("swapped-digest", ca, BAD + "its signed attributes do not hold the digest of the "
+                                     "signed content", []),
+        ("extra-signed-attribute", ca, BAD + "its signed attributes hold one of a type that "
+                                             "signing does not add (1.3.6.1.4.1.99999.9.9)", []),
+        ("counter-signed", ca, BAD + "its timestamp is an old-style counter-signature, which is "
+                                     "not checked here",
+         ["Timestamp:    an old-style counter-signature, not checked"]),
+        ("two-signers", ca, BAD + "it has 2 signers, not one", []),
+    ]
+
+
+def has_lines(text, lines):
+    return all(any(l.startswith(line) or l.endswith(line) for l in text.splitlines())
+               for line in lines)
+
+
 class Verdicts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.pki = pki = fx.Pki(os.path.join(SCRATCH, "pki"))
         cls.runner = Runner(os.path.join(SCRATCH, "run"), [pki.password])
-        cls.versions = {version: Runner(os.path.join(SCRATCH, "run-" + version),
-                                        [pki.password], tools)
-                        for version, tools in fx.osslsigncode_versions()}
+        # Its own, so that its log holds what the verifier ran alone.
+        cls.verifier = Runner(os.path.join(SCRATCH, "verify"), [pki.password])
         cls.repo = fx.source_copy(os.path.join(SCRATCH, "src"))
-        cls.files = os.path.join(SCRATCH, "files")
-        os.mkdir(cls.files)
-        exe = os.environ["VELMOR_EXE"]
-        signed = read(fx.sign(pki, exe, cls.file("signed")))
-        # Another build, timestamped: its token stamps another signature value.
-        cls.write("other-build", changed(read(exe), flip_code_byte))
-        brief = cls.brief_certificate(seconds=8)
-        tsa = fx.TimeStampServer(pki, requests=3, lifetime=120)
-        try:
-            stamped = read(fx.sign(pki, exe, cls.file("timestamped"), tsa.url))
-            other_stamped = read(fx.sign(pki, cls.file("other-build"),
-                                         cls.file("other-stamped"), tsa.url))
-            # Signed and stamped while its certificate is valid, judged after.
-            subprocess.run(["osslsigncode", "sign", "-pkcs12", brief, "-readpass",
-                            pki.password_file, "-h", "sha256", "-n", "Vellumore",
-                            "-ts", tsa.url, "-in", exe, "-out", cls.file("expired-since")],
-                           check=True, capture_output=True, stdin=subprocess.DEVNULL)
-        finally:
-            tsa.stop()
-        cls.stamp_time = tsa.times()[0]
-        cls.make_with_osslsigncode(signed)
-        edits = {
-            "tampered": changed(signed, flip_code_byte),
-            "appended": changed(signed + bytes(8), lambda d, l: None),
-            "short-record-length": changed(signed, short_record_length),
-            "zeros-inside-entry": changed(signed, zeros_inside_the_entry),
-            "old-revision": changed(signed, old_revision),
-            "long-form-length": long_form_length(signed),
-            "sha1-digest-set": rewritten(signed, sha1_digest_set),
-            "sha1-signer-digest": rewritten(signed, sha1_signer_digest),
-            "sha1-with-rsa": rewritten(signed, sha1_with_rsa),
-            "sha1-file-digest": rewritten(signed, sha1_file_digest, pki.key),
-            "signing-time-twice": rewritten(signed, signing_time_twice, pki.key),
-            "two-digest-values": rewritten(signed, two_digest_values, pki.key),
-            "data-content-type": rewritten(signed, data_content_type, pki.key),
-            "token-and-unknown": rewritten(stamped, token_and_unknown),
-            "nonzero-padding": nonzero_padding(signed),
-            "data-inside-entry": changed(signed, data_inside_the_entry),
-            "second-record": changed(signed, second_record),
-            "wrong-checksum": cls.bad_checksum(signed),
-            "broken-signature": changed(signed, flip_signature_byte),
-            "text": b"a note, not a program\n",
-            "two-tokens": rewritten(stamped, two_tokens),
-            "foreign-token": rewritten(signed, token_of(other_stamped)),
-            "swapped-digest": rewritten(signed, swapped_message_digest, pki.key),
-            "extra-signed-attribute": rewritten(signed, extra_signed_attribute, pki.key),
-            "unknown-unsigned": rewritten(signed, unknown_unsigned_attribute),
-            "counter-signed": rewritten(signed, counter_signature),
-            "two-signers": rewritten(signed, two_signers),
-            "appended-certificate": rewritten(signed, certificate_appended(cls.stranger_cert)),
-        }
-        for name, data in edits.items():
-            cls.write(name, data)
+        cls.versions, cls.inputs, cls.stamp_times = inputs_by_version(
+            pki, os.path.join(SCRATCH, "files"))
         cls.other = cls.other_source_release()
-        cls.write("other-unsigned", pe.unsign(read(cls.other),
-                                                        pe.Layout(read(cls.other))))
-
-    @classmethod
-    def brief_certificate(cls, seconds):
-        """A PKCS#12 of the test key with a certificate that expires in a few
-        seconds (openssl ca sets the end to the second), and the time it does."""
-        pki = cls.pki
-        ca = os.path.join(pki.dir, "brief-ca")
-        os.makedirs(os.path.join(ca, "new"))
-        fx.write(os.path.join(ca, "index.txt"), "")
-        fx.write(os.path.join(ca, "serial"), "1000\n")
-        config = fx.write(os.path.join(ca, "ca.cnf"), (
-            "[ca]\ndefault_ca = brief\n[brief]\ndatabase = {0}/index.txt\n"
-            "new_certs_dir = {0}/new\nserial = {0}/serial\ndefault_md = sha256\n"
-            "policy = any\n[any]\ncommonName = supplied\norganizationName = optional\n"
-            ).format(ca))
-        csr = pki.path("brief.csr")
-        fx.openssl("req", "-new", "-key", pki.key, "-subj", "/CN=Velmor Test Brief/O=Velmor Tests",
-                   "-out", csr, cwd=pki.dir)
-        now = time.time()
-        cls.brief_end = now + seconds
-        stamp = lambda t: time.strftime("%Y%m%d%H%M%SZ", time.gmtime(t))  # noqa: E731
-        ext = fx.write(pki.path("brief.ext"), fx.CODE_SIGNING)
-        fx.openssl("ca", "-batch", "-config", config, "-cert", pki.root, "-keyfile",
-                   pki.path("root.key"), "-in", csr, "-out", pki.path("brief.pem"), "-notext",
-                   "-startdate", stamp(now - 60), "-enddate", stamp(cls.brief_end),
-                   "-extfile", ext, cwd=pki.dir)
-        return cls.pkcs12("brief", pki.key, pki.path("brief.pem"), pki.root)
-
-    @classmethod
-    def bad_checksum(cls, data):
-        out = bytearray(data)
-        layout = pe.Layout(out)
-        struct.pack_into("<I", out, layout.checksum, pe.pe_checksum(out, layout.checksum)
-                         ^ 1)
-        return bytes(out)
-
-    @classmethod
-    def make_with_osslsigncode(cls, signed):
-        """Files made with osslsigncode's own options: a nested signature by a
-        stranger, an unauthenticated blob, a certificate off the chain, SHA-1,
-        and a certificate that may not sign code."""
-        pki, exe = cls.pki, os.environ["VELMOR_EXE"]
-        stranger_key = pki.new_key("stranger")
-        cls.stranger_cert = pki.path("stranger.pem")
-        fx.openssl("req", "-x509", "-key", stranger_key, "-subj", "/CN=Velmor Test Stranger",
-                   "-days", "30", "-out", cls.stranger_cert, cwd=pki.dir)
-        stranger = cls.pkcs12("stranger", stranger_key, cls.stranger_cert)
-        _, server_cert = pki.leaf("server", "Velmor Test Server", "basicConstraints = CA:false\n"
-                                  "extendedKeyUsage = serverAuth\n")
-        server = cls.pkcs12("server", pki.path("server.key"), server_cert, pki.root)
-        _, keyenc_cert = pki.leaf("keyenc", "Velmor Test Encipherment",
-                                  "basicConstraints = CA:false\nkeyUsage = keyEncipherment\n"
-                                  "extendedKeyUsage = codeSigning\n")
-        keyenc = cls.pkcs12("keyenc", pki.path("keyenc.key"), keyenc_cert, pki.root)
-        base = ["-readpass", pki.password_file, "-n", "Vellumore"]
-        runs = {
-            "nested": ["sign", "-nest", "-pkcs12", stranger, "-h", "sha256", *base,
-                       "-in", cls.file("signed")],
-            "blob": ["add", "-addUnauthenticatedBlob", "-in", cls.file("signed")],
-            "off-chain": ["sign", "-pkcs12", pki.pkcs12, "-ac", cls.stranger_cert, "-h", "sha256",
-                          *base, "-in", exe],
-            "sha1": ["sign", "-pkcs12", pki.pkcs12, "-h", "sha1", *base, "-in", exe],
-            "server-certificate": ["sign", "-pkcs12", server, "-h", "sha256", *base, "-in", exe],
-            "key-encipherment": ["sign", "-pkcs12", keyenc, "-h", "sha256", *base, "-in", exe],
-        }
-        for name, args in runs.items():
-            done = subprocess.run(["osslsigncode", *args, "-out", cls.file(name)],
-                                  stdin=subprocess.DEVNULL, capture_output=True, text=True)
-            assert done.returncode == 0, (name, done.stdout, done.stderr)
-
-    @classmethod
-    def pkcs12(cls, name, key, cert, *chain):
-        path = cls.pki.path(name + ".p12")
-        extra = ["-certfile", chain[0]] if chain else []
-        fx.openssl("pkcs12", "-export", "-inkey", key, "-in", cert, *extra,
-                   "-passout", "file:" + cls.pki.password_file, "-out", path, cwd=cls.pki.dir)
-        return path
-
-    @classmethod
-    def file(cls, name):
-        return os.path.join(cls.files, name + ".exe")
-
-    @classmethod
-    def write(cls, name, data):
-        with open(cls.file(name), "wb") as f:
-            f.write(data)
+        cls.other_unsigned = os.path.join(SCRATCH, "other-unsigned.exe")
+        with open(cls.other_unsigned, "wb") as f:
+            f.write(pe.unsign(read(cls.other), pe.Layout(read(cls.other))))
+        cls.text = os.path.join(SCRATCH, "text.exe")
+        with open(cls.text, "wb") as f:
+            f.write(b"a note, not a program\n")
 
     @classmethod
     def other_source_release(cls):
@@ -444,112 +517,49 @@ class Verdicts(unittest.TestCase):
         shutil.copy(os.path.join(other, "dist", "Velmor.exe"), alone)
         return alone
 
-    def test_each_file_gets_its_verdict_under_every_osslsigncode(self):
+    def test_each_verdict_by_each_way_it_is_reached(self):
         ca = ["--ca", self.pki.root]
         verified = "VERIFIED: this source's build (commit "
         publisher = " plus a valid signature by /CN=Velmor Test Publisher/O=Velmor Tests"
-        stamp = "Timestamp:    %s (time-stamping server" % self.stamp_time
-        outside = " (outside the part the signature's digest covers)"
         bad = "BAD SIGNATURE: "
         # (file, arguments, exit status, verdict, lines the report must have).
-        # A verdict given before the rebuild shows no "Rebuilt:" line.
-        cases = [
+        # A verdict given before the rebuild shows no "Rebuilt:" line. Each
+        # signed by each osslsigncode...
+        signed = [
             ("signed", ca, 0, verified, [publisher, "Timestamp:    none: the signature is "
                                          "valid only until the certificate expires"]),
-            ("timestamped", ca, 0, verified, [publisher, stamp + ")"]),
-            # Valid when the timestamp says it was signed, expired now.
-            ("expired-since", ca, 0, verified, [" plus a valid signature by /CN=Velmor Test Brief/O=Velmor Tests"]),
+            ("timestamped", ca, 0, verified, [publisher]),
+            # --tsa-ca reaches the judge apart from --ca.
             ("timestamped", ca + ["--tsa-ca", fx.SYSTEM_ROOTS], 1,
              bad + "the time-stamping server's certificate leads to the root /CN=Velmor Test "
                    "Root, which --tsa-ca (%s) does not hold: if you trust it, give --tsa-ca "
-                   "FILE with that root" % fx.SYSTEM_ROOTS, [stamp + "; it does not verify)"]),
+                   "FILE with that root" % fx.SYSTEM_ROOTS, ["; it does not verify)"]),
+            # Without --ca, the system's roots.
             ("signed", [], 1, bad + "the signer's certificate leads to the root /CN=Velmor "
                                     "Test Root, which --ca (%s) does not hold" % fx.SYSTEM_ROOTS,
              []),
-            # A private root and no --ca: the missing --ca is named, not the timestamp.
-            ("timestamped", [], 1, bad + "the signer's certificate leads to the root /CN=Velmor "
-                                         "Test Root, which --ca (%s) does not hold: if you trust "
-                                         "it, give --ca FILE with that root" % fx.SYSTEM_ROOTS,
-             []),
-            ("other-unsigned", ca, 1, "NOT THIS SOURCE'S BUILD: unsigned, and it differs from "
-                                      "the rebuild: byte 0x", []),
-            (self.other, ca, 1, "NOT THIS SOURCE'S BUILD: signed, but with the signature "
-                                "taken off it differs from the rebuild: byte 0x", []),
-            # Outside the part the digest covers.
             ("tampered", ca, 1, "TAMPERED: the file was changed after it was signed "
                                 "(its digest does not match the signature)", []),
-            ("appended", ca, 1, "TAMPERED: 8 bytes follow the certificate table" + outside, []),
-            ("nonzero-padding", ca, 1, "TAMPERED: the certificate table holds bytes beyond the "
-                                       "signature" + outside, []),
-            ("data-inside-entry", ca, 1, "TAMPERED: the certificate table holds bytes beyond "
-                                         "the signature" + outside, []),
-            ("second-record", ca, 1, "TAMPERED: the certificate table holds more than one "
-                                     "record" + outside, []),
-            ("short-record-length", ca, 1, "TAMPERED: the certificate table holds more than "
-                                           "one record" + outside, []),
-            ("zeros-inside-entry", ca, 1, "TAMPERED: the certificate table holds bytes beyond "
-                                          "the signature" + outside, []),
-            ("old-revision", ca, 1, "TAMPERED: the certificate record is not an Authenticode "
-                                    "signature" + outside, []),
-            ("long-form-length", ca, 1, "TAMPERED: the certificate record does not hold one DER "
-                                        "structure" + outside, []),
-            ("wrong-checksum", ca, 1, "TAMPERED: the header checksum is not the file's "
-                                      "checksum" + outside, []),
-            ("text", ca, 1, "NOT A WINDOWS PROGRAM: no MZ header", []),
-            # In the signature.
+            ("appended", ca, 1, "TAMPERED: 8 bytes follow the certificate table" + OUTSIDE, []),
             ("broken-signature", ca, 1, bad + "the signature does not verify against its "
                                               "signer's key", []),
-            ("nested", ca, 1, bad + "it holds a second, nested signature", []),
-            ("blob", ca, 1, bad + "its unsigned attributes hold one of a type that releases "
-                                  "never have (1.3.6.1.4.1.42921.1.2.1)", []),
-            ("unknown-unsigned", ca, 1, bad + "its unsigned attributes hold one of a type "
-                                              "that releases never have (1.3.6.1.4.1.99999.9.9)",
-             []),
-            ("off-chain", ca, 1, bad + "it carries a root certificate that is not byte for byte "
-                                       "a trusted root (/CN=Velmor Test Stranger)", []),
-            ("appended-certificate", ca, 1, bad + "it carries a root certificate that is not "
-                                                  "byte for byte a trusted root (/CN=Velmor Test "
-                                                  "Stranger)", []),
-            ("sha1", ca, 1, bad + "it is made with SHA-1, not SHA-256 as releases are", []),
-            ("sha1-digest-set", ca, 1, bad + "it is made with SHA-1, not SHA-256", []),
-            ("sha1-signer-digest", ca, 1, bad + "it is made with SHA-1, not SHA-256", []),
-            ("sha1-file-digest", ca, 1, bad + "its file digest is SHA-1, not SHA-256", []),
-            ("sha1-with-rsa", ca, 1, bad + "its signature algorithm is 1.2.840.113549.1.1.5, "
-                                           "not RSA", []),
-            ("signing-time-twice", ca, 1, bad + "its signed attributes hold "
-                                                "1.2.840.113549.1.9.5 more than once", []),
-            ("two-digest-values", ca, 1, bad + "its signed attributes hold "
-                                               "1.2.840.113549.1.9.4 more than once", []),
-            ("data-content-type", ca, 1, bad + "its signed attributes name another content "
-                                               "type", []),
-            ("token-and-unknown", ca, 1, bad + "its unsigned attributes hold one of a type that "
-                                               "releases never have (1.3.6.1.4.1.99999.9.9)",
-             []),
-            ("key-encipherment", ca, 1, bad + "the signer's certificate does not allow code "
-                                              "signing", []),
-            ("server-certificate", ca, 1, bad + "the signer's certificate does not allow code "
-                                                "signing", []),
-            ("two-tokens", ca, 1, bad + "it holds 2 timestamps, not one", []),
-            ("foreign-token", ca, 1, bad + "the timestamp does not verify",
-             ["; it does not verify)"]),
-            ("swapped-digest", ca, 1, bad + "its signed attributes do not hold the digest of "
-                                            "the signed content", []),
-            ("extra-signed-attribute", ca, 1, bad + "its signed attributes hold one of a type "
-                                                    "that signing does not add "
-                                                    "(1.3.6.1.4.1.99999.9.9)", []),
-            ("counter-signed", ca, 1, bad + "its timestamp is an old-style counter-signature, "
-                                            "which is not checked here",
-             ["Timestamp:    an old-style counter-signature, not checked"]),
-            ("two-signers", ca, 1, bad + "it has 2 signers, not one", []),
         ]
-        runs = [(version, case) for version in sorted(self.versions) for case in cases]
-        time.sleep(max(0, self.brief_end + 1 - time.time()))
+        # ...and these once: no osslsigncode of the user's made them.
+        once = [
+            (self.other_unsigned, ca, 1, "NOT THIS SOURCE'S BUILD: unsigned, and it differs "
+                                         "from the rebuild: byte 0x", []),
+            (self.other, ca, 1, "NOT THIS SOURCE'S BUILD: signed, but with the signature "
+                                "taken off it differs from the rebuild: byte 0x", []),
+            (self.text, ca, 1, "NOT A WINDOWS PROGRAM: no MZ header", []),
+        ]
+        runs = [("osslsigncode " + version, (self.inputs[version][name], *rest))
+                for version, _ in self.versions for name, *rest in signed]
+        runs += [("", case) for case in once]
 
         def verify(run):
-            version, (name, args, *_) = run
-            path = name if os.path.isabs(name) else self.file(name)
+            path, args = run[1][:2]
             started = time.monotonic()
-            done = self.versions[version].run(self.repo, "verify.sh", [path, *args])
+            done = self.verifier.run(self.repo, "verify.sh", [path, *args])
             return done, time.monotonic() - started
 
         # Each rebuild uses every core; a few at a time keeps a small machine
@@ -559,27 +569,29 @@ class Verdicts(unittest.TestCase):
             results = list(pool.map(verify, runs))
         self.assertEqual(len(self.versions), 2, self.versions)
         table = []
-        for (version, (name, args, code, verdict, lines)), (done, seconds) in zip(runs, results):
+        for (signer, (path, args, code, verdict, lines)), (done, seconds) in zip(runs, results):
             trust = "--ca" if args == ca else "--ca, --tsa-ca system" if args else "system"
-            table.append("%-22s | %-21s | osslsigncode %s | exit %d | %.1f s | %s" % (
-                os.path.basename(name), trust, version, done.returncode, seconds,
-                last_line(done.stdout)))
-            with self.subTest("%s %s, osslsigncode %s" % (os.path.basename(name),
-                                                         " ".join(args), version)):
+            name = os.path.basename(path)
+            table.append("%-22s | %-21s | %-18s | exit %d | %.1f s | %s" % (
+                name, trust, signer, done.returncode, seconds, last_line(done.stdout)))
+            with self.subTest("%s %s, %s" % (name, " ".join(args), signer)):
                 self.assertEqual(done.returncode, code, done.stdout + done.stderr)
                 self.assertEqual(done.stderr, "")
                 self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
-                for line in lines:
-                    self.assertTrue(any(l.startswith(line) or l.endswith(line)
-                                        for l in done.stdout.splitlines()), (line, done.stdout))
+                self.assertTrue(has_lines(done.stdout, lines), (lines, done.stdout))
                 # What needs no rebuild is judged first, and costs none.
                 refused_early = code == 1 and not verdict.startswith("NOT THIS SOURCE")
                 self.assertEqual("\nRebuilt:" in done.stdout, not refused_early, done.stdout)
+                if name == "timestamped.exe" and code == 0:
+                    stamp = re.search(r"^Timestamp:    (.*) \(time-stamping server\)$",
+                                      done.stdout, re.M)
+                    self.assertTrue(stamp and stamp.group(1) in self.stamp_times, done.stdout)
         print("\n" + "\n".join(table))
-        # No verdict can hang on an osslsigncode version: the verifier runs none.
-        for version, runner in self.versions.items():
-            with open(runner.argv_log) as f:
-                self.assertNotIn("osslsigncode ", f.read(), version)
+        # The verifier runs no osslsigncode: no verdict can hang on its version.
+        with open(self.verifier.argv_log) as f:
+            ran = f.read()
+        self.assertIn("openssl ", ran)  # the log sees what it runs
+        self.assertNotIn("osslsigncode ", ran)
 
 
 if __name__ == "__main__":

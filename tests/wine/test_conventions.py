@@ -23,7 +23,7 @@ import tempfile
 import unittest
 
 SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-FOLDERS = ("scripts", "release", "release/lib", "bench")
+FOLDERS = ("scripts", "release", "release/lib", "release/lib/judge", "bench")
 
 # What a tool must not run for its help or a wrong command line.
 STANDINS = ("apt-get", "apt-cache", "dpkg", "dpkg-query", "sudo", "cmake", "ctest", "make",
@@ -219,7 +219,8 @@ class Conventions(unittest.TestCase):
                      "bench/bench.py", "release/cleanroot.sh", "release/toolchain.sh",
                      "release/verify.sh", "release/publish.sh", "release/attest.sh",
                      "release/lib/authenticode.py", "release/lib/attestations.py",
-                     "release/lib/buildinfo.py", "release/lib/commit_files.py"):
+                     "release/lib/buildinfo.py", "release/lib/commit_files.py",
+                     "release/lib/judge/text.py", "release/lib/judge/verdicts.py"):
             self.assertIn(name, found)
         results = []
         for tool in found:

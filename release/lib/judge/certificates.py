@@ -65,7 +65,8 @@ def name_text(element):
             key = NAME_KEYS.get(oid.oid(), oid.oid())
             parts.append("%s=%s" % (key, name_value_shown(string_value(value))))
         out.append("/" + "+".join(parts))
-    return "".join(out)
+    # An empty subject would leave "signed by" naming no one.
+    return "".join(out) or "(an empty name)"
 
 
 class Certificate:

@@ -1,6 +1,17 @@
+#!/usr/bin/env python3
 """Each verdict's words and exit code, and the faults the judge raises,
 each carrying the verdict it ends in: what a run says never depends on the
-wording of a message."""
+wording of a message. The shell scripts have their verdicts said here:
+
+  verdicts.py line NAME REASON   prints NAME's verdict line (NAME as this
+                                 module names it, e.g. NOT_THIS_BUILD) and
+                                 exits its code
+  verdicts.py of LINE            prints the NAME of the verdict LINE gives
+                                 and exits 0; exits 1 for a line that is
+                                 not a verdict
+"""
+
+import sys
 
 
 class Verdict:
@@ -65,3 +76,31 @@ class Unreadable(BadSignature):
 
 class CannotJudge(Exception):
     """This machine's fault (openssl missing, say), not the file's."""
+
+
+def by_name():
+    return {name: value for name, value in globals().items() if isinstance(value, Verdict)}
+
+
+def main(argv):
+    known = by_name()
+    if len(argv) == 3 and argv[0] == "line" and argv[1] in known:
+        print(known[argv[1]].line(argv[2]))
+        return known[argv[1]].code
+    if len(argv) == 2 and argv[0] == "of":
+        for name, verdict in known.items():
+            if argv[1].startswith(verdict.word + ": "):
+                print(name)
+                return 0
+        return 1
+    usage = ("usage: verdicts.py line NAME REASON | verdicts.py of LINE\n" +
+             __doc__[__doc__.index("  verdicts.py"):])
+    if argv[:1] in (["-h"], ["--help"]):
+        sys.stdout.write(usage)
+        return 0
+    sys.stderr.write(usage)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
