@@ -95,15 +95,14 @@ def signature_key(raw):
     the group order, which ssh-keygen accepts and a browser does not."""
     try:
         sig = sshkeys.sshsig_fields(sshkeys.armored(raw))
-        key = sshkeys.counted_key(sig["key"])
-        canonical = sshkeys.canonical_signature(sshkeys.plain_key(sig["key"])[0],
-                                                sig["signature"])
+        kind, fields = sshkeys.plain_key(sig["key"])
+        canonical = sshkeys.canonical_signature(kind, sig["signature"])
     except sshkeys.BadKey as e:
         raise NotCounted(shown(str(e)))
     if not canonical:
         raise NotCounted("its signature is not a canonical signature: its S is not below the "
                          "group order")
-    return key, sig["namespace"]
+    return sshkeys.wire(kind.encode(), *fields), sig["namespace"]
 
 
 def fingerprint(key):

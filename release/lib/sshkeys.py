@@ -85,19 +85,12 @@ def check_form(kind, fields):
         if len(fields[0]) != 32:
             raise BadKey(NOT_WRITTEN)
     else:
-        curve = kind.split("-")[2].split("@")[0]
+        curve = re.search(r"nistp[0-9]+", kind).group(0)
         point = fields[1]
         # Only the uncompressed point, of the curve that the type names.
         if fields[0].decode("ascii", "replace") != curve or \
                 point[:1] != b"\x04" or len(point) != 1 + 2 * CURVES[curve]:
             raise BadKey(NOT_WRITTEN)
-
-
-def counted_key(blob):
-    """The blob that a key is counted and fingerprinted by: the plain key,
-    as ssh-keygen -l hashes it."""
-    kind, fields = plain_key(blob)
-    return wire(kind.encode(), *fields)
 
 
 def fingerprint(key):

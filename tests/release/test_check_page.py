@@ -622,16 +622,19 @@ class Page(unittest.TestCase):
                 try {
                   const key = countedKey(readSignature(utf8(armored)));
                   out.signatures.push(["counts", await fingerprint(key.blob)]);
-                } catch (e) { out.signatures.push(["does not count", e.message]); }
+                } catch (e) {
+                  out.signatures.push([e instanceof NotSupported ? "not checked" : "does not count",
+                                       e.message]);
+                }
               }
               return out;
             })().then(done, e => done(String(e)));""",
                            ["\n".join(r["lines"]) + "\n" for r in table["signers"]],
                            [test_keys.vector_signature(r).decode() for r in table["signatures"]])
         self.assertIsInstance(seen, dict, seen)
-        print("\n%-56s %-15s %s" % ("case", "expected", "page"))
+        print("\n%-60s %-15s %s" % ("case", "expected", "page"))
         for row, (verdict, detail) in zip(table["signers"], seen["signers"]):
-            print("%-56s %-15s %s" % (row["case"], row["verdict"], verdict))
+            print("%-60s %-15s %s" % (row["case"], row["verdict"], verdict))
             with self.subTest(row["case"]):
                 self.assertEqual(verdict, row["verdict"], detail)
                 if verdict == "read":
@@ -640,9 +643,11 @@ class Page(unittest.TestCase):
                     self.assertTrue(detail.startswith("the signers file's " +
                                                       row["reason"][4:]), detail)
         for row, (verdict, detail) in zip(table["signatures"], seen["signatures"]):
-            print("%-56s %-15s %s" % (row["case"], row["verdict"], verdict))
+            print("%-60s %-15s %s" % (row["case"], row["verdict"], verdict))
             with self.subTest(row["case"]):
-                self.assertEqual(verdict, row["verdict"], detail)
+                self.assertEqual(verdict, row.get("page", row["verdict"]), detail)
+                if "page" in row:
+                    continue
                 self.assertTrue(detail == row.get("fingerprint") or
                                 detail.startswith(row.get("reason", "-")), detail)
 

@@ -65,10 +65,13 @@ def tearDownModule():
 
 class Vectors(unittest.TestCase):
     def test_signers_lines(self):
+        print("\n%-60s %-15s %s" % ("case", "expected", "command line"))
         for row in vectors()["signers"]:
             with self.subTest(row["case"]):
                 path = write(os.path.join(SCRATCH, "signers"), "\n".join(row["lines"]) + "\n")
                 why = attestations.signers_problem(path)
+                print("%-60s %-15s %s" % (row["case"], row["verdict"],
+                                          "read" if why is None else "refused"))
                 if row["verdict"] == "read":
                     self.assertIsNone(why)
                 else:
@@ -77,10 +80,16 @@ class Vectors(unittest.TestCase):
                     self.assertTrue(why.startswith(row["reason"] + ": remove that line"), why)
 
     def test_signature_keys_and_forms(self):
+        print("\n%-60s %-15s %s" % ("case", "expected", "command line"))
         for row in vectors()["signatures"]:
             with self.subTest(row["case"]):
                 sig = vector_signature(row)
                 blob = base64.b64decode(row["key"])
+                try:
+                    attestations.signature_key(sig)
+                    print("%-60s %-15s counts" % (row["case"], row["verdict"]))
+                except attestations.NotCounted:
+                    print("%-60s %-15s does not count" % (row["case"], row["verdict"]))
                 if row["verdict"] == "counts":
                     key, namespace = attestations.signature_key(sig)
                     self.assertEqual(namespace, "velmor-release")
