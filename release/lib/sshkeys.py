@@ -67,7 +67,7 @@ def plain_key(blob):
     else:
         plain = kind
         if plain not in KEY_FIELDS:
-            raise BadKey("its key is of a kind not known here")
+            raise BadKey("its key is of a kind not known here (%s)" % kind)
     fields, at = strings(blob, KEY_FIELDS[plain], at, NOT_WRITTEN)
     # A certificate goes on with its serial, principals and the CA's
     # signature, which the CA's key covers.
