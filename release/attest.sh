@@ -11,6 +11,12 @@
 #
 # DIR defaults to attestations/ beside FILE. The key stays where it is: it
 # reaches ssh-keygen only as the name of its file.
+#
+# Adding a rebuilder to release/allowed_signers, who first proves that they
+# hold their key (namespace velmor-release-key):
+#   release/attest.sh challenge CHALLENGE                      (the maintainer)
+#   release/attest.sh prove CHALLENGE --key SSH_KEY            (the rebuilder)
+#   release/attest.sh check-proof CHALLENGE --name NAME --pub KEY.pub
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=release/lib/release_lib.sh
@@ -28,6 +34,15 @@ when that confirms it, writes DIR/COMMIT/NAME/statement and its SSH signature.
   --tsa-ca PEM      trust these for the time-stamping server (default: --ca's)
   --buildinfo PATH  the release's build record (default: BUILDINFO beside FILE)
   -h, --help        show this and exit
+
+Adding a rebuilder to release/allowed_signers (release/README.md, Allowed signers):
+  release/attest.sh challenge CHALLENGE
+      the maintainer writes a fresh challenge to the new file CHALLENGE and sends it
+  release/attest.sh prove CHALLENGE --key SSH_KEY
+      the rebuilder signs it (CHALLENGE.sig) and sends that back with their .pub
+  release/attest.sh check-proof CHALLENGE --name NAME --pub KEY.pub
+      the maintainer checks the proof and gets the line to commit
+(A FILE named like one of these commands is given as ./challenge.)
 EOF
 }
 
@@ -123,7 +138,51 @@ system_name() {
   printf '%s' "${pretty:-$(uname -sr)}" | LC_ALL=C tr -cd ' -~' | cut -c1-200
 }
 
+# The three steps of adding a rebuilder: a command, then CHALLENGE, then
+# options; nothing is rebuilt.
+key_proof() {
+  local command=$1 challenge="" key="" name="" pub="" arg
+  shift
+  for arg in "$@"; do
+    case $arg in -h|--help) usage; exit 0 ;; esac
+  done
+  while [ $# -gt 0 ]; do
+    case $command:$1 in
+      prove:--key|check-proof:--name|check-proof:--pub)
+        [ $# -ge 2 ] || wrong "$1 needs a value"
+        [[ $2 != -* ]] || wrong "$1 needs a value, not the option $(shown "$2")"
+        case $1 in --key) key=$2 ;; --name) name=$2 ;; --pub) pub=$2 ;; esac
+        shift 2 ;;
+      *:-*) wrong "$command: unknown option $(shown "$1")" ;;
+      *) [ -z "$challenge" ] || wrong "$command: one CHALLENGE only"; challenge=$1; shift ;;
+    esac
+  done
+  [ -n "$challenge" ] || wrong "$command: no CHALLENGE given"
+  case $command in
+    prove) [ -n "$key" ] || wrong "prove: no --key SSH_KEY given" ;;
+    check-proof) if [ -z "$name" ] || [ -z "$pub" ]; then wrong "check-proof: give --name NAME and --pub KEY.pub"; fi ;;
+  esac
+  "$root/scripts/deps.sh" attest
+  case $command in
+    challenge)
+      [ ! -e "$challenge" ] || die "challenge: $(shown "$challenge") exists: a challenge is made fresh, name a new file"
+      python3 "$root/release/lib/keyproof.py" challenge "$challenge" ;;
+    prove)
+      [ -f "$key" ] || die "--key: no such file: $(shown "$key")"
+      [ -f "$challenge" ] || die "prove: no such file: $(shown "$challenge")"
+      rm -f "$challenge.sig"
+      ssh-keygen -q -Y sign -f "$key" -n velmor-release-key "$challenge" </dev/null ||
+        die "ssh-keygen could not sign with $(shown "$key")"
+      echo "Proof: $(shown "$challenge").sig; send it to the maintainer with your public key file (.pub), never the private key" ;;
+    check-proof)
+      python3 "$root/release/lib/keyproof.py" proof "$challenge" "$name" "$pub" ;;
+  esac
+}
+
 main() {
+  case ${1:-} in
+    challenge|prove|check-proof) key_proof "$@"; return ;;
+  esac
   parse_args "$@"
   check_tools verify attest
   check_args

@@ -24,7 +24,6 @@ certificate carries it.
 """
 
 import argparse
-import base64
 import hashlib
 import os
 import re
@@ -35,6 +34,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli  # noqa: E402
+import sshkeys  # noqa: E402
 from judge import pe  # noqa: E402
 from judge.data import (MAX_ATTESTATIONS, MAX_PROGRAM, MAX_SIGNATURE,  # noqa: E402
                         MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE)
@@ -89,65 +89,27 @@ def read_bounded(path, limit, what):
     return raw
 
 
-def ssh_strings(blob, count, at=0):
-    """count SSH wire strings of blob from at, and where they end."""
-    out = []
-    for _ in range(count):
-        if at + 4 > len(blob):
-            raise NotCounted("the signature is not an SSH signature")
-        size = int.from_bytes(blob[at:at + 4], "big")
-        if at + 4 + size > len(blob):
-            raise NotCounted("the signature is not an SSH signature")
-        out.append(blob[at + 4:at + 4 + size])
-        at += 4 + size
-    return out, at
-
-
 def signature_key(raw):
-    """The public key blob and the namespace inside an armored SSH signature."""
-    text = raw.decode("ascii", "replace").strip().splitlines()
-    if len(text) < 3 or text[0] != "-----BEGIN SSH SIGNATURE-----" or \
-            text[-1] != "-----END SSH SIGNATURE-----":
-        raise NotCounted("the signature is not an SSH signature")
+    """The key that signed and the namespace inside an armored SSH
+    signature: the key as it is counted (the one a certificate certifies),
+    refused unless in the one form ssh-keygen writes, since ssh-keygen
+    accepts a padded number as the same key, which would then hash apart
+    and count twice; and refused for an Ed25519 signature with S not below
+    the group order, which ssh-keygen accepts and a browser does not."""
     try:
-        blob = base64.b64decode("".join(text[1:-1]), validate=True)
-    except ValueError:
-        raise NotCounted("the signature is not an SSH signature")
-    if blob[:6] != b"SSHSIG":
-        raise NotCounted("the signature is not an SSH signature")
-    (key, namespace), _ = ssh_strings(blob, 2, 10)
-    return key, namespace.decode("ascii", "replace")
-
-
-CERTIFICATE = "-cert-v01@openssh.com"
-# The public fields of each kind of key, after its type: a certificate holds
-# them after its nonce (OpenSSH's PROTOCOL.certkeys).
-KEY_FIELDS = {"ssh-rsa": 2, "ssh-dss": 4, "ssh-ed25519": 1, "ecdsa-sha2-nistp256": 2,
-              "ecdsa-sha2-nistp384": 2, "ecdsa-sha2-nistp521": 2,
-              "sk-ecdsa-sha2-nistp256@openssh.com": 3, "sk-ssh-ed25519@openssh.com": 2}
-
-
-def certified_key(blob):
-    """The public key that signed: the one a certificate certifies, else the
-    key itself. One key may carry many certificates, and counts once."""
-    (kind,), at = ssh_strings(blob, 1)
-    kind = kind.decode("ascii", "replace")
-    if not kind.endswith(CERTIFICATE):
-        return blob
-    plain = kind[:-len(CERTIFICATE)] + ("@openssh.com" if kind.startswith("sk-") else "")
-    if plain not in KEY_FIELDS:
-        raise NotCounted("its key's certificate is of a kind not known here (%s)" % shown(kind))
-    fields, _ = ssh_strings(blob, 1 + KEY_FIELDS[plain], at)
-    return b"".join(len(f).to_bytes(4, "big") + f for f in [plain.encode()] + fields[1:])
+        sig = sshkeys.sshsig_fields(sshkeys.armored(raw))
+        kind, fields = sshkeys.plain_key(sig["key"])
+        canonical = sshkeys.canonical_signature(kind, sig["signature"])
+    except sshkeys.BadKey as e:
+        raise NotCounted(shown(str(e)))
+    if not canonical:
+        raise NotCounted("its signature is not a canonical signature: its S is not below the "
+                         "group order")
+    return sshkeys.wire(kind.encode(), *fields), sig["namespace"]
 
 
 def fingerprint(key):
-    return "SHA256:" + base64.b64encode(hashlib.sha256(key).digest()).decode().rstrip("=")
-
-
-KEY_TYPE = re.compile(r"(ssh-(rsa|dss|ed25519)|ecdsa-sha2-nistp(256|384|521)|"
-                      r"sk-(ssh-ed25519|ecdsa-sha2-nistp256)@openssh\.com)"
-                      r"(-cert-v01@openssh\.com)?")
+    return sshkeys.fingerprint(key)
 
 
 def signers_problem(path):
@@ -161,13 +123,21 @@ def signers_problem(path):
         words = line.split()
         if not words or words[0].startswith("#"):
             continue
-        if KEY_TYPE.fullmatch(words[0]) and len(words) > 1 and \
-                re.fullmatch(r"AAAA[A-Za-z0-9+/]+=*", words[1]):
+        if sshkeys.KEY_TYPE.fullmatch(words[0]) and len(words) > 1 and \
+                sshkeys.BASE64.fullmatch(words[1]):
             return ("it is an OpenSSH public key (.pub), not an allowed_signers file: its line "
                     "%d is KEYTYPE KEY [COMMENT]; write each signer as a line NAME KEYTYPE KEY, "
                     "here NAME %s %s, with NAME the folder its attestations are under"
                     % (number, words[0], words[1] if len(words[1]) <= 100
                        else words[1][:60] + "..."))
+        # ssh-keygen would take these keys; anyone can sign for a key of
+        # small order, and a short one may be factored.
+        key = sshkeys.line_key(words)
+        weak = key and sshkeys.weak_key_problem(*key)
+        if weak:
+            return ("its line %d holds %s: remove that line (a rebuilder is added only after "
+                    "proving they hold the key: release/README.md, Allowed signers)"
+                    % (number, weak))
         signers += 1
     if not signers:
         return "it names no signer: write each signer as a line NAME KEYTYPE KEY"
@@ -226,7 +196,7 @@ def attestation(folder, commit_dir, name, signers):
             raise NotCounted("its key is given to %s in the signers file, not %s"
                              % (", ".join(shown(p) for p in principals), name))
         raise NotCounted("its signature does not verify for %s" % name)
-    return fields, fingerprint(certified_key(key))
+    return fields, fingerprint(key)
 
 
 def all_attestations(folder, signers):

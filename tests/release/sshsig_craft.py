@@ -83,3 +83,65 @@ def sshsig(key, message, namespace=b"velmor-release", hash_name=b"sha512", reser
     blob = b"SSHSIG" + struct.pack(">I", version) + string(key.blob) + string(namespace) + \
         string(reserved) + string(hash_name) + string(value) + trailing
     return armor(blob)
+
+
+class SmallOrder:
+    """An Ed25519 "key" of small order, the identity point: the signature
+    with R the identity and S = 0 verifies for every message, no private key
+    needed."""
+    kind = b"ssh-ed25519"
+    IDENTITY = b"\x01" + bytes(31)
+
+    def __init__(self):
+        self.blob = string(self.kind) + string(self.IDENTITY)
+
+    def sign(self, data, algorithm=None):
+        return string(algorithm or self.kind) + string(self.IDENTITY + bytes(32))
+
+
+L = 2 ** 252 + 27742317777372353535851937790883648493
+
+
+def strings(blob, at=0):
+    out = []
+    while at < len(blob):
+        size = int.from_bytes(blob[at:at + 4], "big")
+        out.append(blob[at + 4:at + 4 + size])
+        at += 4 + size
+    return out
+
+
+def unarmor(sig):
+    return base64.b64decode("".join(sig.decode().strip().splitlines()[1:-1]))
+
+
+def from_fields(key, signature, namespace=b"velmor-release", hash_name=b"sha512"):
+    """An armored signature of these fields, whatever it signs."""
+    return armor(b"SSHSIG" + struct.pack(">I", 1) + string(key) + string(namespace) +
+                 string(b"") + string(hash_name) + string(signature))
+
+
+def edited(sig, key=None, signature=None):
+    """The armored signature with its key blob or its signature field
+    changed by the functions given; neither is covered by the signature."""
+    blob = unarmor(sig)
+    fields = strings(blob, 10)
+    return from_fields((key or bytes)(fields[0]), (signature or bytes)(fields[4]),
+                       fields[1], fields[3])
+
+
+def padded_rsa(key):
+    """An RSA key blob with a zero byte more before its modulus: ssh-keygen
+    reads it as the same key."""
+    kind, e, n = strings(key)
+    return string(kind) + string(e) + string(b"\0" + n)
+
+
+def s_plus_l(signature):
+    """An Ed25519 signature field with L added to S: ssh-keygen, which
+    checks only S's top three bits, still accepts it: S + L < 2^253 for all
+    but a 10^-38 share of S."""
+    kind, value = strings(signature)
+    s = int.from_bytes(value[32:], "little") + L
+    assert s < 2 ** 253
+    return string(kind) + string(value[:32] + s.to_bytes(32, "little"))

@@ -27,6 +27,7 @@ import unittest
 import browser
 import release_fixture as fx
 import sshsig_craft as craft
+import test_keys
 
 ROOT = fx.SOURCE_ROOT
 PAGE = os.path.join(ROOT, "release", "check.html")
@@ -120,6 +121,8 @@ def setUpModule():
     ssh_keygen("-s", KEYS["ca"], "-I", "alice-cert", "-n", "alice", KEYS["alice"] + ".pub")
     KEYS["forge"] = craft.Ed25519(keys, "forge")
     KEYS["forge-rsa"] = craft.Rsa(keys, "forge-rsa")
+    KEYS["short"] = craft.Rsa(keys, "short", bits=1024)
+    KEYS["tiny"] = craft.SmallOrder()
     # As test_attest's: carol is no allowed signer; alice's key is also alice2's.
     base = ["alice " + public("alice"), "alice2 " + public("alice"),
             'bob namespaces="velmor-release" ' + public("bob"), "rob " + public("rob"),
@@ -399,6 +402,19 @@ def more_cases():
         return {"unsupported": "the page does not check it (not supported), and says so",
                 "page": answer}
     with_eve = with_signers("ecdsa", base + ["eve " + public("eve")])
+
+    def padded_twin(folder):
+        # The same signature under a second name, its key blob padded:
+        # ssh-keygen verifies it, and a count by the blob's bytes says two.
+        forged(folder, "forge-rsa", key="forge-rsa")
+        forged(folder, "forge-rsa2", key="forge-rsa",
+               edit=lambda sig: craft.edited(sig, key=craft.padded_rsa))
+    twins = with_signers("twins", base + ["forge-rsa2 " + craft.public_line(KEYS["forge-rsa"])])
+
+    def weak(name, why):
+        # base has 6 lines: the weak key is line 7.
+        return dict(with_signers(name, base + [name + " " + craft.public_line(KEYS[name])]),
+                    refused=REFUSED_SIGNERS, reason="line 7 holds " + why)
     return [
         ("no record: the statements name the commit", lambda f: place(f, "alice"),
          {"release": "bare"}),
@@ -503,6 +519,16 @@ def more_cases():
             b"=\n-----END", b"\n-----END")), {}),
         ("base64 with stray bits", armour(stray_bits), {}),
         ("random bytes as signature", armour(lambda s: os.urandom(300)), {}),
+        # Keys counted by what they are
+        ("one key under two names, its blob padded", padded_twin, twins),
+        ("one key under two names, its blob padded, 2 needed", padded_twin,
+         dict(twins, need=2)),
+        ("a small-order key", lambda f: forged(f, "tiny", key="tiny"),
+         weak("tiny", "an Ed25519 key of small order")),
+        ("an RSA key of 1024 bits", lambda f: forged(f, "short", key="short"),
+         weak("short", "an RSA key of 1024 bits, under 2048")),
+        ("Ed25519, S + L", lambda f: forged(f, "forge", edit=lambda sig: craft.edited(
+            sig, signature=craft.s_plus_l)), {}),
     ]
 
 
@@ -565,7 +591,11 @@ class Page(unittest.TestCase):
         expected = dict(cli["rows"])
         if extra.get("refused"):
             self.assertEqual((cli["code"] != 0, expected), (True, {}), cli["out"])
-            self.assertEqual(set(page_rows.values()), {"not counted"}, seen)
+            # Refused whole, the page may list no attestation at all.
+            self.assertLessEqual(set(page_rows.values()), {"not counted"}, seen)
+            if extra.get("reason"):
+                self.assertIn(extra["reason"], seen["verdict"])
+                self.assertIn(extra["reason"], cli["out"])
             return row
         if extra.get("unseen"):
             for where in set(expected) - set(page_rows):
@@ -576,6 +606,52 @@ class Page(unittest.TestCase):
             self.assertIn(why.strip(), "\n".join(text for _, _, text in seen["rows"]), seen)
             self.assertIn(why.strip(), cli["out"])
         return row
+
+    def test_the_key_vectors_give_the_command_lines_answers(self):
+        table = test_keys.vectors()
+        B.open("file://" + PAGE)
+        seen = B.run_async("""
+            const [signers, signatures, done] = arguments;
+            (async () => {
+              const out = {signers: [], signatures: []};
+              for (const text of signers) {
+                try {
+                  const s = readSigners(utf8(text));
+                  out.signers.push(["read", s.lines.filter(l => l.state !== "used")]);
+                } catch (e) { out.signers.push(["refused", e.message]); }
+              }
+              for (const armored of signatures) {
+                try {
+                  const key = countedKey(readSignature(utf8(armored)));
+                  out.signatures.push(["counts", await fingerprint(key.blob)]);
+                } catch (e) {
+                  out.signatures.push([e instanceof NotSupported ? "not checked" : "does not count",
+                                       e.message]);
+                }
+              }
+              return out;
+            })().then(done, e => done(String(e)));""",
+                           ["\n".join(r["lines"]) + "\n" for r in table["signers"]],
+                           [test_keys.vector_signature(r).decode() for r in table["signatures"]])
+        self.assertIsInstance(seen, dict, seen)
+        print("\n%-60s %-15s %s" % ("case", "expected", "page"))
+        for row, (verdict, detail) in zip(table["signers"], seen["signers"]):
+            print("%-60s %-15s %s" % (row["case"], row["verdict"], verdict))
+            with self.subTest(row["case"]):
+                self.assertEqual(verdict, row["verdict"], detail)
+                if verdict == "read":
+                    self.assertEqual(detail, [])
+                else:
+                    self.assertTrue(detail.startswith("the signers file's " +
+                                                      row["reason"][4:]), detail)
+        for row, (verdict, detail) in zip(table["signatures"], seen["signatures"]):
+            print("%-60s %-15s %s" % (row["case"], row["verdict"], verdict))
+            with self.subTest(row["case"]):
+                self.assertEqual(verdict, row.get("page", row["verdict"]), detail)
+                if "page" in row:
+                    continue
+                self.assertTrue(detail == row.get("fingerprint") or
+                                detail.startswith(row.get("reason", "-")), detail)
 
     def test_every_case_of_the_hostile_table_is_run_through_the_page(self):
         names = set(attest_table())

@@ -33,6 +33,7 @@ OPTIONS = {
                   "--result FILE",
                   "-h, --help"],
     "attest.sh": ["--key SSH_KEY", "--name NAME", "--out DIR", "--ca PEM", "--tsa-ca PEM",
+                  "challenge CHALLENGE", "prove CHALLENGE", "check-proof CHALLENGE",
                   "--buildinfo PATH", "-h, --help"],
     "publish.sh": ["--here", "--mirror URL", "--allow-dirty", "-h, --help"],
     "buildinfo.py": ["check", "RECORD"],
@@ -41,6 +42,7 @@ OPTIONS = {
     "attestations.py": ["check", "FILE", "DIR", "SIGNERS", "--commit C", "--need K", "--only",
                         "--recorded-released SHA", "--recorded-unsigned SHA", "signers",
                         "statement", "KEY=VALUE"],
+    "keyproof.py": ["challenge", "FILE", "proof", "CHALLENGE", "NAME", "PUB"],
 }
 SCRATCH = None
 
@@ -116,6 +118,11 @@ class CommandLines(unittest.TestCase):
             ("attest.sh", ["F", "--key", "K", "--name"], 2, "attest.sh: --name needs a value"),
             ("attest.sh", ["F", "--key", "K", "--name", "../x"], 2, "attest.sh: --name: letters"),
             ("attest.sh", ["F", "--key", "K"], 2, "attest.sh: no --name NAME given"),
+            ("attest.sh", ["prove", "C"], 2, "attest.sh: prove: no --key SSH_KEY given"),
+            ("attest.sh", ["check-proof", "C", "--name", "--pub", "P"], 2,
+             "attest.sh: --name needs a value, not the option --pub"),
+            ("attest.sh", ["challenge", "C", "--key", "K"], 2,
+             "attest.sh: challenge: unknown option --key"),
             ("attest.sh", ["F", "--key", "K", "--name", "a", "--force"], 2,
              "attest.sh: unknown option --force"),
             ("publish.sh", ["--help"], 0, None),
@@ -153,6 +160,10 @@ class CommandLines(unittest.TestCase):
             ("attestations.py", ["check", "F", "D", "S", "--on"], 2,
              "unrecognized arguments: --on"),
             ("attestations.py", ["verify"], 2, "invalid choice: 'verify'"),
+            ("keyproof.py", ["--help"], 0, None),
+            ("keyproof.py", ["proof", "-h"], 0, None),
+            ("keyproof.py", ["proof", "C"], 2, "the following arguments are required: NAME, PUB"),
+            ("keyproof.py", ["challenge", "F", "--force"], 2, "unrecognized arguments: --force"),
         ]
         for tool, args, code, message in cases:
             with self.subTest(tool=tool, args=args):

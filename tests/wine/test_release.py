@@ -91,7 +91,7 @@ class ReleaseCase(unittest.TestCase):
         return done.stdout
 
     def signature_report(self):
-        """What release/lib/authenticode.py reports of the released signature,
+        """What the judge (release/lib/judge/) reports of the released signature,
         judged against the test root."""
         judge = Judge(os.path.join(self.dist, "Velmor.exe"), PKI.root, PKI.root,
                       tempfile.mkdtemp(prefix="judge-", dir=SCRATCH))

@@ -5,6 +5,9 @@ installed: each stays one NAME = number or "text" line."""
 
 # SSH signatures of attestations are made and checked in this namespace.
 NAMESPACE = "velmor-release"
+# A rebuilder proves they hold their key by signing a challenge in this one,
+# which no attestation uses.
+PROOF_NAMESPACE = "velmor-release-key"
 # A release's table is about 10 KiB; nothing bigger is read.
 MAX_TABLE = 1024 * 1024
 MAX_CERTIFICATES = 8

@@ -1,0 +1,243 @@
+"""SSH public keys and signatures read by their fields (OpenSSH's
+PROTOCOL.sshsig and PROTOCOL.certkeys): what attestations.py counts and
+refuses by itself, where ssh-keygen accepts more than one encoding of a key
+or a signature, or a key that anyone can sign for."""
+
+import base64
+import hashlib
+import re
+
+
+class BadKey(Exception):
+    pass
+
+
+CERTIFICATE = "-cert-v01@openssh.com"
+# The public fields of each kind of key, after its type: a certificate holds
+# them after its nonce.
+KEY_FIELDS = {"ssh-rsa": 2, "ssh-dss": 4, "ssh-ed25519": 1, "ecdsa-sha2-nistp256": 2,
+              "ecdsa-sha2-nistp384": 2, "ecdsa-sha2-nistp521": 2,
+              "sk-ecdsa-sha2-nistp256@openssh.com": 3, "sk-ssh-ed25519@openssh.com": 2}
+CURVES = {"nistp256": 32, "nistp384": 48, "nistp521": 66}
+NOT_WRITTEN = "its key is not in the form ssh-keygen writes"
+MIN_RSA_BITS = 2048
+
+
+def strings(blob, count, at=0, why="the signature is not an SSH signature"):
+    """count SSH wire strings of blob from at, and where they end."""
+    out = []
+    for _ in range(count):
+        if at + 4 > len(blob):
+            raise BadKey(why)
+        size = int.from_bytes(blob[at:at + 4], "big")
+        if at + 4 + size > len(blob):
+            raise BadKey(why)
+        out.append(blob[at + 4:at + 4 + size])
+        at += 4 + size
+    return out, at
+
+
+def wire(*fields):
+    return b"".join(len(f).to_bytes(4, "big") + f for f in fields)
+
+
+def minimal_mpint(raw):
+    """Whether raw is a positive mpint as ssh-keygen writes it: no leading
+    zero byte but one that keeps the top bit clear. ssh-keygen reads a
+    padded one as the same number, so a padded key would hash apart."""
+    if not raw:
+        return True
+    if raw[0] & 0x80:
+        return False
+    return raw[0] != 0 or (len(raw) > 1 and raw[1] & 0x80 != 0)
+
+
+def plain_key(blob):
+    """(type, fields) of the key that signed: the one a certificate
+    certifies, else the key itself; BadKey unless every field is in the
+    one form ssh-keygen writes and nothing follows."""
+    (kind,), at = strings(blob, 1, why=NOT_WRITTEN)
+    kind = kind.decode("ascii", "replace")
+    certified = kind.endswith(CERTIFICATE)
+    if certified:
+        plain = kind[:-len(CERTIFICATE)] + ("@openssh.com" if kind.startswith("sk-") else "")
+        if plain not in KEY_FIELDS:
+            raise BadKey("its key's certificate is of a kind not known here (%s)" % kind)
+        (_nonce,), at = strings(blob, 1, at, NOT_WRITTEN)
+    else:
+        plain = kind
+        if plain not in KEY_FIELDS:
+            raise BadKey("its key is of a kind not known here (%s)" % kind)
+    fields, at = strings(blob, KEY_FIELDS[plain], at, NOT_WRITTEN)
+    # A certificate goes on with its serial, principals and the CA's
+    # signature, which the CA's key covers.
+    if not certified and at != len(blob):
+        raise BadKey(NOT_WRITTEN)
+    check_form(plain, fields)
+    return plain, fields
+
+
+def check_form(kind, fields):
+    if kind in ("ssh-rsa", "ssh-dss"):
+        if not all(minimal_mpint(f) for f in fields):
+            raise BadKey(NOT_WRITTEN)
+    elif kind in ("ssh-ed25519", "sk-ssh-ed25519@openssh.com"):
+        if len(fields[0]) != 32:
+            raise BadKey(NOT_WRITTEN)
+    else:
+        curve = re.search(r"nistp[0-9]+", kind).group(0)
+        point = fields[1]
+        # Only the uncompressed point, of the curve that the type names.
+        if fields[0].decode("ascii", "replace") != curve or \
+                point[:1] != b"\x04" or len(point) != 1 + 2 * CURVES[curve]:
+            raise BadKey(NOT_WRITTEN)
+
+
+def fingerprint(key):
+    return "SHA256:" + base64.b64encode(hashlib.sha256(key).digest()).decode().rstrip("=")
+
+
+# -- Ed25519 (RFC 8032), in plain integers --------------------------------------
+
+P = 2 ** 255 - 19
+L = 2 ** 252 + 27742317777372353535851937790883648493
+D = -121665 * pow(121666, P - 2, P) % P
+SQRT_M1 = pow(2, (P - 1) // 4, P)
+
+
+def decoded_point(raw):
+    """(x, y) of a 32-byte encoded point, or None when it is not one: y not
+    below p, no x for that y, or x = 0 with its sign bit set."""
+    n = int.from_bytes(raw, "little")
+    y, sign = n & ((1 << 255) - 1), n >> 255
+    if y >= P:
+        return None
+    u, v = (y * y - 1) % P, (D * y * y + 1) % P
+    x = u * pow(v, 3, P) * pow(u * pow(v, 7, P), (P - 5) // 8, P) % P
+    if v * x * x % P == (-u) % P:
+        x = x * SQRT_M1 % P
+    elif v * x * x % P != u:
+        return None
+    if x == 0 and sign:
+        return None
+    if x & 1 != sign:
+        x = P - x
+    return x, y
+
+
+def add(a, b):
+    (x1, y1), (x2, y2) = a, b
+    t = D * x1 * x2 * y1 * y2 % P
+    return ((x1 * y2 + y1 * x2) * pow(1 + t, P - 2, P) % P,
+            (y1 * y2 + x1 * x2) * pow(1 - t, P - 2, P) % P)
+
+
+def ed25519_problem(raw):
+    """Why a 32-byte Ed25519 public key must not count, or None."""
+    point = decoded_point(raw)
+    if point is None:
+        return "an Ed25519 key that is not a valid point"
+    for _ in range(3):
+        point = add(point, point)
+    if point == (0, 1):
+        # [8]A is the identity: a signature with R the identity and S = 0
+        # verifies for every message.
+        return "an Ed25519 key of small order, for which anyone can make a signature"
+    return None
+
+
+def rsa_bits(modulus):
+    return int.from_bytes(modulus, "big").bit_length()
+
+
+def weak_key_problem(kind, fields):
+    """Why a key must never be allowed to sign, or None."""
+    if kind in ("ssh-ed25519", "sk-ssh-ed25519@openssh.com"):
+        # ssh-keygen reads no Ed25519 key of another length.
+        return ed25519_problem(fields[0]) if len(fields[0]) == 32 else None
+    if kind == "ssh-rsa" and rsa_bits(fields[1]) < MIN_RSA_BITS:
+        return "an RSA key of %d bits, under %d" % (rsa_bits(fields[1]), MIN_RSA_BITS)
+    return None
+
+
+def canonical_signature(kind, signature):
+    """Whether an SSH signature blob (its algorithm, then its value) is the
+    one encoding that RFC 8032 allows: for Ed25519, S below the group order.
+    ssh-keygen checks only S's top three bits, so S + L passes there and
+    fails in a browser."""
+    (algorithm, value), _ = strings(signature, 2)
+    if kind not in ("ssh-ed25519", "sk-ssh-ed25519@openssh.com") or \
+            algorithm.decode("ascii", "replace") != kind or len(value) != 64:
+        return True
+    return int.from_bytes(value[32:], "little") < L
+
+
+def sshsig_fields(blob):
+    """{key, namespace, hash, signature} of a decoded SSH signature blob."""
+    if blob[:6] != b"SSHSIG":
+        raise BadKey("the signature is not an SSH signature")
+    (key, namespace, _reserved, hash_name, signature), _ = strings(blob, 5, 10)
+    return {"key": key, "namespace": namespace.decode("ascii", "replace"),
+            "hash": hash_name, "signature": signature}
+
+
+def armored(raw):
+    """The blob of an armored SSH signature."""
+    text = raw.decode("ascii", "replace").strip().splitlines()
+    if len(text) < 3 or text[0] != "-----BEGIN SSH SIGNATURE-----" or \
+            text[-1] != "-----END SSH SIGNATURE-----":
+        raise BadKey("the signature is not an SSH signature")
+    try:
+        return base64.b64decode("".join(text[1:-1]), validate=True)
+    except ValueError:
+        raise BadKey("the signature is not an SSH signature")
+
+
+KEY_TYPE = re.compile(r"(ssh-(rsa|dss|ed25519)|ecdsa-sha2-nistp(256|384|521)|"
+                      r"sk-(ssh-ed25519|ecdsa-sha2-nistp256)@openssh\.com)"
+                      r"(-cert-v01@openssh\.com)?")
+BASE64 = re.compile(r"AAAA[A-Za-z0-9+/]+=*")
+
+
+def line_key(words):
+    """(type, fields) of the key that a signers line gives, as ssh-keygen
+    reads it (leading zeros dropped); None where the line gives none that
+    can be read here, which ssh-keygen then refuses by itself."""
+    for at in range(1, len(words) - 1):
+        if KEY_TYPE.fullmatch(words[at]) and BASE64.fullmatch(words[at + 1]):
+            try:
+                blob = base64.b64decode(words[at + 1], validate=True)
+                (kind,), end = strings(blob, 1, why=NOT_WRITTEN)
+                kind = kind.decode("ascii", "replace")
+                if kind not in KEY_FIELDS:
+                    return None
+                fields, _ = strings(blob, KEY_FIELDS[kind], end, NOT_WRITTEN)
+            except (ValueError, BadKey):
+                return None
+            if kind in ("ssh-rsa", "ssh-dss"):
+                fields = [f.lstrip(b"\0") for f in fields]
+            return kind, fields
+    return None
+
+
+# -- Proof that a rebuilder holds their key -----------------------------------
+
+def public_key(text):
+    """(type, base64, counted blob) of the key in a .pub file's first line;
+    BadKey unless it is a plain key in ssh-keygen's form that may sign."""
+    words = text.split("\n", 1)[0].split()
+    if len(words) < 2 or not KEY_TYPE.fullmatch(words[0]) or not BASE64.fullmatch(words[1]):
+        raise BadKey("it is not an OpenSSH public key file (KEYTYPE KEY [COMMENT])")
+    if words[0].endswith(CERTIFICATE):
+        raise BadKey("it is a certificate: give the plain public key (.pub) it certifies")
+    try:
+        blob = base64.b64decode(words[1], validate=True)
+    except ValueError:
+        raise BadKey("its key is not base64")
+    kind, fields = plain_key(blob)
+    if kind != words[0]:
+        raise BadKey("its key is not of the type it names")
+    weak = weak_key_problem(kind, fields)
+    if weak:
+        raise BadKey("it holds %s: such a key is never added" % weak)
+    return kind, words[1], wire(kind.encode(), *fields)
