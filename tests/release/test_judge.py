@@ -34,6 +34,8 @@ DIGEST_OIDS = {"sha256": "2.16.840.1.101.3.4.2.1", "sha1": "1.3.14.3.2.26",
                "md5": "1.2.840.113549.2.5"}
 RSA = "1.2.840.113549.1.1.1"
 SHA256_WITH_RSA = "1.2.840.113549.1.1.11"
+SHA512_WITH_RSA = "1.2.840.113549.1.1.13"
+ECDSA_SHA256 = "1.2.840.10045.4.3.2"
 UNKNOWN = "1.3.6.1.4.1.99999.9.9"
 OUTSIDE = " (outside the part the signature's digest covers)"
 BAD = "BAD SIGNATURE: "
@@ -118,10 +120,12 @@ class Tsa:
 
 def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), signers=1,
           crls=b"", unsigned=b"", version=3, ess=None, digested=None,
-          content_type="1.2.840.113549.1.9.16.1.4", corrupt=False):
+          content_type="1.2.840.113549.1.9.16.1.4", corrupt=False,
+          signed_with=der(0x30, OID(RSA) + NULL)):
     """An RFC 3161 token for a signature value, as a server writes one;
     ess, digested and content_type give its signed attributes other values,
-    corrupt spoils its signature."""
+    corrupt spoils its signature, signed_with names its signature's
+    algorithm (the key makes the signature as its type does)."""
     tst = der(0x30, asn1.enc_int(1) + OID("1.3.6.1.4.1.99999.1") +
               der(0x30, algorithm(imprint) + der(0x04, hashlib.new(imprint, value).digest())) +
               asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +
@@ -136,7 +140,7 @@ def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), s
     signature = bytearray(rsa_sign(tsa.key, der(0x31, attrs)))
     signature[-1] ^= 1 if corrupt else 0
     signer = der(0x30, asn1.enc_int(1) + der(0x30, cert.issuer + cert.serial) +
-                 algorithm("sha256") + der(0xA0, attrs) + der(0x30, OID(RSA) + NULL) +
+                 algorithm("sha256") + der(0xA0, attrs) + signed_with +
                  der(0x04, bytes(signature)) + unsigned)
     certs = [tsa.der] + tsa.chain if certs is None else certs
     signed = der(0x30, asn1.enc_int(version) + der(0x31, algorithm("sha256")) +
@@ -186,6 +190,12 @@ def outer_edit(edit):
     def fields_edit(fields, signer):
         edit(signer)
     return fields_edit
+
+
+def carried_first(data, cert):
+    """data with cert carried before the certificates it carries."""
+    return rewritten(data, lambda fields, s: fields.__setitem__(3, der(
+        0xA0, cert + asn1.Der(fields[3], 0).content)))
 
 
 def replace_certificate(old, new):
@@ -332,8 +342,52 @@ class Forms(unittest.TestCase):
                                             pki.path("codeleaf.pem"), "codeca"),
             "expired": cls.pkcs12("expired", pki.key, expired),
             "bmp-name": cls.pkcs12("bmp", pki.key, bmp)}
+        cls.make_algorithm_certificates()
         cls.tsa_trust = pki.concat("tsa-trust.pem", pki.root, pki.tsa_cert)
         cls.tsa_alone = pki.concat("tsa-alone.pem", pki.tsa_cert)
+
+    @classmethod
+    def make_algorithm_certificates(cls):
+        """Twins of a TLS-only issuer's name that may sign code or stamp
+        time (one with its own key identifier, one copying the issuer's),
+        certificates signed with MD5 and SHA-1, and keys too weak or of
+        another type."""
+        pki = cls.pki
+        ca = "basicConstraints = critical, CA:true\nkeyUsage = critical, keyCertSign, cRLSign\n"
+        cls.twins = {}
+        for label, issuer, common_name, usage in [
+                ("code", "tlsca", "Velmor Test TLS CA", "codeSigning"),
+                ("time", "tlstsaca", "Velmor Test TLS TSA CA", "timeStamping")]:
+            copied = parsed(cert_der(pki.path(issuer + ".pem")))
+            for key_id in ("", "subjectKeyIdentifier = %s\n" % copied.key_id().hex()):
+                _, twin = pki.leaf("%stwin%d" % (label, len(key_id)), common_name,
+                                   ca + "extendedKeyUsage = %s\n" % usage + key_id)
+                cls.twins[label, bool(key_id)] = cert_der(twin)
+        cls.tls_ca = cert_der(pki.path("tlsca.pem"))
+        pki.leaf("md5ca", "Velmor Test MD5 CA", ca, digest="md5")
+        pki.leaf("md5leaf", "Velmor Test Publisher", fx.CODE_SIGNING, root="md5ca")
+        pki.leaf("md5tsaca", "Velmor Test MD5 TSA CA", ca, digest="md5")
+        pki.leaf("md5tsa", "Velmor Test Time Stamps", fx.TIME_STAMPING, root="md5tsaca")
+        cls.md5_tsa = Tsa(pki.path("md5tsa.key"), pki.path("md5tsa.pem"),
+                          [pki.path("md5tsaca.pem")])
+        cls.sha1_root = pki.ca("sha1root", "Velmor Test SHA-1 Root", digest="sha1")
+        pki.leaf("sha1leaf", "Velmor Test Publisher", fx.CODE_SIGNING, root="sha1root")
+        cls.sha1_tsa = Tsa(*pki.leaf("sha1tsa", "Velmor Test SHA-1 Time Stamps",
+                                     fx.TIME_STAMPING, digest="sha1"))
+        pki.leaf("weak", "Velmor Test Weak Publisher", fx.CODE_SIGNING,
+                 kind=("RSA", "rsa_keygen_bits:512"))
+        cls.weak_tsa = Tsa(*pki.leaf("weaktsa", "Velmor Test Weak Time Stamps",
+                                     fx.TIME_STAMPING, kind=("RSA", "rsa_keygen_bits:1024")))
+        cls.ec_tsa = Tsa(*pki.leaf("ectsa", "Velmor Test EC Time Stamps", fx.TIME_STAMPING,
+                                   kind=("EC", "ec_paramgen_curve:P-256")))
+        cls.p521_tsa = Tsa(*pki.leaf("p521tsa", "Velmor Test P-521 Time Stamps",
+                                     fx.TIME_STAMPING, kind=("EC", "ec_paramgen_curve:P-521")))
+        cls.p12.update({
+            "md5-intermediate": cls.pkcs12("md5leaf", pki.path("md5leaf.key"),
+                                           pki.path("md5leaf.pem"), "md5ca"),
+            "sha1-root": cls.pkcs12("sha1leaf", pki.path("sha1leaf.key"),
+                                    pki.path("sha1leaf.pem"), root=cls.sha1_root),
+            "weak-key": cls.pkcs12("weak", pki.path("weak.key"), pki.path("weak.pem"))})
 
     @classmethod
     def write_pem(cls, label, data):
@@ -344,9 +398,9 @@ class Forms(unittest.TestCase):
         return path
 
     @classmethod
-    def pkcs12(cls, label, key, cert, intermediate=None):
+    def pkcs12(cls, label, key, cert, intermediate=None, root=None):
         chain = cls.pki.concat(label + "-chain.pem", *(
-            [cls.pki.path(intermediate + ".pem")] if intermediate else []), cls.pki.root)
+            [cls.pki.path(intermediate + ".pem")] if intermediate else []), root or cls.pki.root)
         path = cls.pki.path(label + ".p12")
         fx.openssl("pkcs12", "-export", "-inkey", key, "-in", cert, "-certfile", chain,
                    "-passout", "file:" + cls.pki.password_file, "-out", path, cwd=cls.pki.dir)
@@ -397,6 +451,7 @@ class Forms(unittest.TestCase):
                                                        k.pop("when", at), **k))
         expired = files["expired"]
         expired_value = signature_value(expired)
+        twins = [(False, ""), (True, " copying its key identifier")]
         return [
             # Genuine ones, each its own way.
             ("signed", signed, ca, 0, verified),
@@ -511,6 +566,62 @@ class Forms(unittest.TestCase):
             ("an expired signer, not stamped", expired, ca, 1,
              BAD + "the signer's certificate does not lead to a trusted root (certificate has "
                    "expired)"),
+            # The chain is linked by signature, and its algorithms are ours to judge.
+            *[("a code-signing twin of its TLS-only issuer's name%s, carried first" % how,
+               carried_first(files["tls-intermediate"], self.twins["code", copied]), ca, 1,
+               BAD + "a certificate above the signer's does not allow code signing "
+                     "(/CN=Velmor Test TLS CA/O=Velmor Tests)")
+              for copied, how in twins],
+            *[("a time-stamping twin of its server's TLS-only issuer's name%s, carried first"
+               % how, stamp(by=self.tls_tsa, certs=[self.tls_tsa.der, self.twins[
+                   "time", copied]] + self.tls_tsa.chain), ca, 1,
+               BAD + "a certificate above the time-stamping server's does not allow time "
+                     "stamping (/CN=Velmor Test TLS TSA CA/O=Velmor Tests)")
+              for copied, how in twins],
+            ("a twin copying its issuer's name and key identifier, carried in its place",
+             rewritten(files["tls-intermediate"], lambda fields, s: replace_certificate(
+                 self.tls_ca, self.twins["code", True])(fields)), ca, 1,
+             BAD + "the signer's path breaks at /CN=Velmor Test Publisher/O=Velmor Tests: no "
+                   "certificate named as its issuer (/CN=Velmor Test TLS CA/O=Velmor Tests) "
+                   "signed it"),
+            ("a signer under an intermediate signed with MD5", files["md5-intermediate"], ca, 1,
+             BAD + "the certificate /CN=Velmor Test MD5 CA/O=Velmor Tests is signed with MD5 "
+                   "with RSA, not SHA-256 or stronger"),
+            ("a server under an intermediate signed with MD5", stamp(by=self.md5_tsa), ca, 1,
+             BAD + "the certificate /CN=Velmor Test MD5 TSA CA/O=Velmor Tests is signed with "
+                   "MD5 with RSA, not SHA-256 or stronger"),
+            ("a server's certificate signed with SHA-1, under the root", stamp(by=self.sha1_tsa),
+             ca, 1, BAD + "the certificate /CN=Velmor Test SHA-1 Time Stamps/O=Velmor Tests is "
+                          "signed with SHA-1 with RSA, not SHA-256 or stronger"),
+            # A trust anchor's own signature is not what makes it trusted.
+            ("a signer under a root signed with SHA-1", files["sha1-root"],
+             [self.sha1_root, pki.root], 0, verified),
+            ("a server's certificate signed with SHA-1, trusted directly",
+             stamp(by=self.sha1_tsa, certs=False), [pki.root, self.sha1_tsa.pem], 0, verified),
+            ("a 512-bit RSA signer", files["weak-key"], ca, 1,
+             BAD + "the signer's certificate (/CN=Velmor Test Weak Publisher/O=Velmor Tests) "
+                   "has a 512-bit RSA key, not RSA of at least 2048 bits"),
+            ("a 1024-bit RSA server", stamp(by=self.weak_tsa), ca, 1,
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test Weak Time Stamps/"
+                   "O=Velmor Tests) has a 1024-bit RSA key, not RSA of at least 2048 bits or "
+                   "EC P-256/P-384"),
+            ("a server with an EC P-256 key", stamp(by=self.ec_tsa, signed_with=der(
+                0x30, OID(ECDSA_SHA256))), ca, 0, verified),
+            ("a server with an EC P-521 key", stamp(by=self.p521_tsa, signed_with=der(
+                0x30, OID(ECDSA_SHA256))), ca, 1,
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test P-521 Time Stamps/"
+                   "O=Velmor Tests) has an EC key on P-521, not RSA of at least 2048 bits or "
+                   "EC P-256/P-384"),
+            ("ECDSA named for an RSA server's signature", stamp(signed_with=der(
+                0x30, OID(ECDSA_SHA256))), ca, 1,
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test Time Stamps/"
+                   "O=Velmor Tests) is used with ECDSA with SHA-256, which is not a signature "
+                   "of its RSA key with SHA-256"),
+            ("SHA-512 with RSA named for a SHA-256 signature", stamp(signed_with=der(
+                0x30, OID(SHA512_WITH_RSA) + NULL)), ca, 1,
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test Time Stamps/"
+                   "O=Velmor Tests) is used with SHA-512 with RSA, which is not a signature "
+                   "of its RSA key with SHA-256"),
             # One field edited, the rest left: the re-encoding differs.
             ("the signer's version with a leading zero", rewritten(signed, outer_edit(
                 lambda s: s.__setitem__(0, b"\x02\x02\x00\x01"))), ca, 1, UNCOVERED),

@@ -3,9 +3,9 @@ data, its signer and content, and the time-stamp token."""
 
 from .certificates import Certificate
 from .data import MAX_CERTIFICATES
+from .algorithms import DIGEST_NAMES, OID_SHA256, SIGNATURE_ALGORITHMS
 from .der import algorithm, attributes, der_time, enc, enc_int, enc_oid, whole
-from .oids import (DIGEST_NAMES, OID_SHA256, OID_SIGNED_DATA, OID_SPC_INDIRECT_DATA,
-                   OID_SPC_PE_IMAGE_DATA, OID_TST_INFO, SIGNATURE_ALGORITHMS)
+from .oids import OID_SIGNED_DATA, OID_SPC_INDIRECT_DATA, OID_SPC_PE_IMAGE_DATA, OID_TST_INFO
 from .text import shown
 from .verdicts import BadSignature, Unreadable
 

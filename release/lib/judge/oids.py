@@ -18,22 +18,10 @@ OID_ALGORITHM_PROTECTION = "1.2.840.113549.1.9.52"
 OID_EXT_KEY_USAGE = "2.5.29.37"
 OID_KEY_USAGE = "2.5.29.15"
 OID_SUBJECT_KEY_ID = "2.5.29.14"
+OID_AUTHORITY_KEY_ID = "2.5.29.35"
 OID_ANY_USAGE = "2.5.29.37.0"
 OID_CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
 OID_TIME_STAMPING = "1.3.6.1.5.5.7.3.8"
-OID_SHA1 = "1.3.14.3.2.26"
-OID_SHA256 = "2.16.840.1.101.3.4.2.1"
-DIGESTS = {OID_SHA256: "sha256", "2.16.840.1.101.3.4.2.2": "sha384",
-           "2.16.840.1.101.3.4.2.3": "sha512"}
-DIGEST_NAMES = {OID_SHA1: "SHA-1", "1.2.840.113549.2.5": "MD5", OID_SHA256: "SHA-256",
-                "2.16.840.1.101.3.4.2.2": "SHA-384", "2.16.840.1.101.3.4.2.3": "SHA-512"}
-# What the signer's signature value may be: RSA (PKCS #1 v1.5), stated
-# plainly or with SHA-256, as signing writes it.
-SIGNATURE_ALGORITHMS = {"1.2.840.113549.1.1.1": "RSA", "1.2.840.113549.1.1.11": "RSA with SHA-256"}
-# A time-stamping server's: RSA or ECDSA, with the digest it names.
-TOKEN_SIGNATURE_ALGORITHMS = {"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.11",
-                              "1.2.840.113549.1.1.12", "1.2.840.113549.1.1.13",
-                              "1.2.840.10045.4.3.2", "1.2.840.10045.4.3.3", "1.2.840.10045.4.3.4"}
 SIGNED_ATTRIBUTES = {OID_CONTENT_TYPE, OID_MESSAGE_DIGEST, OID_SIGNING_TIME,
                      OID_STATEMENT_TYPE, OID_OPUS_INFO}
 # What RFC 3161 and RFC 5816 servers sign beside the token's content.

@@ -10,17 +10,19 @@ attribute or alternative encoding that the model does not hold never
 passes. Certificates are taken whole: each is covered by the signature of
 a certificate that leads to a trusted root, or is byte for byte a trusted
 root. In the model:
-- one signer, SHA-256 throughout, RSA; the signed content's digest equal to
-  the file's digest computed here; signed attributes only content type,
+- one signer, SHA-256 throughout, RSA (every algorithm as algorithms.py
+  says); the signed content's digest equal to the file's digest computed
+  here; signed attributes only content type,
   message digest, signing time, statement type and opus info, each once,
   checked against the signer's key with openssl;
-- the signer's path to a trusted root valid at the time a valid timestamp
-  proves (else now), every certificate on it allowed to sign code;
+- the signer's path to a trusted root, each link the certificate whose key
+  verifies the one below, valid at the time a valid timestamp proves (else
+  now), every certificate on it allowed to sign code;
 - unsigned attributes: none, or one RFC 3161 token (Microsoft's
   1.3.6.1.4.1.311.3.3.1) whose imprint is SHA-256/384/512 of the signer's
-  signature value, signed by one time-stamping server whose path is valid
-  at the token's time and allowed to stamp time, dated within the signer
-  certificate's validity and not after now.
+  signature value, signed by one time-stamping server whose path, linked
+  the same way, is valid at the token's time and allowed to stamp time,
+  dated within the signer certificate's validity and not after now.
 Faults outside the part the digest covers are TAMPERED, faults in the
 signature BAD SIGNATURE; the file digest is judged before the checksum, so
 a changed program is always "changed after it was signed".
@@ -33,15 +35,17 @@ import tempfile
 import time
 
 from . import verdicts
+from .algorithms import (DIGESTS, DIGEST_NAMES, PUBLISHER, SERVER, SIGNATURES,
+                         certificate_digest, check_key, check_signature_algorithm)
 from .certificates import pem_certificates
 from .cms import encode_signed_data, read_signed_data, read_token, where_differs
 from .data import CLOCK_SKEW
 from .der import algorithm, der_time, enc, enc_oid, epoch, time_shown, whole
-from .oids import (DIGESTS, DIGEST_NAMES, OID_CODE_SIGNING, OID_CONTENT_TYPE,
+from .oids import (OID_CODE_SIGNING, OID_CONTENT_TYPE,
                    OID_COUNTER_SIGNATURE, OID_MESSAGE_DIGEST, OID_NESTED_SIGNATURE,
                    OID_RFC3161_TIMESTAMP, OID_SIGNING_CERTIFICATE, OID_SIGNING_CERTIFICATE_V2,
                    OID_SIGNING_TIME, OID_SPC_INDIRECT_DATA, OID_TIME_STAMPING, OID_TST_INFO,
-                   SIGNED_ATTRIBUTES, TOKEN_ATTRIBUTES, TOKEN_SIGNATURE_ALGORITHMS)
+                   SIGNED_ATTRIBUTES, TOKEN_ATTRIBUTES)
 from .pe import Layout, check_checksum, pe_digest, signature_record, unsign
 from .text import shown
 from .verdicts import BadSignature, CannotJudge, Changed, Fault
@@ -101,15 +105,17 @@ class Judge:
         if OID_SIGNING_TIME in attrs:
             self.report.append("Signing time: %s (the signer's own clock)"
                                % time_shown(der_time(attrs[OID_SIGNING_TIME][0])))
+        check_key(PUBLISHER, cert)
+        check_signature_algorithm(PUBLISHER, cert, sd.signer.algorithm, sd.signer.digest)
         self.check_signer_signature(cert, sd.signer, attrs, sd.content)
-        self.check_reaches_trusted(cert, sd.certs, self.ca, "the signer's", "--ca")
+        chain = self.chain(cert, sd.certs, self.ca, "the signer's", "--ca")
         stamped = None
         if token is None:
             self.report.append("Timestamp:    none: the signature is valid only until the "
                                "certificate expires")
         else:
             stamped = self.timestamp(token, sd.signer, cert)
-        self.check_certificates(sd.certs, cert, stamped)
+        self.check_certificates(sd.certs, chain, stamped)
         return subject
 
     def token_element(self, signer):
@@ -158,12 +164,15 @@ class Judge:
     def signature_verifies(self, cert, signer, digest):
         """Whether signer's signature over its signed attributes verifies
         against cert's key."""
-        key = self.file("key.pem", openssl("x509", "-inform", "DER", "-noout", "-pubkey",
-                                           data=cert.der).stdout)
-        value = self.file("signature.bin", signer.value)
-        as_set = b"\x31" + signer.attrs_der[1:]
+        return self.verifies(cert, signer.value, b"\x31" + signer.attrs_der[1:], digest)
+
+    def verifies(self, cert, value, data, digest):
+        """Whether value is a signature of data by cert's key, checked by
+        openssl."""
+        key = self.file("key.pem", cert.key_pem())
+        value = self.file("signature.bin", value)
         return openssl("dgst", "-" + digest, "-verify", key, "-signature", value,
-                       data=as_set).returncode == 0
+                       data=data).returncode == 0
 
     def check_signer_signature(self, cert, signer, attrs, content):
         """The signer's signature over its attributes, which must name the
@@ -200,20 +209,19 @@ class Judge:
             raise BadSignature("the timestamp does not verify (it stamps another signature)")
         tsa, trusted = self.token_signer(token)
         self.check_token_signature(token, tsa)
-        if not trusted:
-            self.check_reaches_trusted(tsa, token.certs, self.tsa_ca,
-                                       "the time-stamping server's", "--tsa-ca")
+        chain = self.chain(tsa, token.certs, self.tsa_ca, "the time-stamping server's",
+                           "--tsa-ca", partial=trusted)
         if not tsa.not_before <= token.when <= tsa.not_after:
             raise BadSignature("its timestamp (%s) is outside its server's certificate's "
                                "validity (%s to %s)" % (time_shown(token.when),
                                                         time_shown(tsa.not_before),
                                                         time_shown(tsa.not_after)))
-        if not self.path_verifies(tsa, self.tsa_ca, token.certs, token.when,
-                                  "timestampsign", partial=trusted):
+        if not self.chain_verifies(chain, token.when, "timestampsign"):
             raise BadSignature("the timestamp does not verify (is its root in --tsa-ca?)")
-        if not self.path_allows(tsa, token.certs, self.tsa_ca, OID_TIME_STAMPING):
+        blocked = self.blocked(chain, OID_TIME_STAMPING)
+        if blocked:
             raise BadSignature("a certificate above the time-stamping server's does not allow "
-                               "time stamping (%s)" % self.blocked_by.name("subject"))
+                               "time stamping (%s)" % blocked.name("subject"))
         self.check_covered(token.certs, tsa, self.tsa_ca, token.when)
         if epoch(token.when) > self.now + CLOCK_SKEW:
             raise BadSignature("its timestamp is dated %s, later than now"
@@ -239,9 +247,8 @@ class Judge:
 
     def check_token_signature(self, token, tsa):
         s = token.signer
-        if s.digest not in DIGESTS or s.algorithm not in TOKEN_SIGNATURE_ALGORITHMS:
-            raise BadSignature("its timestamp is signed with %s, which is not checked here"
-                               % DIGEST_NAMES.get(s.digest, shown(s.algorithm)))
+        check_key(SERVER, tsa)
+        check_signature_algorithm(SERVER, tsa, s.algorithm, s.digest)
         attrs = {}
         for oid, values in s.attrs:
             if oid not in TOKEN_ATTRIBUTES:
@@ -299,31 +306,63 @@ class Judge:
         return self.file("anchors-%d.pem" % len(os.listdir(self.dir)),
                          text + "".join(c.pem() for c in roots))
 
-    def check_reaches_trusted(self, leaf, carried, trusted, whose, option):
-        """By name, the root that leaf's path reaches must be a trusted one;
-        else the refusal names that root and the option that trusts it.
-        Whether the path holds is openssl's to say, after this."""
+    def chain(self, leaf, carried, trusted, whose, option, partial=False):
+        """leaf's chain to a trust anchor, each link by signature: the
+        issuer of a certificate is the candidate whose key verifies its
+        signature. Names select the candidates and key identifiers order
+        them, but neither is authenticated (a twin can copy both). The
+        anchor is a trusted root or, with partial, any trusted certificate
+        (the -partial_chain case); its own signature is the one not checked.
+        Whether the chain is valid is openssl's to say, after this."""
         held = pem_certificates(self.anchors(trusted, carried))
-        pool = held + carried
-        at, seen = leaf, {leaf.der}
-        while not at.self_issued:
-            above = next((c for c in pool if c.subject == at.issuer and c.der not in seen), None)
+        anchors = {c.der for c in held if partial or c.self_issued}
+        chain = [leaf]
+        while chain[-1].der not in anchors:
+            at = chain[-1]
+            if at.self_issued:
+                self.refuse_root(at.name("subject"), whose, trusted, option)
+            digest = certificate_digest(at)
+            made_with = SIGNATURES[at.signature_algorithm][1]
+            on = {c.der for c in chain}
+            candidates = [c for c in carried + held if c.subject == at.issuer and
+                          c.der not in on and c.key()[0] == made_with]
+            if not candidates:
+                self.refuse_root(at.name("issuer"), whose, trusted, option)
+            hint = at.issuer_key_id()
+            candidates.sort(key=lambda c: hint is None or c.key_id() != hint)
+            above = next((c for c in candidates if self.verifies(c, at.signature, at.tbs,
+                                                                 digest)), None)
             if above is None:
-                break
-            at = above
-            seen.add(above.der)
-        if at.self_issued and at.der in {c.der for c in held}:
-            return
-        root = at.name("subject") if at.self_issued else at.name("issuer")
+                raise BadSignature("%s path breaks at %s: no certificate named as its issuer "
+                                   "(%s) signed it" % (whose, at.name("subject"),
+                                                       at.name("issuer")))
+            chain.append(above)
+        return chain
+
+    @staticmethod
+    def refuse_root(root, whose, trusted, option):
         raise BadSignature("%s certificate leads to the root %s, which %s (%s) does not hold: "
                            "if you trust it, give %s FILE with that root"
                            % (whose, root, option, shown(trusted), option))
 
-    def path_verifies(self, cert, trusted, carried, when, purpose=None, partial=False):
-        """Whether openssl finds cert a path to a trusted root, through the
-        carried certificates, valid at when."""
+    def chain_verifies(self, chain, when, purpose=None):
+        """Whether openssl finds exactly this chain valid at when: its
+        anchor the one trusted certificate, the rest the only others."""
+        anchor = self.file("anchor.pem", chain[-1].pem())
+        return self.path_verifies(chain[0], anchor, chain[1:-1], when, purpose,
+                                  partial=not chain[-1].self_issued)
+
+    @staticmethod
+    def blocked(chain, usage):
+        """The first certificate above the chain's leaf whose extended key
+        usage, where it states one, does not allow usage."""
+        return next((c for c in chain[1:] if not c.allows(usage)), None)
+
+    def path_verifies(self, cert, anchors, carried, when, purpose=None, partial=False):
+        """Whether openssl finds cert a path to a certificate of the file
+        anchors, through the carried certificates, valid at when."""
         others = [c for c in carried if c.der != cert.der]
-        args = ["verify", "-CAfile", self.anchors(trusted, carried),
+        args = ["verify", "-CAfile", anchors,
                 "-attime", str(epoch(when) if when is not None else int(self.now))]
         if others:
             args += ["-untrusted", self.file("untrusted.pem", "".join(c.pem() for c in others))]
@@ -338,46 +377,32 @@ class Judge:
                                   if " depth lookup: " in line), "openssl refused it")
         return done.returncode == 0
 
-    def path_allows(self, leaf, carried, trusted, usage):
-        """Whether every certificate above leaf, on its path by name through
-        the carried and trusted ones, allows usage where it states an
-        extended key usage."""
-        pool = carried + pem_certificates(trusted)
-        at, seen = leaf, {leaf.der}
-        while not at.self_issued:
-            above = next((c for c in pool if c.subject == at.issuer and c.der not in seen), None)
-            if above is None:
-                return True
-            if not above.allows(usage):
-                self.blocked_by = above
-                return False
-            at = above
-            seen.add(above.der)
-        return True
-
     def check_covered(self, carried, leaf, trusted, when):
         """Every carried certificate is byte for byte a trusted one, or
         signed by a certificate that leads to a trusted root."""
-        anchors = {c.der for c in pem_certificates(self.anchors(trusted, carried))}
+        anchors_file = self.anchors(trusted, carried)
+        anchors = {c.der for c in pem_certificates(anchors_file)}
         for cert in carried:
             if cert.der == leaf.der or cert.der in anchors:
                 continue
             if cert.self_issued:
                 raise BadSignature("it carries a root certificate that is not byte for byte a "
                                    "trusted root (%s)" % cert.name("subject"))
-            if not self.path_verifies(cert, trusted, carried, when):
+            if not self.path_verifies(cert, anchors_file, carried, when):
                 raise BadSignature("it carries a certificate that nothing trusted signed (%s)"
                                    % cert.name("subject"))
 
-    def check_certificates(self, certs, signer, when):
+    def check_certificates(self, certs, chain, when):
+        signer = chain[0]
         if not signer.allows_code_signing():
             raise BadSignature("the signer's certificate does not allow code signing")
-        if not self.path_verifies(signer, self.ca, certs, when):
+        if not self.chain_verifies(chain, when):
             raise BadSignature("the signer's certificate does not lead to a trusted root (%s)"
                                % shown(self.last_refusal))
-        if not self.path_allows(signer, certs, self.ca, OID_CODE_SIGNING):
+        blocked = self.blocked(chain, OID_CODE_SIGNING)
+        if blocked:
             raise BadSignature("a certificate above the signer's does not allow code signing "
-                               "(%s)" % self.blocked_by.name("subject"))
+                               "(%s)" % blocked.name("subject"))
         self.check_covered(certs, signer, self.ca, when)
 
 
