@@ -30,7 +30,8 @@ JUDGE = os.path.join(fx.SOURCE_ROOT, "release", "lib", "authenticode.py")
 SCRATCH = None
 OID = asn1.enc_oid
 NULL = b"\x05\x00"
-DIGEST_OIDS = {"sha256": "2.16.840.1.101.3.4.2.1", "sha1": "1.3.14.3.2.26",
+DIGEST_OIDS = {"sha256": "2.16.840.1.101.3.4.2.1", "sha384": "2.16.840.1.101.3.4.2.2",
+               "sha1": "1.3.14.3.2.26",
                "md5": "1.2.840.113549.2.5"}
 RSA = "1.2.840.113549.1.1.1"
 SHA256_WITH_RSA = "1.2.840.113549.1.1.11"
@@ -121,29 +122,30 @@ class Tsa:
 def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), signers=1,
           crls=b"", unsigned=b"", version=3, ess=None, digested=None,
           content_type="1.2.840.113549.1.9.16.1.4", corrupt=False,
-          signed_with=der(0x30, OID(RSA) + NULL)):
+          signed_with=der(0x30, OID(RSA) + NULL), digest="sha256"):
     """An RFC 3161 token for a signature value, as a server writes one;
     ess, digested and content_type give its signed attributes other values,
     corrupt spoils its signature, signed_with names its signature's
-    algorithm (the key makes the signature as its type does)."""
+    algorithm (the key makes the signature as its type does) and digest is
+    the one its server signs with."""
     tst = der(0x30, asn1.enc_int(1) + OID("1.3.6.1.4.1.99999.1") +
               der(0x30, algorithm(imprint) + der(0x04, hashlib.new(imprint, value).digest())) +
               asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +
               der(0x18, when.strftime("%Y%m%d%H%M%SZ").encode()))
     attrs = (attribute(OID("1.2.840.113549.1.9.3"), OID(content_type)) +
-             attribute(OID("1.2.840.113549.1.9.4"), der(0x04, hashlib.sha256(
-                 tst if digested is None else digested).digest())) +
+             attribute(OID("1.2.840.113549.1.9.4"), der(0x04, hashlib.new(
+                 digest, tst if digested is None else digested).digest())) +
              attribute(OID("1.2.840.113549.1.9.16.2.47"), der(0x30, der(0x30, der(
                  0x30, der(0x04, hashlib.sha256(ess or tsa.der).digest()))))) +
              b"".join(extra_attributes))
     cert = parsed(tsa.der)
-    signature = bytearray(rsa_sign(tsa.key, der(0x31, attrs)))
+    signature = bytearray(rsa_sign(tsa.key, der(0x31, attrs), digest))
     signature[-1] ^= 1 if corrupt else 0
     signer = der(0x30, asn1.enc_int(1) + der(0x30, cert.issuer + cert.serial) +
-                 algorithm("sha256") + der(0xA0, attrs) + signed_with +
+                 algorithm(digest) + der(0xA0, attrs) + signed_with +
                  der(0x04, bytes(signature)) + unsigned)
     certs = [tsa.der] + tsa.chain if certs is None else certs
-    signed = der(0x30, asn1.enc_int(version) + der(0x31, algorithm("sha256")) +
+    signed = der(0x30, asn1.enc_int(version) + der(0x31, algorithm(digest)) +
                  der(0x30, OID("1.2.840.113549.1.9.16.1.4") + der(0xA0, der(0x04, tst))) +
                  (der(0xA0, b"".join(certs)) if certs is not False else b"") + crls +
                  der(0x31, signer * signers))
@@ -612,6 +614,10 @@ class Forms(unittest.TestCase):
              BAD + "the time-stamping server's certificate (/CN=Velmor Test P-521 Time Stamps/"
                    "O=Velmor Tests) has an EC key on P-521, not RSA of at least 2048 bits or "
                    "EC P-256/P-384"),
+            ("a server signing with SHA-384", stamp(digest="sha384"), ca, 0, verified),
+            ("a server signing with SHA-1", stamp(digest="sha1"), ca, 1,
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test Time Stamps/"
+                   "O=Velmor Tests) signs with SHA-1, not SHA-256, SHA-384 or SHA-512"),
             ("ECDSA named for an RSA server's signature", stamp(signed_with=der(
                 0x30, OID(ECDSA_SHA256))), ca, 1,
              BAD + "the time-stamping server's certificate (/CN=Velmor Test Time Stamps/"

@@ -48,11 +48,15 @@ class Rule:
         self.what, self.rsa_bits, self.curves, self.digests = what, rsa_bits, curves, digests
 
     def keys_said(self):
-        said = ["RSA of at least %d bits" % self.rsa_bits]
-        return " or ".join(said + ["EC %s" % "/".join(self.curves)] if self.curves else said)
+        return either(["RSA of at least %d bits" % self.rsa_bits] +
+                      ["EC %s" % "/".join(self.curves)] * bool(self.curves))
 
     def digests_said(self):
-        return " or ".join(DIGEST_NAMES[d] for d in self.digests)
+        return either([DIGEST_NAMES[d] for d in self.digests])
+
+
+def either(choices):
+    return " or ".join(filter(None, [", ".join(choices[:-1]), choices[-1]]))
 
 
 # The one place the judge's algorithms are decided.
