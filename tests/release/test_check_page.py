@@ -31,6 +31,7 @@ ROOT = fx.SOURCE_ROOT
 PAGE = os.path.join(ROOT, "release", "check.html")
 sys.path.insert(0, os.path.join(ROOT, "release", "lib"))
 import attestations  # noqa: E402
+from judge import pe  # noqa: E402
 import buildinfo  # noqa: E402
 
 SCRATCH = B = PKI = None
@@ -610,9 +611,9 @@ class Page(unittest.TestCase):
         """The program with 3 bytes more in its last section, signed: signing
         pads it to 8 bytes, and taking the signature off drops the padding."""
         data = bytearray(read(os.environ["VELMOR_EXE"]))
-        layout = attestations.authenticode.Layout(bytes(data))
-        pe = int.from_bytes(data[0x3C:0x40], "little")
-        table = pe + 24 + int.from_bytes(data[pe + 20:pe + 22], "little")
+        layout = pe.Layout(bytes(data))
+        header = int.from_bytes(data[0x3C:0x40], "little")
+        table = header + 24 + int.from_bytes(data[header + 20:header + 22], "little")
         last = max(range(len(layout.sections)), key=lambda i: sum(layout.sections[i][1:]))
         size_at = table + 40 * last + 16
         size = int.from_bytes(data[size_at:size_at + 4], "little")
@@ -621,7 +622,7 @@ class Page(unittest.TestCase):
         path = write(os.path.join(SCRATCH, "unaligned.exe"), bytes(data) + b"\x01\x02\x03")
         sign_exe(PKI, path, path + ".signed", "Vellumore")
         signed = read(path + ".signed")
-        assert len(data) + 3 < attestations.authenticode.Layout(signed).cert_offset
+        assert len(data) + 3 < pe.Layout(signed).cert_offset
         return signed
 
     def test_no_request_leaves_the_page(self):

@@ -20,7 +20,7 @@ import release_fixture as fx
 from release_run import Runner, last_line, read
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
-import authenticode  # noqa: E402
+from judge import pe  # noqa: E402
 
 # The packages whose versions decide the program's bytes, at the least.
 TOOLCHAIN = ("g++-mingw-w64-x86-64-win32", "gcc-mingw-w64-x86-64-win32", "gcc-mingw-w64-base",
@@ -79,9 +79,9 @@ def flip_byte(folder, checksum=False):
     data = bytearray(read(path))
     data[len(data) // 2] ^= 0x01
     if checksum:
-        layout = authenticode.Layout(data)
+        layout = pe.Layout(data)
         struct.pack_into("<I", data, layout.checksum,
-                         authenticode.pe_checksum(data, layout.checksum))
+                         pe.pe_checksum(data, layout.checksum))
     with open(path, "wb") as f:
         f.write(data)
 

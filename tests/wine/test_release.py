@@ -20,7 +20,8 @@ import release_fixture as fx  # noqa: E402
 from release_run import Runner, last_line, osslsigncode, read  # noqa: E402
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
-import authenticode  # noqa: E402
+from judge import pe  # noqa: E402
+from judge.policy import Judge  # noqa: E402
 
 SIZE_BUDGET = 262144
 SCRATCH = PKI = TOKEN = RUN = VERSIONS = None
@@ -67,14 +68,14 @@ class ReleaseCase(unittest.TestCase):
     def assertSignedBuild(self, signed):
         """signed is the reproducible build plus a signature, and taking the
         signature off (osslsigncode's way and ours) gives the build back."""
-        self.assertEqual(authenticode.unsign(signed, authenticode.Layout(signed)), self.build)
+        self.assertEqual(pe.unsign(signed, pe.Layout(signed)), self.build)
         path = os.path.join(self.repo, "signed.exe")
         with open(path, "wb") as f:
             f.write(signed)
         removed = osslsigncode("remove-signature", "-in", path, "-out", path + ".removed")
         self.assertEqual(removed.returncode, 0, removed.stdout)
         self.assertEqual(read(path + ".removed"), self.build)
-        layout = authenticode.Layout(signed)
+        layout = pe.Layout(signed)
         touched = set(range(layout.checksum, layout.checksum + 4)) | set(
             range(layout.security, layout.security + 8))
         changed = {i for i, (a, b) in enumerate(zip(signed, self.build)) if a != b}
@@ -92,7 +93,7 @@ class ReleaseCase(unittest.TestCase):
     def signature_report(self):
         """What release/lib/authenticode.py reports of the released signature,
         judged against the test root."""
-        judge = authenticode.Judge(os.path.join(self.dist, "Velmor.exe"), PKI.root, PKI.root,
+        judge = Judge(os.path.join(self.dist, "Velmor.exe"), PKI.root, PKI.root,
                                    tempfile.mkdtemp(prefix="judge-", dir=SCRATCH))
         self.assertIn("Velmor Test Publisher", judge.run())
         return judge.report
