@@ -94,15 +94,17 @@ CODE_SIGNING_EXTENSIONS = [
     extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.3")))]
 
 
-def certificate(subject, key, issuer_name, issuer_key, extensions, days=(-1, 30)):
+def certificate(subject, key, issuer_name, issuer_key, extensions, days=(-1, 30),
+                named=SHA256_WITH_RSA):
     """A certificate written here, for fields that openssl's tools do not
-    write (a BMPString name, an extension of any size)."""
+    write (a BMPString name, an extension of any size, named as the
+    signature's algorithm inside what is signed)."""
     spki = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
                           capture_output=True, check=True).stdout
     start = now() + datetime.timedelta(days=days[0])
     tbs = der(0x30, der(0xA0, asn1.enc_int(2)) +
               asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +
-              der(0x30, OID(SHA256_WITH_RSA) + NULL) + issuer_name +
+              der(0x30, OID(named) + NULL) + issuer_name +
               der(0x30, utc(start) + utc(now() + datetime.timedelta(days=days[1]))) + subject +
               spki + der(0xA3, der(0x30, b"".join(extensions))))
     return der(0x30, tbs + der(0x30, OID(SHA256_WITH_RSA) + NULL) +
@@ -384,7 +386,12 @@ class Forms(unittest.TestCase):
                                    kind=("EC", "ec_paramgen_curve:P-256")))
         cls.p521_tsa = Tsa(*pki.leaf("p521tsa", "Velmor Test P-521 Time Stamps",
                                      fx.TIME_STAMPING, kind=("EC", "ec_paramgen_curve:P-521")))
+        root_name = parsed(cert_der(pki.root)).subject
+        two_names = cls.write_pem("twonames", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Two Algorithms")), pki.key, root_name,
+            pki.path("root.key"), CODE_SIGNING_EXTENSIONS, named=SHA512_WITH_RSA))
         cls.p12.update({
+            "two-algorithms": cls.pkcs12("twonames", pki.key, two_names),
             "md5-intermediate": cls.pkcs12("md5leaf", pki.path("md5leaf.key"),
                                            pki.path("md5leaf.pem"), "md5ca"),
             "sha1-root": cls.pkcs12("sha1leaf", pki.path("sha1leaf.key"),
@@ -586,6 +593,10 @@ class Forms(unittest.TestCase):
              BAD + "the signer's path breaks at /CN=Velmor Test Publisher/O=Velmor Tests: no "
                    "certificate named as its issuer (/CN=Velmor Test TLS CA/O=Velmor Tests) "
                    "signed it"),
+            ("a signer's certificate naming SHA-512 inside, signed with SHA-256",
+             files["two-algorithms"], ca, 1,
+             BAD + "the certificate /CN=Velmor Test Two Algorithms names two different "
+                   "signature algorithms"),
             ("a signer under an intermediate signed with MD5", files["md5-intermediate"], ca, 1,
              BAD + "the certificate /CN=Velmor Test MD5 CA/O=Velmor Tests is signed with MD5 "
                    "with RSA, not SHA-256 or stronger"),
