@@ -42,7 +42,8 @@ UNKNOWN = "1.3.6.1.4.1.99999.9.9"
 OUTSIDE = " (outside the part the signature's digest covers)"
 BAD = "BAD SIGNATURE: "
 UNCOVERED = BAD + "its signature holds bytes that no check covers"
-ALGORITHM_NOT_BOUND = BAD + "its timestamp's signature algorithm ("
+ALGORITHM_NOT_BOUND = BAD + "the time-stamping server's certificate (/CN=Velmor Test Time " \
+                            "Stamps/O=Velmor Tests) is used with "
 TWO_DIGEST_FORMS = BAD + "its timestamp names its digest algorithm otherwise than its signer " \
                          "does (token.digestAlgorithms)"
 NOT_DER_TIME = BAD + "its signature's token.tstInfo.genTime is not a time in its DER form"
@@ -101,15 +102,17 @@ CODE_SIGNING_EXTENSIONS = [
     extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.3")))]
 
 
-def certificate(subject, key, issuer_name, issuer_key, extensions, days=(-1, 30)):
+def certificate(subject, key, issuer_name, issuer_key, extensions, days=(-1, 30),
+                named=SHA256_WITH_RSA):
     """A certificate written here, for fields that openssl's tools do not
-    write (a BMPString name, an extension of any size)."""
+    write (a BMPString name, an extension of any size, named as the
+    signature's algorithm inside what is signed)."""
     spki = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
                           capture_output=True, check=True).stdout
     start = now() + datetime.timedelta(days=days[0])
     tbs = der(0x30, der(0xA0, asn1.enc_int(2)) +
               asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +
-              der(0x30, OID(SHA256_WITH_RSA) + NULL) + issuer_name +
+              der(0x30, OID(named) + NULL) + issuer_name +
               der(0x30, utc(start) + utc(now() + datetime.timedelta(days=days[1]))) + subject +
               spki + der(0xA3, der(0x30, b"".join(extensions))))
     return der(0x30, tbs + der(0x30, OID(SHA256_WITH_RSA) + NULL) +
@@ -130,36 +133,37 @@ def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), s
           crls=b"", unsigned=b"", version=3, ess=None, digested=None,
           content_type="1.2.840.113549.1.9.16.1.4", corrupt=False, null=True,
           signature_algorithm=None, by_key=False, gen_time=None, after=b"", signer_version=None,
-          ess_id=None):
+          ess_id=None, digest="sha256"):
     """An RFC 3161 token for a signature value, as a server writes one;
     ess, digested and content_type give its signed attributes other values,
     corrupt spoils its signature. null False writes digests' parameters
     absent; signature_algorithm replaces RSA's identifier; by_key names the
     signer by key identifier; gen_time replaces the time's text; after is
     TSTInfo's fields after genTime (accuracy, ordering, nonce, tsa,
-    extensions); ess_id is the fields of the ESSCertIDv2 that names the server.
-    """
+    extensions); ess_id is the fields of the ESSCertIDv2 that names the server;
+    digest is the one the server signs with (the key makes the signature as
+    its type does)."""
     tst = der(0x30, asn1.enc_int(1) + OID("1.3.6.1.4.1.99999.1") +
               der(0x30, algorithm(imprint, null) +
                   der(0x04, hashlib.new(imprint, value).digest())) +
               asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +
               der(0x18, gen_time or when.strftime("%Y%m%d%H%M%SZ").encode()) + after)
     attrs = (attribute(OID("1.2.840.113549.1.9.3"), OID(content_type)) +
-             attribute(OID("1.2.840.113549.1.9.4"), der(0x04, hashlib.sha256(
-                 tst if digested is None else digested).digest())) +
+             attribute(OID("1.2.840.113549.1.9.4"), der(0x04, hashlib.new(
+                 digest, tst if digested is None else digested).digest())) +
              attribute(OID("1.2.840.113549.1.9.16.2.47"), der(0x30, der(0x30, der(
                  0x30, ess_id or der(0x04, hashlib.sha256(ess or tsa.der).digest()))))) +
              b"".join(extra_attributes))
     cert = parsed(tsa.der)
-    signature = bytearray(rsa_sign(tsa.key, der(0x31, attrs)))
+    signature = bytearray(rsa_sign(tsa.key, der(0x31, attrs), digest))
     signature[-1] ^= 1 if corrupt else 0
     sid = der(0x80, cert.key_id()) if by_key else der(0x30, cert.issuer + cert.serial)
     signer = der(0x30, asn1.enc_int(signer_version or (3 if by_key else 1)) + sid +
-                 algorithm("sha256", null) + der(0xA0, attrs) +
+                 algorithm(digest, null) + der(0xA0, attrs) +
                  (signature_algorithm or der(0x30, OID(RSA) + NULL)) +
                  der(0x04, bytes(signature)) + unsigned)
     certs = [tsa.der] + tsa.chain if certs is None else certs
-    signed = der(0x30, asn1.enc_int(version) + der(0x31, algorithm("sha256", null)) +
+    signed = der(0x30, asn1.enc_int(version) + der(0x31, algorithm(digest, null)) +
                  der(0x30, OID("1.2.840.113549.1.9.16.1.4") + der(0xA0, der(0x04, tst))) +
                  (der(0xA0, b"".join(certs)) if certs is not False else b"") + crls +
                  der(0x31, signer * signers))
@@ -206,6 +210,12 @@ def outer_edit(edit):
     def fields_edit(fields, signer):
         edit(signer)
     return fields_edit
+
+
+def carried_first(data, cert):
+    """data with cert carried before the certificates it carries."""
+    return rewritten(data, lambda fields, s: fields.__setitem__(3, der(
+        0xA0, cert + asn1.Der(fields[3], 0).content)))
 
 
 def replace_certificate(old, new):
@@ -429,8 +439,57 @@ class Forms(unittest.TestCase):
                                             pki.path("codeleaf.pem"), "codeca"),
             "expired": cls.pkcs12("expired", pki.key, expired),
             "bmp-name": cls.pkcs12("bmp", pki.key, bmp)}
+        cls.make_algorithm_certificates()
         cls.tsa_trust = pki.concat("tsa-trust.pem", pki.root, pki.tsa_cert)
         cls.tsa_alone = pki.concat("tsa-alone.pem", pki.tsa_cert)
+
+    @classmethod
+    def make_algorithm_certificates(cls):
+        """Twins of a TLS-only issuer's name that may sign code or stamp
+        time (one with its own key identifier, one copying the issuer's),
+        certificates signed with MD5 and SHA-1, and keys too weak or of
+        another type."""
+        pki = cls.pki
+        ca = "basicConstraints = critical, CA:true\nkeyUsage = critical, keyCertSign, cRLSign\n"
+        cls.twins = {}
+        for label, issuer, common_name, usage in [
+                ("code", "tlsca", "Velmor Test TLS CA", "codeSigning"),
+                ("time", "tlstsaca", "Velmor Test TLS TSA CA", "timeStamping")]:
+            copied = parsed(cert_der(pki.path(issuer + ".pem")))
+            for key_id in ("", "subjectKeyIdentifier = %s\n" % copied.key_id().hex()):
+                _, twin = pki.leaf("%stwin%d" % (label, len(key_id)), common_name,
+                                   ca + "extendedKeyUsage = %s\n" % usage + key_id)
+                cls.twins[label, bool(key_id)] = cert_der(twin)
+        cls.tls_ca = cert_der(pki.path("tlsca.pem"))
+        pki.leaf("md5ca", "Velmor Test MD5 CA", ca, digest="md5")
+        pki.leaf("md5leaf", "Velmor Test Publisher", fx.CODE_SIGNING, root="md5ca")
+        pki.leaf("md5tsaca", "Velmor Test MD5 TSA CA", ca, digest="md5")
+        pki.leaf("md5tsa", "Velmor Test Time Stamps", fx.TIME_STAMPING, root="md5tsaca")
+        cls.md5_tsa = Tsa(pki.path("md5tsa.key"), pki.path("md5tsa.pem"),
+                          [pki.path("md5tsaca.pem")])
+        cls.sha1_root = pki.ca("sha1root", "Velmor Test SHA-1 Root", digest="sha1")
+        pki.leaf("sha1leaf", "Velmor Test Publisher", fx.CODE_SIGNING, root="sha1root")
+        cls.sha1_tsa = Tsa(*pki.leaf("sha1tsa", "Velmor Test SHA-1 Time Stamps",
+                                     fx.TIME_STAMPING, digest="sha1"))
+        pki.leaf("weak", "Velmor Test Weak Publisher", fx.CODE_SIGNING,
+                 kind=("RSA", "rsa_keygen_bits:512"))
+        cls.weak_tsa = Tsa(*pki.leaf("weaktsa", "Velmor Test Weak Time Stamps",
+                                     fx.TIME_STAMPING, kind=("RSA", "rsa_keygen_bits:1024")))
+        cls.ec_tsa = Tsa(*pki.leaf("ectsa", "Velmor Test EC Time Stamps", fx.TIME_STAMPING,
+                                   kind=("EC", "ec_paramgen_curve:P-256")))
+        cls.p521_tsa = Tsa(*pki.leaf("p521tsa", "Velmor Test P-521 Time Stamps",
+                                     fx.TIME_STAMPING, kind=("EC", "ec_paramgen_curve:P-521")))
+        root_name = parsed(cert_der(pki.root)).subject
+        two_names = cls.write_pem("twonames", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Two Algorithms")), pki.key, root_name,
+            pki.path("root.key"), CODE_SIGNING_EXTENSIONS, named=SHA512_WITH_RSA))
+        cls.p12.update({
+            "two-algorithms": cls.pkcs12("twonames", pki.key, two_names),
+            "md5-intermediate": cls.pkcs12("md5leaf", pki.path("md5leaf.key"),
+                                           pki.path("md5leaf.pem"), "md5ca"),
+            "sha1-root": cls.pkcs12("sha1leaf", pki.path("sha1leaf.key"),
+                                    pki.path("sha1leaf.pem"), root=cls.sha1_root),
+            "weak-key": cls.pkcs12("weak", pki.path("weak.key"), pki.path("weak.pem"))})
 
     @classmethod
     def write_pem(cls, label, data):
@@ -441,9 +500,9 @@ class Forms(unittest.TestCase):
         return path
 
     @classmethod
-    def pkcs12(cls, label, key, cert, intermediate=None):
+    def pkcs12(cls, label, key, cert, intermediate=None, root=None):
         chain = cls.pki.concat(label + "-chain.pem", *(
-            [cls.pki.path(intermediate + ".pem")] if intermediate else []), cls.pki.root)
+            [cls.pki.path(intermediate + ".pem")] if intermediate else []), root or cls.pki.root)
         path = cls.pki.path(label + ".p12")
         fx.openssl("pkcs12", "-export", "-inkey", key, "-in", cert, "-certfile", chain,
                    "-passout", "file:" + cls.pki.password_file, "-out", path, cwd=cls.pki.dir)
@@ -494,6 +553,7 @@ class Forms(unittest.TestCase):
                                                        k.pop("when", at), **k))
         expired = files["expired"]
         expired_value = signature_value(expired)
+        twins = [(False, ""), (True, " copying its key identifier")]
         return [
             # Genuine ones, each its own way.
             ("signed", signed, ca, 0, verified),
@@ -608,6 +668,59 @@ class Forms(unittest.TestCase):
             ("an expired signer, not stamped", expired, ca, 1,
              BAD + "the signer's certificate does not lead to a trusted root (certificate has "
                    "expired)"),
+            # The chain is linked by signature, and its algorithms are ours to judge.
+            *[("a code-signing twin of its TLS-only issuer's name%s, carried first" % how,
+               carried_first(files["tls-intermediate"], self.twins["code", copied]), ca, 1,
+               BAD + "a certificate above the signer's does not allow code signing "
+                     "(/CN=Velmor Test TLS CA/O=Velmor Tests)")
+              for copied, how in twins],
+            *[("a time-stamping twin of its server's TLS-only issuer's name%s, carried first"
+               % how, stamp(by=self.tls_tsa, certs=[self.tls_tsa.der, self.twins[
+                   "time", copied]] + self.tls_tsa.chain), ca, 1,
+               BAD + "a certificate above the time-stamping server's does not allow time "
+                     "stamping (/CN=Velmor Test TLS TSA CA/O=Velmor Tests)")
+              for copied, how in twins],
+            ("a twin copying its issuer's name and key identifier, carried in its place",
+             rewritten(files["tls-intermediate"], lambda fields, s: replace_certificate(
+                 self.tls_ca, self.twins["code", True])(fields)), ca, 1,
+             BAD + "the signer's path breaks at /CN=Velmor Test Publisher/O=Velmor Tests: no "
+                   "certificate named as its issuer (/CN=Velmor Test TLS CA/O=Velmor Tests) "
+                   "signed it"),
+            ("a signer's certificate naming SHA-512 inside, signed with SHA-256",
+             files["two-algorithms"], ca, 1,
+             BAD + "the certificate /CN=Velmor Test Two Algorithms names two different "
+                   "signature algorithms"),
+            ("a signer under an intermediate signed with MD5", files["md5-intermediate"], ca, 1,
+             BAD + "the certificate /CN=Velmor Test MD5 CA/O=Velmor Tests is signed with MD5 "
+                   "with RSA, not SHA-256 or stronger"),
+            ("a server under an intermediate signed with MD5", stamp(by=self.md5_tsa), ca, 1,
+             BAD + "the certificate /CN=Velmor Test MD5 TSA CA/O=Velmor Tests is signed with "
+                   "MD5 with RSA, not SHA-256 or stronger"),
+            ("a server's certificate signed with SHA-1, under the root", stamp(by=self.sha1_tsa),
+             ca, 1, BAD + "the certificate /CN=Velmor Test SHA-1 Time Stamps/O=Velmor Tests is "
+                          "signed with SHA-1 with RSA, not SHA-256 or stronger"),
+            # A trust anchor's own signature is not what makes it trusted.
+            ("a signer under a root signed with SHA-1", files["sha1-root"],
+             [self.sha1_root, pki.root], 0, verified),
+            ("a server's certificate signed with SHA-1, trusted directly",
+             stamp(by=self.sha1_tsa, certs=False), [pki.root, self.sha1_tsa.pem], 0, verified),
+            ("a 512-bit RSA signer", files["weak-key"], ca, 1,
+             BAD + "the signer's certificate (/CN=Velmor Test Weak Publisher/O=Velmor Tests) "
+                   "has a 512-bit RSA key, not RSA of at least 2048 bits"),
+            ("a 1024-bit RSA server", stamp(by=self.weak_tsa), ca, 1,
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test Weak Time Stamps/"
+                   "O=Velmor Tests) has a 1024-bit RSA key, not RSA of at least 2048 bits or "
+                   "EC P-256/P-384"),
+            ("a server with an EC P-256 key", stamp(by=self.ec_tsa, signature_algorithm=der(
+                0x30, OID(ECDSA_WITH_SHA256))), ca, 0, verified),
+            ("a server with an EC P-521 key", stamp(by=self.p521_tsa, signature_algorithm=der(
+                0x30, OID(ECDSA_WITH_SHA256))), ca, 1,
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test P-521 Time Stamps/"
+                   "O=Velmor Tests) has an EC key on P-521, not RSA of at least 2048 bits or "
+                   "EC P-256/P-384"),
+            ("a server signing with SHA-384", stamp(digest="sha384"), ca, 0, verified),
+            ("a server signing with SHA-1", stamp(digest="sha1"), ca, 1,
+             BAD + "its timestamp is signed with SHA-1, not SHA-256, SHA-384 or SHA-512"),
             # One field edited, the rest left: the re-encoding differs.
             ("the signer's version with a leading zero", rewritten(signed, outer_edit(
                 lambda s: s.__setitem__(0, b"\x02\x02\x00\x01"))), ca, 1, UNCOVERED),
@@ -638,10 +751,12 @@ class Forms(unittest.TestCase):
             # Each field's one rule. No key needed: the token's signer.
             ("the token signer's signatureAlgorithm ECDSA with SHA-256, an RSA key",
              with_token_fields(stamped, signer_field(4, der(0x30, OID(ECDSA_WITH_SHA256)))),
-             ca, 1, ALGORITHM_NOT_BOUND),
+             ca, 1, ALGORITHM_NOT_BOUND + "ECDSA with SHA-256, which is not a signature of its "
+                                          "RSA key with SHA-256"),
             ("the token signer's signatureAlgorithm SHA-512 with RSA, a SHA-256 digest",
              with_token_fields(stamped, signer_field(4, der(0x30, OID(SHA512_WITH_RSA) + NULL))),
-             ca, 1, ALGORITHM_NOT_BOUND),
+             ca, 1, ALGORITHM_NOT_BOUND + "SHA-512 with RSA, which is not a signature of its "
+                                          "RSA key with SHA-256"),
             ("the token signer's rsaEncryption without its NULL",
              with_token_fields(stamped, signer_field(4, der(0x30, OID(RSA)))), ca, 1,
              BAD + "its signature's token.signerInfo.signatureAlgorithm is not one of the "
@@ -692,7 +807,8 @@ class Forms(unittest.TestCase):
              BAD + "its signature algorithm is 1.2.840.10045.4.3.2, not RSA"),
             ("a signer with an EC key, its signatureAlgorithm made RSA's", rewritten(
                 files["ec-signer"], outer_edit(lambda s: s.__setitem__(4, RSA_NULL))), ca, 1,
-             BAD + "the signer's key is EC, not RSA as releases' is"),
+             BAD + "the signer's certificate (/CN=Velmor Test EC Publisher) has an EC key on "
+                   "P-256, not RSA of at least 2048 bits"),
             # Forms servers write, with the server's key.
             ("a token of sha256WithRSAEncryption",
              stamp(signature_algorithm=der(0x30, OID(SHA256_WITH_RSA) + NULL)), ca, 0, verified),

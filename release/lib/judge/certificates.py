@@ -3,9 +3,10 @@
 import base64
 import re
 
+from .algorithms import CURVES, KEY_TYPES, RSA
 from .der import Der, der_time, whole
-from .oids import (OID_ANY_USAGE, OID_CODE_SIGNING, OID_EXT_KEY_USAGE, OID_KEY_USAGE,
-                   OID_SUBJECT_KEY_ID)
+from .oids import (OID_ANY_USAGE, OID_AUTHORITY_KEY_ID, OID_CODE_SIGNING, OID_EXT_KEY_USAGE,
+                   OID_KEY_USAGE, OID_SUBJECT_KEY_ID)
 from .text import shown
 from .verdicts import BadSignature, Unreadable
 
@@ -75,9 +76,18 @@ class Certificate:
 
     def __init__(self, element):
         self.der = element.encoded
-        tbs = element.parts(0x30, 3)[0]
+        tbs, signed_with, value = element.parts(0x30, 3)
         fields = tbs.parts(0x30, *range(6, 11))
         at = 1 if fields[0].tag == 0xA0 else 0  # the optional version
+        # What the issuer's signature covers and is, for linking a path by
+        # signature; the algorithm is named twice, and both must agree.
+        self.tbs = tbs.encoded
+        self.signature_algorithm = signed_with.parts(0x30, 1, 2)[0].oid()
+        self.algorithms_agree = fields[at + 1].encoded == signed_with.encoded
+        if value.tag != 0x03 or value.content[:1] != b"\x00":
+            raise Unreadable("a certificate's signature is not a whole-byte BIT STRING")
+        self.signature = value.content[1:]
+        self.public_key = fields[at + 5]
         self.serial, self.issuer = fields[at].encoded, fields[at + 2].encoded
         self.subject = fields[at + 4].encoded
         self.issuer_name, self.subject_name = fields[at + 2], fields[at + 4]
@@ -96,9 +106,26 @@ class Certificate:
         return self.subject == self.issuer
 
     def pem(self):
-        text = base64.b64encode(self.der).decode()
-        body = "\n".join(text[i:i + 64] for i in range(0, len(text), 64))
-        return "-----BEGIN CERTIFICATE-----\n%s\n-----END CERTIFICATE-----\n" % body
+        return pem("CERTIFICATE", self.der)
+
+    def key_pem(self):
+        return pem("PUBLIC KEY", self.public_key.encoded)
+
+    def key(self):
+        """(RSA, its modulus's bits), (EC, its curve's name) or (None, the
+        key's algorithm), read from the subject's public key."""
+        identifier, bits = self.public_key.parts(0x30, 2)
+        kids = identifier.parts(0x30, 1, 2)
+        kind = KEY_TYPES.get(kids[0].oid())
+        if bits.tag != 0x03 or bits.content[:1] != b"\x00":
+            raise Unreadable("a certificate's public key is not a whole-byte BIT STRING")
+        if kind == RSA:
+            modulus = whole(bits.content[1:]).parts(0x30, 2)[0].integer()
+            return kind, modulus.bit_length()
+        if kind is not None and len(kids) == 2 and kids[1].tag == 0x06:
+            curve = kids[1].oid()
+            return kind, CURVES.get(curve, shown(curve))
+        return None, shown(kids[0].oid())
 
     def name(self, which):
         """Subject or issuer as /CN=.../O=..., escaped."""
@@ -107,6 +134,14 @@ class Certificate:
     def key_id(self):
         ski = self.extensions.get(OID_SUBJECT_KEY_ID)
         return ski.content if ski is not None and ski.tag == 0x04 else None
+
+    def issuer_key_id(self):
+        """The key identifier this certificate says its issuer has: a hint
+        for ordering candidates, never proof of which one signed it."""
+        aki = self.extensions.get(OID_AUTHORITY_KEY_ID)
+        if aki is None or aki.tag != 0x30:
+            return None
+        return next((k.content for k in aki.children() if k.tag == 0x80), None)
 
     def usages(self):
         stated = self.extensions.get(OID_EXT_KEY_USAGE)
@@ -125,6 +160,12 @@ class Certificate:
         bits = self.extensions.get(OID_KEY_USAGE)
         # digitalSignature is the first bit of the BIT STRING's first byte.
         return bits is None or (len(bits.content) > 1 and bits.content[1] & 0x80 != 0)
+
+
+def pem(label, data):
+    text = base64.b64encode(data).decode()
+    body = "\n".join(text[i:i + 64] for i in range(0, len(text), 64))
+    return "-----BEGIN %s-----\n%s\n-----END %s-----\n" % (label, body, label)
 
 
 def pem_certificates(path):

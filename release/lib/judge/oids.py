@@ -1,4 +1,4 @@
-"""The object identifiers and algorithms the judge reads."""
+"""The object identifiers the judge reads; the algorithms are algorithms.py's."""
 
 OID_SIGNED_DATA = "1.2.840.113549.1.7.2"
 OID_SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
@@ -18,12 +18,7 @@ OID_ALGORITHM_PROTECTION = "1.2.840.113549.1.9.52"
 OID_EXT_KEY_USAGE = "2.5.29.37"
 OID_KEY_USAGE = "2.5.29.15"
 OID_SUBJECT_KEY_ID = "2.5.29.14"
+OID_AUTHORITY_KEY_ID = "2.5.29.35"
 OID_ANY_USAGE = "2.5.29.37.0"
 OID_CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
 OID_TIME_STAMPING = "1.3.6.1.5.5.7.3.8"
-OID_SHA1 = "1.3.14.3.2.26"
-OID_SHA256 = "2.16.840.1.101.3.4.2.1"
-DIGESTS = {OID_SHA256: "sha256", "2.16.840.1.101.3.4.2.2": "sha384",
-           "2.16.840.1.101.3.4.2.3": "sha512"}
-DIGEST_NAMES = {OID_SHA1: "SHA-1", "1.2.840.113549.2.5": "MD5", OID_SHA256: "SHA-256",
-                "2.16.840.1.101.3.4.2.2": "SHA-384", "2.16.840.1.101.3.4.2.3": "SHA-512"}

@@ -10,17 +10,19 @@ attribute or alternative encoding that the model does not hold never
 passes. Certificates are taken whole: each is covered by the signature of
 a certificate that leads to a trusted root, or is byte for byte a trusted
 root. In the model:
-- one signer, SHA-256 throughout, RSA; the signed content's digest equal to
-  the file's digest computed here; signed attributes only content type,
+- one signer, SHA-256 throughout, RSA (every algorithm as algorithms.py
+  says); the signed content's digest equal to the file's digest computed
+  here; signed attributes only content type,
   message digest, signing time, statement type and opus info, each once,
   checked against the signer's key with openssl;
-- the signer's path to a trusted root valid at the time a valid timestamp
-  proves (else now), every certificate on it allowed to sign code;
+- the signer's path to a trusted root, each link the certificate whose key
+  verifies the one below, valid at the time a valid timestamp proves (else
+  now), every certificate on it allowed to sign code;
 - unsigned attributes: none, or one RFC 3161 token (Microsoft's
   1.3.6.1.4.1.311.3.3.1) whose imprint is SHA-256/384/512 of the signer's
-  signature value, signed by one time-stamping server whose path is valid
-  at the token's time and allowed to stamp time, dated within the signer
-  certificate's validity and not after now.
+  signature value, signed by one time-stamping server whose path, linked
+  the same way, is valid at the token's time and allowed to stamp time,
+  dated within the signer certificate's validity and not after now.
 Faults outside the part the digest covers are TAMPERED, faults in the
 signature BAD SIGNATURE; the file digest is judged before any other check
 of the bytes it covers (the section table, the image's end, the checksum),
@@ -35,15 +37,17 @@ import tempfile
 import time
 
 from . import verdicts
+from .algorithms import (DIGESTS, ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH, OID_SHA256,
+                         PUBLISHER, SERVER, SIGNATURES, certificate_digest, check_key,
+                         signature_fault)
 from .certificates import names_match, pem_certificates
 from .cms import Signature, Token
 from .engine import NOT_DER
 from .data import CLOCK_SKEW
 from .der import attributes, epoch, time_shown, whole
-from .oids import (DIGESTS, DIGEST_NAMES, OID_CODE_SIGNING, OID_COUNTER_SIGNATURE,
-                   OID_NESTED_SIGNATURE, OID_RFC3161_TIMESTAMP, OID_SHA256,
-                   OID_SPC_INDIRECT_DATA, OID_TIME_STAMPING, OID_TST_INFO)
-from .profile import SIGNATURE_ALGORITHMS
+from .oids import (OID_CODE_SIGNING, OID_COUNTER_SIGNATURE, OID_NESTED_SIGNATURE,
+                   OID_RFC3161_TIMESTAMP, OID_SPC_INDIRECT_DATA, OID_TIME_STAMPING,
+                   OID_TST_INFO)
 from .pe import (Layout, check_checksum, check_placement, pe_digest, read_record,
                  stated_digest, unsign)
 from .text import shown
@@ -52,20 +56,11 @@ from .verdicts import BadSignature, CannotJudge, Changed, Fault
 
 CHANGED = "the file was changed after it was signed (its digest does not match the signature)"
 OID_SUBJECT_ALT_NAME = "2.5.29.17"
-KEY_TYPES = {"1.2.840.113549.1.1.1": "RSA", "1.2.840.10045.2.1": "EC"}
 
 
 def chosen(node):
     """The alternative a choice's node holds."""
     return next(iter(node.kids.values()))
-
-
-def key_type(cert):
-    """RSA or EC, by the certificate's subjectPublicKeyInfo; None for
-    another kind."""
-    fields = whole(cert.der).child(0).children()
-    at = 1 if fields[0].tag == 0xA0 else 0
-    return KEY_TYPES.get(fields[at + 5].child(0).child(0).oid())
 
 
 def names_server(general_name, cert):
@@ -139,8 +134,11 @@ class Judge:
         if signing_time is not None:
             self.report.append("Signing time: %s (the signer's own clock)"
                                % time_shown(chosen(signing_time).value))
+        # The fixed signatureAlgorithm says RSA, and a key of another kind
+        # would verify a signature of its own kind: the key must be RSA too.
+        check_key(PUBLISHER, cert)
         self.check_signer_signature(cert, sig)
-        self.check_reaches_trusted(cert, sig.certs, self.ca, "the signer's", "--ca")
+        chain = self.chain(cert, sig.certs, self.ca, "the signer's", "--ca")
         stamped = None
         if token is None:
             self.report.append("Timestamp:    none: the signature is valid only until the "
@@ -148,7 +146,7 @@ class Judge:
         else:
             stamped = self.timestamp(token, sig.signer, cert)
             sig.unsigned.bind(True, "")
-        self.check_certificates(sig.certs, cert, stamped)
+        self.check_certificates(sig.certs, chain, stamped)
         sig.tree.at("signedData.certificates").bind(True, "", whole=True)
         # Every bound field was bound to what it must equal: a field read
         # and never checked is a fault here, and refused as one.
@@ -193,29 +191,28 @@ class Judge:
     def signature_verifies(self, cert, signer, digest):
         """Whether signer's signature over its signed attributes verifies
         against cert's key."""
-        key = self.file("key.pem", openssl("x509", "-inform", "DER", "-noout", "-pubkey",
-                                           data=cert.der).stdout)
-        value = self.file("signature.bin", signer.value)
-        as_set = b"\x31" + signer.attrs_der[1:]
+        return self.verifies(cert, signer.value, b"\x31" + signer.attrs_der[1:], digest)
+
+    def verifies(self, cert, value, data, digest):
+        """Whether value is a signature of data by cert's key, checked by
+        openssl."""
+        key = self.file("key.pem", cert.key_pem())
+        value = self.file("signature.bin", value)
         return openssl("dgst", "-" + digest, "-verify", key, "-signature", value,
-                       data=as_set).returncode == 0
+                       data=data).returncode == 0
 
     def check_signer_signature(self, cert, sig):
         """The signer's signature over its attributes, which must name the
         content's type and hold its digest."""
         signer = sig.signer
-        # The fixed signatureAlgorithm says RSA: a key of another kind
-        # would verify a signature of its own kind.
-        if key_type(cert) != "RSA":
-            raise BadSignature("the signer's key is %s, not RSA as releases' is"
-                               % (key_type(cert) or "of another kind"))
-        signer.node["signature"].bind(self.signature_verifies(cert, signer, "sha256"),
+        verified = self.signature_verifies(cert, signer, DIGESTS[signer.digest])
+        signer.node["signature"].bind(verified,
                                       "the signature does not verify against its signer's key")
         signer.attrs["contentType"].bind(signer.attrs["contentType"].value ==
                                          OID_SPC_INDIRECT_DATA,
                                          "its signed attributes name another content type")
         signer.attrs["messageDigest"].bind(
-            signer.attrs["messageDigest"].value == hashlib.sha256(sig.content).digest(),
+            signer.attrs["messageDigest"].value == digest_of(signer.digest, sig.content),
             "its signed attributes do not hold the digest of the signed content")
 
     # -- the timestamp --
@@ -239,21 +236,20 @@ class Judge:
             "the timestamp does not verify (it stamps another signature)")
         tsa, trusted = self.token_signer(token)
         self.check_token_signature(token, tsa)
-        if not trusted:
-            self.check_reaches_trusted(tsa, token.certs, self.tsa_ca,
-                                       "the time-stamping server's", "--tsa-ca")
+        chain = self.chain(tsa, token.certs, self.tsa_ca, "the time-stamping server's",
+                           "--tsa-ca", partial=trusted)
         earliest, latest = self.token_span(token)
         if not (tsa.not_before <= earliest and latest <= tsa.not_after):
             raise BadSignature("its timestamp (%s) is outside its server's certificate's "
                                "validity (%s to %s)" % (self.when_shown(token),
                                                         time_shown(tsa.not_before),
                                                         time_shown(tsa.not_after)))
-        if not self.path_verifies(tsa, self.tsa_ca, token.certs, token.when,
-                                  "timestampsign", partial=trusted):
+        if not self.chain_verifies(chain, token.when, "timestampsign"):
             raise BadSignature("the timestamp does not verify (is its root in --tsa-ca?)")
-        if not self.path_allows(tsa, token.certs, self.tsa_ca, OID_TIME_STAMPING):
+        blocked = self.blocked(chain, OID_TIME_STAMPING)
+        if blocked:
             raise BadSignature("a certificate above the time-stamping server's does not allow "
-                               "time stamping (%s)" % self.blocked_by.name("subject"))
+                               "time stamping (%s)" % blocked.name("subject"))
         self.check_covered(token.certs, tsa, self.tsa_ca, token.when)
         if token.node.get("certificates") is not None:
             token.node["certificates"].bind(True, "", whole=True)
@@ -309,6 +305,7 @@ class Judge:
 
     def check_token_signature(self, token, tsa):
         s = token.signer
+        check_key(SERVER, tsa)
         node = s.node
         digest = node["digestAlgorithm"]
         listed = token.node["digestAlgorithms"]
@@ -316,12 +313,8 @@ class Judge:
         listed.bind(listed.item.element.encoded == digest.element.encoded,
                     "its timestamp names its digest algorithm otherwise than its signer does "
                     "(%s)" % listed.path, whole=True)
-        key, named = SIGNATURE_ALGORITHMS[s.algorithm]
-        node["signatureAlgorithm"].bind(
-            key == key_type(tsa) and named in (None, s.digest),
-            "its timestamp's signature algorithm (%s) is not its server's key (%s) with its "
-            "digest (%s)" % (shown(s.algorithm), key_type(tsa) or "another kind",
-                             DIGEST_NAMES[s.digest]))
+        fault = signature_fault(SERVER, tsa, s.algorithm, s.digest)
+        node["signatureAlgorithm"].bind(fault is None, fault)
         digest.bind(True, "")
         if not self.signature_verifies(tsa, s, DIGESTS[s.digest]):
             raise BadSignature("the timestamp does not verify (its server's signature is "
@@ -354,7 +347,8 @@ class Judge:
                  "one that signed it)")
         for i, item in enumerate(attribute["certs"].items):
             algorithm = item.get("hashAlgorithm")
-            name = DIGESTS[algorithm.value[0]] if algorithm else "sha256" if v2 else "sha1"
+            name = DIGESTS[algorithm.value[0]] if algorithm else \
+                ESS_CERT_ID_V2_HASH if v2 else ESS_CERT_ID_HASH
             hashed = item["certHash"].value
             cert = tsa if i == 0 else next(
                 (c for c in pool if hashlib.new(name, c.der).digest() == hashed), None)
@@ -387,31 +381,63 @@ class Judge:
         return self.file("anchors-%d.pem" % len(os.listdir(self.dir)),
                          text + "".join(c.pem() for c in roots))
 
-    def check_reaches_trusted(self, leaf, carried, trusted, whose, option):
-        """By name, the root that leaf's path reaches must be a trusted one;
-        else the refusal names that root and the option that trusts it.
-        Whether the path holds is openssl's to say, after this."""
+    def chain(self, leaf, carried, trusted, whose, option, partial=False):
+        """leaf's chain to a trust anchor, each link by signature: the
+        issuer of a certificate is the candidate whose key verifies its
+        signature. Names select the candidates and key identifiers order
+        them, but neither is authenticated (a twin can copy both). The
+        anchor is a trusted root or, with partial, any trusted certificate
+        (the -partial_chain case); its own signature is the one not checked.
+        Whether the chain is valid is openssl's to say, after this."""
         held = pem_certificates(self.anchors(trusted, carried))
-        pool = held + carried
-        at, seen = leaf, {leaf.der}
-        while not at.self_issued:
-            above = next((c for c in pool if c.subject == at.issuer and c.der not in seen), None)
+        anchors = {c.der for c in held if partial or c.self_issued}
+        chain = [leaf]
+        while chain[-1].der not in anchors:
+            at = chain[-1]
+            if at.self_issued:
+                self.refuse_root(at.name("subject"), whose, trusted, option)
+            digest = certificate_digest(at)
+            made_with = SIGNATURES[at.signature_algorithm][1]
+            on = {c.der for c in chain}
+            candidates = [c for c in carried + held if c.subject == at.issuer and
+                          c.der not in on and c.key()[0] == made_with]
+            if not candidates:
+                self.refuse_root(at.name("issuer"), whose, trusted, option)
+            hint = at.issuer_key_id()
+            candidates.sort(key=lambda c: hint is None or c.key_id() != hint)
+            above = next((c for c in candidates if self.verifies(c, at.signature, at.tbs,
+                                                                 digest)), None)
             if above is None:
-                break
-            at = above
-            seen.add(above.der)
-        if at.self_issued and at.der in {c.der for c in held}:
-            return
-        root = at.name("subject") if at.self_issued else at.name("issuer")
+                raise BadSignature("%s path breaks at %s: no certificate named as its issuer "
+                                   "(%s) signed it" % (whose, at.name("subject"),
+                                                       at.name("issuer")))
+            chain.append(above)
+        return chain
+
+    @staticmethod
+    def refuse_root(root, whose, trusted, option):
         raise BadSignature("%s certificate leads to the root %s, which %s (%s) does not hold: "
                            "if you trust it, give %s FILE with that root"
                            % (whose, root, option, shown(trusted), option))
 
-    def path_verifies(self, cert, trusted, carried, when, purpose=None, partial=False):
-        """Whether openssl finds cert a path to a trusted root, through the
-        carried certificates, valid at when."""
+    def chain_verifies(self, chain, when, purpose=None):
+        """Whether openssl finds exactly this chain valid at when: its
+        anchor the one trusted certificate, the rest the only others."""
+        anchor = self.file("anchor.pem", chain[-1].pem())
+        return self.path_verifies(chain[0], anchor, chain[1:-1], when, purpose,
+                                  partial=not chain[-1].self_issued)
+
+    @staticmethod
+    def blocked(chain, usage):
+        """The first certificate above the chain's leaf whose extended key
+        usage, where it states one, does not allow usage."""
+        return next((c for c in chain[1:] if not c.allows(usage)), None)
+
+    def path_verifies(self, cert, anchors, carried, when, purpose=None, partial=False):
+        """Whether openssl finds cert a path to a certificate of the file
+        anchors, through the carried certificates, valid at when."""
         others = [c for c in carried if c.der != cert.der]
-        args = ["verify", "-CAfile", self.anchors(trusted, carried),
+        args = ["verify", "-CAfile", anchors,
                 "-attime", str(epoch(when) if when is not None else int(self.now))]
         if others:
             args += ["-untrusted", self.file("untrusted.pem", "".join(c.pem() for c in others))]
@@ -426,46 +452,32 @@ class Judge:
                                   if " depth lookup: " in line), "openssl refused it")
         return done.returncode == 0
 
-    def path_allows(self, leaf, carried, trusted, usage):
-        """Whether every certificate above leaf, on its path by name through
-        the carried and trusted ones, allows usage where it states an
-        extended key usage."""
-        pool = carried + pem_certificates(trusted)
-        at, seen = leaf, {leaf.der}
-        while not at.self_issued:
-            above = next((c for c in pool if c.subject == at.issuer and c.der not in seen), None)
-            if above is None:
-                return True
-            if not above.allows(usage):
-                self.blocked_by = above
-                return False
-            at = above
-            seen.add(above.der)
-        return True
-
     def check_covered(self, carried, leaf, trusted, when):
         """Every carried certificate is byte for byte a trusted one, or
         signed by a certificate that leads to a trusted root."""
-        anchors = {c.der for c in pem_certificates(self.anchors(trusted, carried))}
+        anchors_file = self.anchors(trusted, carried)
+        anchors = {c.der for c in pem_certificates(anchors_file)}
         for cert in carried:
             if cert.der == leaf.der or cert.der in anchors:
                 continue
             if cert.self_issued:
                 raise BadSignature("it carries a root certificate that is not byte for byte a "
                                    "trusted root (%s)" % cert.name("subject"))
-            if not self.path_verifies(cert, trusted, carried, when):
+            if not self.path_verifies(cert, anchors_file, carried, when):
                 raise BadSignature("it carries a certificate that nothing trusted signed (%s)"
                                    % cert.name("subject"))
 
-    def check_certificates(self, certs, signer, when):
+    def check_certificates(self, certs, chain, when):
+        signer = chain[0]
         if not signer.allows_code_signing():
             raise BadSignature("the signer's certificate does not allow code signing")
-        if not self.path_verifies(signer, self.ca, certs, when):
+        if not self.chain_verifies(chain, when):
             raise BadSignature("the signer's certificate does not lead to a trusted root (%s)"
                                % shown(self.last_refusal))
-        if not self.path_allows(signer, certs, self.ca, OID_CODE_SIGNING):
+        blocked = self.blocked(chain, OID_CODE_SIGNING)
+        if blocked:
             raise BadSignature("a certificate above the signer's does not allow code signing "
-                               "(%s)" % self.blocked_by.name("subject"))
+                               "(%s)" % blocked.name("subject"))
         self.check_covered(certs, signer, self.ca, when)
 
 

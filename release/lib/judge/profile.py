@@ -5,42 +5,44 @@ the certificate record's signed data as our signing writes it (osslsigncode
 TOKEN is an RFC 3161 time-stamp token as RFC 3161, 5652, 5816 and 6211
 allow a server to write it."""
 
+from .algorithms import DIGESTS, DIGEST_NAMES, OID_RSA, PUBLISHER, RSA, SERVER
 from .data import MAX_CERTIFICATES
 from .der import NULL, enc, enc_int, enc_oid
 from .engine import BOUND, FIXED, REFUSED, SIGNED, Field
-from .oids import (DIGESTS, DIGEST_NAMES, OID_ALGORITHM_PROTECTION, OID_CONTENT_TYPE,
-                   OID_MESSAGE_DIGEST, OID_OPUS_INFO, OID_SHA256, OID_SIGNED_DATA,
-                   OID_SIGNING_CERTIFICATE, OID_SIGNING_CERTIFICATE_V2, OID_SIGNING_TIME,
-                   OID_SPC_INDIRECT_DATA, OID_SPC_PE_IMAGE_DATA, OID_STATEMENT_TYPE,
-                   OID_TST_INFO)
+from .oids import (OID_ALGORITHM_PROTECTION, OID_CONTENT_TYPE, OID_MESSAGE_DIGEST,
+                   OID_OPUS_INFO, OID_SIGNED_DATA, OID_SIGNING_CERTIFICATE,
+                   OID_SIGNING_CERTIFICATE_V2, OID_SIGNING_TIME, OID_SPC_INDIRECT_DATA,
+                   OID_SPC_PE_IMAGE_DATA, OID_STATEMENT_TYPE, OID_TST_INFO)
 from .text import shown
 from .verdicts import BadSignature
 
-OID_RSA = "1.2.840.113549.1.1.1"
-# A signature algorithm's key type and the digest it names (None: the
-# SignerInfo's digestAlgorithm says).
-SIGNATURE_ALGORITHMS = {
-    OID_RSA: ("RSA", None),
-    "1.2.840.113549.1.1.11": ("RSA", OID_SHA256),
-    "1.2.840.113549.1.1.12": ("RSA", "2.16.840.1.101.3.4.2.2"),
-    "1.2.840.113549.1.1.13": ("RSA", "2.16.840.1.101.3.4.2.3"),
-    "1.2.840.10045.4.3.2": ("EC", OID_SHA256),
-    "1.2.840.10045.4.3.3": ("EC", "2.16.840.1.101.3.4.2.2"),
-    "1.2.840.10045.4.3.4": ("EC", "2.16.840.1.101.3.4.2.3")}
-# Digests with absent or NULL parameters (RFC 5754 allows both); RSA
-# with NULL (RFC 4055), ECDSA with none (RFC 5758).
+# The algorithms are algorithms.py's; the forms are the profile's. Digests
+# with absent or NULL parameters (RFC 5754 allows both); RSA with NULL (RFC
+# 4055), ECDSA with none (RFC 5758). Our signing writes one digest, NULL.
+(SIGNING_DIGEST,) = PUBLISHER.digests
 DIGEST_FORMS = {oid: {None, NULL} for oid in DIGESTS}
-TOKEN_SIGNATURE_FORMS = {oid: {NULL} if key == "RSA" else {None}
-                         for oid, (key, _) in SIGNATURE_ALGORITHMS.items()}
-SHA256_NULL = enc(0x30, enc_oid(OID_SHA256), NULL)
+SERVER_DIGEST_FORMS = {oid: {None, NULL} for oid in SERVER.digests}
+TOKEN_SIGNATURE_FORMS = {oid: {NULL} if kind == RSA else {None}
+                         for oid, kind in SERVER.signatures().items()}
+SIGNING_FORMS = {SIGNING_DIGEST: {NULL}}
+SIGNING_DIGEST_NULL = enc(0x30, enc_oid(SIGNING_DIGEST), NULL)
 RSA_NULL = enc(0x30, enc_oid(OID_RSA), NULL)
+
+
+def server_digest(value, path):
+    """A token digest of a kind the server's rule does not allow is named;
+    one of its kinds in another form is a form the profile does not hold."""
+    if value is not None and value[0] not in SERVER.digests:
+        return "its timestamp is signed with %s, not %s" % (
+            DIGEST_NAMES.get(value[0], shown(value[0])), SERVER.digests_said())
+    return None
 
 
 def made_with(template):
     """A fixed algorithm's refusal: template names another algorithm; the
     right one in another form is a form the profile does not hold."""
     def why(value, path):
-        if value is not None and value[0] != OID_SHA256:
+        if value is not None and value[0] != SIGNING_DIGEST:
             return template % DIGEST_NAMES.get(value[0], shown(value[0]))
         return "its signature's %s is not the one form signing writes" % path
     return why
@@ -99,7 +101,7 @@ SPC_INDIRECT_DATA = Field("spcIndirectData", SIGNED, "seq",
         Field("value", SIGNED, "whole", tag=0x30, optional=True,
               to=BY_DIGEST)]),
     Field("messageDigest", SIGNED, "seq", to=BY_DIGEST, fields=[
-        Field("digestAlgorithm", FIXED, "alg", forms={OID_SHA256: {NULL}}, value=SHA256_NULL,
+        Field("digestAlgorithm", FIXED, "alg", forms=SIGNING_FORMS, value=SIGNING_DIGEST_NULL,
               why=made_with("its file digest is %s, not SHA-256 as releases have")),
         Field("digest", BOUND, "octets", to="the file's digest, computed here")])])
 
@@ -121,7 +123,7 @@ SIGNER_ATTRIBUTES = Field("signedAttrs", SIGNED, "attrs", tag=0xA0, to=BY_SIGNER
 SIGNER_INFO = Field("signerInfo", FIXED, "seq", fields=[
     Field("version", FIXED, "int", value=enc_int(1)),
     issuer_and_serial(BOUND, "the signer's certificate, which verified the signature"),
-    Field("digestAlgorithm", FIXED, "alg", forms={OID_SHA256: {NULL}}, value=SHA256_NULL,
+    Field("digestAlgorithm", FIXED, "alg", forms=SIGNING_FORMS, value=SIGNING_DIGEST_NULL,
           why=made_with("it is made with %s, not SHA-256 as releases are")),
     SIGNER_ATTRIBUTES,
     Field("signatureAlgorithm", FIXED, "alg", forms={OID_RSA: {NULL}}, value=RSA_NULL,
@@ -139,8 +141,8 @@ SIGNATURE = signed_data("signedData", "the certificate record does not hold PKCS
             Field("version", FIXED, "int", value=enc_int(1)),
             Field("digestAlgorithms", FIXED, "setof", counts=(1,), why=count(
                 "its signature names %d digest algorithms, not one"),
-                  item=Field("digestAlgorithm", FIXED, "alg", forms={OID_SHA256: {NULL}},
-                             value=SHA256_NULL,
+                  item=Field("digestAlgorithm", FIXED, "alg", forms=SIGNING_FORMS,
+                             value=SIGNING_DIGEST_NULL,
                              why=made_with("it is made with %s, not SHA-256 as releases are"))),
             Field("contentInfo", FIXED, "seq", fields=[
                 Field("contentType", FIXED, "oid", value=enc_oid(OID_SPC_INDIRECT_DATA),
@@ -198,7 +200,7 @@ TOKEN_ATTRIBUTES = Field("signedAttrs", SIGNED, "attrs", tag=0xA0,
     Field("algorithmProtection", BOUND, "seq", oid=OID_ALGORITHM_PROTECTION, optional=True,
           to="the algorithms the signer uses (RFC 6211)", check=algorithm_protection_check,
           fields=[
-              Field("digestAlgorithm", BOUND, "alg", forms=DIGEST_FORMS,
+              Field("digestAlgorithm", BOUND, "alg", forms=SERVER_DIGEST_FORMS,
                     to="token.signerInfo.digestAlgorithm"),
               Field("signatureAlgorithm", BOUND, "alg", tag=0xA1, optional=True,
                     forms=TOKEN_SIGNATURE_FORMS, to="token.signerInfo.signatureAlgorithm"),
@@ -226,7 +228,7 @@ TOKEN_SIGNER_INFO = Field("signerInfo", FIXED, "seq", check=token_signer_check, 
           fields=[issuer_and_serial(BOUND, "the server's certificate"),
                   Field("subjectKeyIdentifier", BOUND, "octets", tag=0x80,
                         to="the server's certificate's subject key identifier")]),
-    Field("digestAlgorithm", BOUND, "alg", forms=DIGEST_FORMS,
+    Field("digestAlgorithm", BOUND, "alg", forms=SERVER_DIGEST_FORMS, why=server_digest,
           to="token.digestAlgorithms, token.signerInfo.signatureAlgorithm's digest"),
     TOKEN_ATTRIBUTES,
     Field("signatureAlgorithm", BOUND, "alg", forms=TOKEN_SIGNATURE_FORMS,
@@ -291,7 +293,8 @@ TOKEN = signed_data("token", "the timestamp is not PKCS#7 signed data", [
             Field("digestAlgorithms", BOUND, "setof", counts=(1,),
                   to="token.signerInfo.digestAlgorithm, in its form",
                   why=count("its timestamp names %d digest algorithms, not one"),
-                  item=Field("digestAlgorithm", BOUND, "alg", forms=DIGEST_FORMS,
+                  item=Field("digestAlgorithm", BOUND, "alg", forms=SERVER_DIGEST_FORMS,
+                             why=server_digest,
                              to="token.signerInfo.digestAlgorithm, in its form")),
             Field("encapContentInfo", FIXED, "seq", fields=[
                 Field("eContentType", FIXED, "oid", value=enc_oid(OID_TST_INFO),

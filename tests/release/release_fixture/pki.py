@@ -17,6 +17,7 @@ TIME_STAMPING = """basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
 extendedKeyUsage = critical, timeStamping
 """
+RSA_2048 = ("RSA", "rsa_keygen_bits:2048")
 TSA_CONFIG = """[ tsa ]
 default_tsa = test_tsa
 [ test_tsa ]
@@ -88,21 +89,25 @@ class Pki:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def new_key(self, name):
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+    def new_key(self, name, kind=RSA_2048):
+        """A key of kind, (algorithm, option): a 512-bit RSA key or an EC
+        key on a named curve are made as readily as the usual one."""
+        openssl("genpkey", "-algorithm", kind[0], "-pkeyopt", kind[1],
                 "-out", self.path(name + ".key"), cwd=self.dir)
         return self.path(name + ".key")
 
-    def ca(self, name, common_name):
+    def ca(self, name, common_name, digest="sha256"):
         key = self.new_key(name)
-        openssl("req", "-x509", "-key", key, "-subj", "/CN=" + common_name, "-days", "30",
-                "-addext", "basicConstraints=critical,CA:true",
+        openssl("req", "-x509", "-" + digest, "-key", key, "-subj", "/CN=" + common_name,
+                "-days", "30", "-addext", "basicConstraints=critical,CA:true",
                 "-addext", "keyUsage=critical,keyCertSign,cRLSign",
                 "-out", self.path(name + ".pem"), cwd=self.dir)
         return self.path(name + ".pem")
 
-    def leaf(self, name, common_name, extensions, root="root"):
-        key = self.new_key(name)
+    def leaf(self, name, common_name, extensions, root="root", kind=RSA_2048, digest="sha256"):
+        """A certificate under root, signed with digest, for a new key of
+        kind."""
+        key = self.new_key(name, kind)
         ext = write(self.path(name + ".ext"), extensions)
         openssl("req", "-new", "-key", key, "-subj", "/CN=%s/O=Velmor Tests" % common_name,
                 "-out", self.path(name + ".csr"), cwd=self.dir)
@@ -112,7 +117,8 @@ class Pki:
         start = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(time.time() - 600))
         openssl("ca", "-batch", "-config", self.ca_config, "-cert", self.path(root + ".pem"),
                 "-keyfile", self.path(root + ".key"), "-in", self.path(name + ".csr"),
-                "-startdate", start, "-days", "30", "-extfile", ext, "-preserveDN", "-notext",
+                "-md", digest, "-startdate", start, "-days", "30",
+                "-extfile", ext, "-preserveDN", "-notext",
                 "-out", self.path(name + ".pem"), cwd=self.dir)
         return key, self.path(name + ".pem")
 
