@@ -204,7 +204,7 @@ main() {
     "released-sha256=$(result_value released-sha256)" "verdict=$verdict" \
     "rebuilt=$(result_value rebuilt)" "system=$(system_name)" \
     "date=$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$work/statement"
-  ssh-keygen -q -Y sign -f "$key" -n "$(lib_data NAMESPACE)" "$work/statement" </dev/null ||
+  ssh-keygen -q -Y sign -f "$key" -n "$(lib_data namespace)" "$work/statement" </dev/null ||
     die "ssh-keygen could not sign with $key"
   folder=$out/$commit/$name
   mkdir -p "$folder"

@@ -374,7 +374,8 @@ commit_standing() {
 newer_release() {
   local n
   n=$(git -C "$root" rev-list --count "$commit..$1" -- . ':!attestations/' \
-        ':!release/allowed_signers' ':!release/check.html' ':!*.md' ':!tests/')
+        ':!release/allowed_signers' ':!release/check.html' ':!release/lib/check-page.html' \
+        ':!*.md' ':!tests/')
   if [ "$n" -gt 0 ]; then
     echo ": a newer release may exist"
   else

@@ -3,7 +3,7 @@
 hashes that a clean-root rebuild of a commit gave. They are outside input:
 nothing in them is run, every value shown is escaped, and one that is not
 exactly of the form attest.sh writes, or not validly signed by the identity
-its folder names in the signers file (in judge/data.py's NAMESPACE), never
+its folder names in the signers file (in the rules file's namespace), never
 counts. Keys are counted by the public key that signed, whatever
 certificate carries it.
 
@@ -37,22 +37,17 @@ import cli  # noqa: E402
 import sshkeys  # noqa: E402
 from judge import pe  # noqa: E402
 from judge.data import (MAX_ATTESTATIONS, MAX_PROGRAM, MAX_SIGNATURE,  # noqa: E402
-                        MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE)
+                        MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES)
 from judge.text import shown  # noqa: E402
 from judge import verdicts  # noqa: E402
 from judge.verdicts import NotAProgram  # noqa: E402
-FIELDS = [
-    ("commit", r"[0-9a-f]{40}"),
-    ("unsigned-sha256", r"[0-9a-f]{64}"),
-    ("released-sha256", r"[0-9a-f]{64}"),
-    # What a rebuild that confirmed the file ends with.
-    ("verdict", "|".join(re.escape(v.word) for v in (verdicts.VERIFIED, verdicts.UNSIGNED))),
-    ("rebuilt", r"[ -~]{1,300}"),
-    ("system", r"[ -~]{1,200}"),
-    ("date", r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"),
-]
-COMMIT = re.compile(r"[0-9a-f]{40}")
-NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._@+-]{0,63}")
+# The statement's lines, in order, and the form of each value: what a
+# rebuild that confirmed the file ends with is a verdict's word.
+FIELDS = [(key, form) for key, form in RULES["statement"]]
+assert dict(FIELDS)["verdict"] == "|".join(re.escape(v.word)
+                                           for v in (verdicts.VERIFIED, verdicts.UNSIGNED))
+COMMIT = re.compile(RULES["commit"])
+NAME = re.compile(RULES["name"])
 
 
 class NotCounted(Exception):

@@ -17,26 +17,18 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli  # noqa: E402
 from judge import verdicts  # noqa: E402
 from judge.data import (MAX_RECORD as MAX_BYTES, MAX_RECORD_LINE as MAX_LINE,  # noqa: E402
-                        MAX_RECORD_LINES as MAX_LINES)
+                        MAX_RECORD_LINES as MAX_LINES, RULES)
 
+RECORD = RULES["record"]
 # The one comment line that publishing writes; records made before the
 # release tooling moved name the verifier by its old path.
-COMMENT = re.compile(r"# How Velmor\.exe was built; [a-z/-]+\.sh rebuilds it from this\.")
-# Keys that belong once, and the form of each value.
-ONCE = {
-    "commit": r"[0-9a-f]{40}",
-    "tree": r"clean|uncommitted changes",
-    "debian": r"[0-9A-Za-z./+~-]+ \([a-z][a-z0-9-]*\)",
-    "architecture": r"[a-z0-9][a-z0-9-]*",
-    "unsigned-size": r"[0-9]{1,12}",
-    "unsigned-sha256": r"[0-9a-f]{64}",
-    "released-sha256": r"[0-9a-f]{64}",
-    "toolchain": r"canonical|here",
-}
-# Records made before publishing named its toolchain lack that line.
-OPTIONAL = {"toolchain"}
-PACKAGE = r"[a-z0-9][a-z0-9+.-]*=[0-9][A-Za-z0-9.+~:-]*"
-UNPACKAGED = r"/[ -~]*"
+COMMENT = re.compile(RECORD["comment"])
+# Keys that belong once, and the form of each value; records made before
+# publishing named its toolchain lack that line.
+ONCE = dict(RECORD["once"])
+OPTIONAL = set(RECORD["optional"])
+PACKAGE = RECORD["package"]
+UNPACKAGED = RECORD["unpackaged"]
 
 
 def problem(raw):

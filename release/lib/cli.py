@@ -169,3 +169,7 @@ class Tool:
             where = (": " + ascii(e.filename)) if e.filename else ""
             print("%s: %s%s" % (self.parser.prog, e.strerror or e, where), file=sys.stderr)
             return 1
+
+
+# A tool of one command (no COMMAND word) parses with this one.
+Parser = _Parser

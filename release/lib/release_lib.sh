@@ -59,23 +59,24 @@ shown() {
   fi
 }
 
-# A value of judge/data.py (NAME = 64 * 1024, or NAME = "text"), read
-# without Python: verify.sh checks the files its options name before
+# A value of the rules file (a line "NAME": number, or "NAME": "text"),
+# read without Python: verify.sh checks the files its options name before
 # scripts/deps.sh runs.
 lib_data() {
   local value
-  value=$(sed -n "s/^$1 = //p" "$(dirname "${BASH_SOURCE[0]}")/judge/data.py")
-  if [[ $value =~ ^[0-9][0-9\ *]*$ ]]; then
-    echo $((value))
+  value=$(sed -n "s/^ *\"$1\": \([0-9][0-9]*\|\"[a-z0-9-]*\"\),\{0,1\}$/\1/p" \
+    "$(dirname "${BASH_SOURCE[0]}")/rules.json")
+  if [[ $value =~ ^[0-9]+$ ]]; then
+    echo "$value"
   elif [[ $value =~ ^\"([a-z0-9-]+)\"$ ]]; then
     echo "${BASH_REMATCH[1]}"
   else
-    echo "release_lib.sh: judge/data.py has no $1" >&2
+    echo "release_lib.sh: rules.json has no $1" >&2
     return 1
   fi
 }
 
-# OPTION PATH CAP (a judge/data.py name, or "folder"): a usage error (the
+# OPTION PATH CAP (a rules.json limit, or "folder"): a usage error (the
 # caller's wrong) unless PATH is what OPTION takes: a regular file (links
 # followed) under its cap, or a folder. A FIFO nobody writes, or a device
 # such as /dev/zero, would otherwise hang whatever reads it.

@@ -7,6 +7,8 @@ import base64
 import hashlib
 import re
 
+from judge.data import RULES
+
 
 class BadKey(Exception):
     pass
@@ -15,9 +17,7 @@ class BadKey(Exception):
 CERTIFICATE = "-cert-v01@openssh.com"
 # The public fields of each kind of key, after its type: a certificate holds
 # them after its nonce.
-KEY_FIELDS = {"ssh-rsa": 2, "ssh-dss": 4, "ssh-ed25519": 1, "ecdsa-sha2-nistp256": 2,
-              "ecdsa-sha2-nistp384": 2, "ecdsa-sha2-nistp521": 2,
-              "sk-ecdsa-sha2-nistp256@openssh.com": 3, "sk-ssh-ed25519@openssh.com": 2}
+KEY_FIELDS = RULES["key_types"]
 CURVES = {"nistp256": 32, "nistp384": 48, "nistp521": 66}
 NOT_WRITTEN = "its key is not in the form ssh-keygen writes"
 MIN_RSA_BITS = 2048

@@ -770,7 +770,7 @@ class Page(unittest.TestCase):
     def test_the_page_is_one_small_self_contained_readable_file(self):
         raw = read(PAGE)
         print("release/check.html: %d bytes" % len(raw))
-        self.assertLessEqual(len(raw), 64 * 1024)
+        self.assertLessEqual(len(raw), 96 * 1024)
         text = raw.decode("utf-8")
         csp = re.search(r'<meta http-equiv="Content-Security-Policy" content="([^"]*)">', text)
         self.assertTrue(csp)

@@ -6,6 +6,7 @@ wrong after that is one line, never a traceback. No build is needed: the
 scripts run from the checkout with the commands they would run stubbed, so
 a run that went further would be seen and stopped at once."""
 
+import hashlib
 import json
 import os
 import re
@@ -43,6 +44,7 @@ OPTIONS = {
                         "--recorded-released SHA", "--recorded-unsigned SHA", "signers",
                         "statement", "KEY=VALUE"],
     "keyproof.py": ["challenge", "FILE", "proof", "CHALLENGE", "NAME", "PUB"],
+    "build_page.py": ["--check", "-h, --help"],
 }
 SCRATCH = None
 
@@ -164,6 +166,9 @@ class CommandLines(unittest.TestCase):
             ("keyproof.py", ["proof", "-h"], 0, None),
             ("keyproof.py", ["proof", "C"], 2, "the following arguments are required: NAME, PUB"),
             ("keyproof.py", ["challenge", "F", "--force"], 2, "unrecognized arguments: --force"),
+            ("build_page.py", ["-h"], 0, None),
+            ("build_page.py", ["--check", "--force"], 2, "unrecognized arguments: --force"),
+            ("build_page.py", ["page.html"], 2, "unrecognized arguments: page.html"),
         ]
         for tool, args, code, message in cases:
             with self.subTest(tool=tool, args=args):
@@ -191,6 +196,101 @@ class CommandLines(unittest.TestCase):
                 else:
                     self.assertIn(message, usage)
                     self.assertFalse(any(ord(c) < 0x20 and c != "\n" for c in usage), usage)
+
+
+class BuildPage(unittest.TestCase):
+    """release/check.html is what its build step writes, and the manual's
+    line holds its sha256; in a copy of release/, each input changed is
+    seen by --check and written by the build step."""
+
+    def copy(self):
+        where = tempfile.mkdtemp(prefix="page-", dir=SCRATCH)
+        shutil.copytree(os.path.join(fx.SOURCE_ROOT, "release"), os.path.join(where, "release"),
+                        ignore=shutil.ignore_patterns("*.png", "__pycache__"))
+        return os.path.join(where, "release")
+
+    def build(self, release, *args):
+        return subprocess.run([sys.executable, os.path.join(release, "lib", "build_page.py"),
+                               *args], capture_output=True, text=True, timeout=60)
+
+    def test_the_committed_page_and_its_hash_line_are_what_the_build_step_writes(self):
+        done, _ = run("build_page.py", ["--check"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_each_change_is_seen_by_check_and_mended_by_the_build(self):
+        def signer(release):
+            with open(os.path.join(release, "allowed_signers"), "a") as f:
+                f.write("carol ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIMarker\n")
+
+        def page(release):
+            path = os.path.join(release, "check.html")
+            fx.write(path, read_text(path).replace("<title>", "<title>X", 1))
+
+        def manual(release):
+            path = os.path.join(release, "README.md")
+            fx.write(path, re.sub(r"(The page's sha256 [^`]*`)[0-9a-f]{64}", r"\g<1>" + "0" * 64,
+                                  read_text(path)))
+
+        def rules(release):
+            path = os.path.join(release, "lib", "rules.json")
+            fx.write(path, read_text(path).replace('"MAX_STATEMENT": 4096', '"MAX_STATEMENT": 4097'))
+
+        cases = [
+            # (change, the files --check names)
+            (signer, "release/check.html and release/README.md are"),
+            (rules, "release/check.html and release/README.md are"),
+            (page, "release/check.html is"),
+            (manual, "release/README.md is"),
+        ]
+        for change, named in cases:
+            with self.subTest(change=change.__name__):
+                release = self.copy()
+                change(release)
+                done = self.build(release, "--check")
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertEqual(done.stderr, "build_page.py: %s not what the build step writes: "
+                                 "run release/lib/build_page.py and commit the result\n" % named)
+                done = self.build(release)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(self.build(release, "--check").returncode, 0)
+                built = read_text(os.path.join(release, "check.html"))
+                digest = hashlib.sha256(built.encode()).hexdigest()
+                self.assertIn("`%s`" % digest, read_text(os.path.join(release, "README.md")))
+                if change is signer:
+                    self.assertIn("carol ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIMarker\n</script>",
+                                  built)
+                if change is page:
+                    self.assertNotIn("<title>X", built)
+
+    def test_what_cannot_be_built_is_one_line_and_writes_nothing(self):
+        def closing(release):
+            with open(os.path.join(release, "allowed_signers"), "a") as f:
+                f.write("# </SCRIPT><script>alert(1)</script>\n")
+
+        def too_big(release):
+            with open(os.path.join(release, "allowed_signers"), "a") as f:
+                f.write(("# " + "x" * 76 + "\n") * 600)
+
+        def no_line(release):
+            path = os.path.join(release, "README.md")
+            fx.write(path, read_text(path).replace("The page's sha256 ", "Its sha256 "))
+
+        cases = [
+            (closing, "release/allowed_signers holds \"</script\" or \"<!--\""),
+            (too_big, "over its cap of 96 KiB"),
+            (no_line, "release/README.md has no one line"),
+        ]
+        for change, message in cases:
+            with self.subTest(change=change.__name__):
+                release = self.copy()
+                before = read_text(os.path.join(release, "check.html"))
+                change(release)
+                for args in ((), ("--check",)):
+                    done = self.build(release, *args)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertIn(message, done.stderr)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertEqual(read_text(os.path.join(release, "check.html")), before)
 
 
 class OptionFiles(unittest.TestCase):

@@ -485,6 +485,7 @@ class CommitStanding(unittest.TestCase):
         # newer release.
         attestation = {"attestations/%s/alice/statement" % genuine: "commit: %s\n" % genuine}
         not_built = {"release/allowed_signers": "# reviewed\n", "release/check.html": "\n",
+                     "release/lib/check-page.html": "\n",
                      "docs/notes.md": "notes\n", "tests/release/notes.txt": "notes\n"}
         none_newer = " only attestations, signers, the check page, documentation or tests"
         newer = ": a newer release may exist"

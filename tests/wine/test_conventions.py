@@ -220,6 +220,7 @@ class Conventions(unittest.TestCase):
                      "release/verify.sh", "release/publish.sh", "release/attest.sh",
                      "release/lib/authenticode.py", "release/lib/attestations.py",
                      "release/lib/buildinfo.py", "release/lib/commit_files.py",
+                     "release/lib/build_page.py",
                      "release/lib/judge/text.py", "release/lib/judge/verdicts.py"):
             self.assertIn(name, found)
         results = []

@@ -1,30 +1,40 @@
-"""The release tools' fixed data: the attestations' namespace and the
-limits on what is read. verify.sh reads the caps on the files its options
-name from here too (release_lib.sh's lib_data), before Python is
-installed: each stays one NAME = number or "text" line."""
+"""The release tools' fixed data, from the one rules file
+(release/lib/rules.json) that the check page carries too: the
+attestations' namespace (and the one a rebuilder's proof of their key is
+signed in, which no attestation uses) and the limits on what is read.
+verify.sh reads the caps on the files its options name from there as well
+(release_lib.sh's lib_data), before Python is installed.
 
-# SSH signatures of attestations are made and checked in this namespace.
-NAMESPACE = "velmor-release"
-# A rebuilder proves they hold their key by signing a challenge in this one,
-# which no attestation uses.
-PROOF_NAMESPACE = "velmor-release-key"
-# A release's table is about 10 KiB; nothing bigger is read.
-MAX_TABLE = 1024 * 1024
-MAX_CERTIFICATES = 8
-# How far a time-stamping server's clock may run ahead of ours.
-CLOCK_SKEW = 300
-# An attestation's statement and signature are a few hundred bytes; a
-# folder holds one per commit, name and signer.
-MAX_STATEMENT = 4096
-MAX_SIGNATURE = 8192
-MAX_ATTESTATIONS = 1000
-# A build record is a few KiB: a line per package of the toolchain.
-MAX_RECORD = 64 * 1024
-MAX_RECORD_LINE = 4 * 1024
-MAX_RECORD_LINES = 1000
-# The files the options name, checked before anything reads them: a CA
-# file holds roots (the system's whole bundle is about 200 KiB), a signers
-# file a line per rebuilder, and the program is the check page's limit.
-MAX_CA_FILE = 4 * 1024 * 1024
-MAX_SIGNERS_FILE = 1024 * 1024
-MAX_PROGRAM = 512 * 1024 * 1024
+The limits: a release's certificate table is about 10 KiB (MAX_TABLE),
+with a few certificates (MAX_CERTIFICATES); a time-stamping server's clock
+may run CLOCK_SKEW seconds ahead of ours. An attestation's statement and
+signature are a few hundred bytes, and a folder holds one per commit, name
+and signer (MAX_ATTESTATIONS). A build record is a few KiB: a line per
+package of the toolchain. The files the options name are checked before
+anything reads them: a CA file holds roots (the system's whole bundle is
+about 200 KiB), a signers file a line per rebuilder, and the program is
+held to the check page's limit."""
+
+import json
+import os
+
+RULES_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                          "rules.json")
+with open(RULES_PATH, encoding="utf-8") as _f:
+    RULES = json.load(_f)
+
+NAMESPACE = RULES["namespace"]
+PROOF_NAMESPACE = RULES["proof_namespace"]
+_LIMITS = RULES["limits"]
+MAX_TABLE = _LIMITS["MAX_TABLE"]
+MAX_CERTIFICATES = _LIMITS["MAX_CERTIFICATES"]
+CLOCK_SKEW = _LIMITS["CLOCK_SKEW"]
+MAX_STATEMENT = _LIMITS["MAX_STATEMENT"]
+MAX_SIGNATURE = _LIMITS["MAX_SIGNATURE"]
+MAX_ATTESTATIONS = _LIMITS["MAX_ATTESTATIONS"]
+MAX_RECORD = _LIMITS["MAX_RECORD"]
+MAX_RECORD_LINE = _LIMITS["MAX_RECORD_LINE"]
+MAX_RECORD_LINES = _LIMITS["MAX_RECORD_LINES"]
+MAX_CA_FILE = _LIMITS["MAX_CA_FILE"]
+MAX_SIGNERS_FILE = _LIMITS["MAX_SIGNERS_FILE"]
+MAX_PROGRAM = _LIMITS["MAX_PROGRAM"]
