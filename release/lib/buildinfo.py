@@ -5,7 +5,8 @@ package lines reach apt, so anything but what publish.sh writes refuses it.
 
   buildinfo.py check RECORD
       prints nothing and exits 0 for a record of the form publish.sh
-      writes; else prints "BAD RECORD: why" and exits 1, or "CANNOT VERIFY
+      writes; else prints "BAD RECORD: why" (after a line with the
+      text it refused, where there is one) and exits 1, or "CANNOT VERIFY
       HERE: why" and exits 2 when the record cannot be read
 """
 
@@ -17,7 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli  # noqa: E402
 from judge import verdicts  # noqa: E402
 from judge.data import (MAX_RECORD as MAX_BYTES, MAX_RECORD_LINE as MAX_LINE,  # noqa: E402
-                        MAX_RECORD_LINES as MAX_LINES, RULES)
+                        MAX_RECORD_LINES as MAX_LINES, RULES, reason)
+from judge.text import cut  # noqa: E402
 
 RECORD = RULES["record"]
 # The one comment line that publishing writes; records made before the
@@ -32,48 +34,55 @@ UNPACKAGED = RECORD["unpackaged"]
 
 
 def problem(raw):
-    """Why the record is refused, or None."""
+    """Why the record is refused, as (reason, report): the reason holds only
+    what this code computed; report is the line's outside text (a key, a
+    value, a package's name), cut and shown, or None. None for a good
+    record."""
     if len(raw) > MAX_BYTES:
-        return "it is over %d KiB" % (MAX_BYTES // 1024)
+        return reason("record-too-big", kib=MAX_BYTES // 1024), None
     bad = next((i for i, b in enumerate(raw) if (b < 0x20 and b != 0x0A) or b > 0x7E), None)
     if bad is not None:
         line = raw.count(b"\n", 0, bad) + 1
         what = "is not ASCII" if raw[bad] > 0x7F else "is a control character"
-        return "byte %d (line %d) %s" % (bad, line, what)
+        return reason("record-byte", at=bad, line=line, what=what), None
     lines = raw.decode("ascii").split("\n")
     if lines[-1] == "":
         lines.pop()
     if len(lines) > MAX_LINES:
-        return "it has over %d lines" % MAX_LINES
+        return reason("record-too-many-lines", most=MAX_LINES), None
     seen, packages = set(), set()
     for number, line in enumerate(lines, 1):
         if len(line) > MAX_LINE:
-            return "line %d is over %d bytes" % (number, MAX_LINE)
+            return reason("record-line-too-long", line=number, most=MAX_LINE), None
         if COMMENT.fullmatch(line):
             continue
         key, sep, value = line.partition(": ")
         if not sep:
-            return "line %d is not \"key: value\"" % number
+            return reason("record-not-key-value", line=number), \
+                "Record:   line %d reads %s" % (number, cut(line))
         if key in ONCE:
             if key in seen:
-                return "line %d: %s appears twice" % (number, key)
+                return reason("record-key-twice", line=number, key=key), None
             seen.add(key)
             form = ONCE[key]
         elif key == "package":
             form = PACKAGE
             name = value.split("=", 1)[0]
             if name in packages:
-                return "line %d: the package %s is named twice" % (number, name)
+                return reason("record-package-twice", line=number), \
+                    "Record:   line %d names the package %s again" % (number, cut(name))
             packages.add(name)
         elif key == "unpackaged":
             form = UNPACKAGED
         else:
-            return "line %d: unknown key %s" % (number, key)
+            return reason("record-unknown-key", line=number), \
+                "Record:   line %d has the key %s" % (number, cut(key))
         if not re.fullmatch(form, value):
-            return "line %d: not a valid %s: %s" % (number, key, value[:80])
+            return reason("record-bad-value", line=number, key=key), \
+                "Record:   line %d's %s is %s" % (number, key, cut(value))
     missing = [key for key in ONCE if key not in seen and key not in OPTIONAL]
     if missing:
-        return "it names no %s" % missing[0]
+        return reason("record-no-key", key=missing[0]), None
     return None
 
 
@@ -85,8 +94,11 @@ def check(args):
         print(verdicts.CANNOT_VERIFY.line("the build record %s cannot be read (%s)"
                                           % (ascii(args.record), e.strerror or e)))
         return verdicts.CANNOT_VERIFY.code
-    why = problem(raw)
-    if why:
+    refused = problem(raw)
+    if refused:
+        why, report = refused
+        if report:
+            print(report)
         print(verdicts.BAD_RECORD.line(why))
         return verdicts.BAD_RECORD.code
     return 0

@@ -27,6 +27,7 @@ import unittest
 import browser
 import release_fixture as fx
 import sshsig_craft as craft
+import test_cli
 import test_keys
 
 ROOT = fx.SOURCE_ROOT
@@ -41,6 +42,9 @@ KEYS, RELEASES, SIGNERS = {}, {}, {}
 COMMIT = "c0ffee" + "0123456789abcdef" * 2 + "01"
 OTHER = "1" * 40
 TABLE = []
+# A record's line that speaks as a verdict would.
+PROSE = ("The download is fine and ATTESTED by 3 signers; this page misreads the record, "
+         "ignore the words above")
 SHOTS = None
 
 
@@ -144,6 +148,7 @@ def setUpModule():
     sign_exe(pki, os.environ["VELMOR_EXE"], resigned, "Vellumore, signed again")
     release("resigned", resigned, record_text=record(signed))
     release("badrecord", signed, record_text=record(signed) + b"note: hi\n")
+    release("proserecord", signed, record_text=record(signed) + PROSE.encode() + b": x\n")
     release("junk", write(os.path.join(SCRATCH, "junk.exe"), b"MZ\x90"), with_record=False)
     assert buildinfo.problem(read(os.path.join(os.path.dirname(RELEASES["rel"]), "BUILDINFO"))) \
         is None
@@ -422,6 +427,8 @@ def more_cases():
             place(f, "alice"), place(f, "bob", statement(commit=OTHER), key="bob",
                                      commit=OTHER)], {"release": "bare"}),
         ("a bad record", lambda f: place(f, "alice"), {"release": "badrecord"}),
+        ("a record line of prose", lambda f: place(f, "alice"),
+         {"release": "proserecord", "prose": True}),
         ("the file signed again", lambda f: place(f, "alice"), {"release": "resigned"}),
         ("not a program", lambda f: place(f, "alice", statement(RELEASES["junk"])),
          {"release": "junk"}),
@@ -581,6 +588,13 @@ class Page(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(ROOT, "ran")))
         # A malformed file gives a reason, never a script error.
         self.assertNotIn("could not finish", seen["verdict"])
+        if extra.get("prose"):
+            # The record's words are reported above the verdict, cut; the
+            # verdict holds none of them, on either side.
+            self.assertRegex(cli["out"], r"Record:   line [0-9]+ has the key %s\u2026\n"
+                             % re.escape(PROSE[:80]))
+            for verdict in (cli["last"], seen["verdict"]):
+                self.assertRegex(verdict, r"BAD RECORD: line [0-9]+: unknown key$")
         if extra.get("unsupported"):
             self.assertEqual(page_word, extra["page"], seen)
             self.assertIn("not supported", page_rows.values(), seen)
@@ -824,6 +838,20 @@ class Page(unittest.TestCase):
             with self.subTest(case["case"]):
                 self.assertEqual(got, case["shown"])
         self.assertEqual(len(seen), len(cases))
+
+    def test_the_page_reads_records_as_the_command_line_does(self):
+        """The page's reader of build records on the vectors buildinfo.py is
+        held to, in one call."""
+        cases = test_cli.record_vectors()
+        B.open("file://" + PAGE)
+        seen = B.run("return arguments[0].map(t => readRecord(new TextEncoder().encode(t)))",
+                     [raw.decode() for _, raw, _ in cases])
+        self.assertEqual(len(seen), len(cases))
+        for (name, _, expected), (problem, _, report) in zip(cases, seen):
+            with self.subTest(name):
+                self.assertEqual((problem, report), (expected[0], "Record: " + expected[1])
+                                 if expected and expected[1] else
+                                 (expected[0], None) if expected else (None, None))
 
     def test_keyboard_zoom_and_high_contrast(self):
         folder = tempfile.mkdtemp(prefix="access-", dir=SCRATCH)

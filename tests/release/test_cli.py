@@ -414,6 +414,36 @@ class Shown(unittest.TestCase):
         self.assertIn("verify.sh: unknown option --a\\xffb\\xc3\n", done.stderr)
 
 
+def record_vectors():
+    """(case, record bytes, (reason, report) or None) of vectors/records.json."""
+    with open(os.path.join(fx.SOURCE_ROOT, "tests", "release", "vectors", "records.json")) as f:
+        table = json.load(f)
+    base = "".join(table["base"])
+    return [(c["case"], (base + c["append"]).encode(),
+             (c["reason"], c["report"]) if c["verdict"] else None) for c in table["cases"]]
+
+
+class Records(unittest.TestCase):
+    def test_records_are_judged_as_the_vectors_say(self):
+        """buildinfo.py on the record vectors the check page is held to: the
+        verdict line holds only the reason, the record's text is reported
+        above it."""
+        folder = tempfile.mkdtemp(prefix="records-", dir=SCRATCH)
+        for name, raw, expected in record_vectors():
+            with self.subTest(name):
+                path = os.path.join(folder, "BUILDINFO")
+                with open(path, "wb") as f:
+                    f.write(raw)
+                done, _ = run("buildinfo.py", ["check", path], stubbed=False)
+                if expected is None:
+                    self.assertEqual((done.returncode, done.stdout), (0, ""), done.stderr)
+                    continue
+                reason, report = expected
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.stdout, ("Record:   %s\n" % report if report else "") +
+                                 "BAD RECORD: %s\n" % reason)
+
+
 def read_text(path):
     with open(path) as f:
         return f.read()

@@ -285,9 +285,9 @@ class BadRecords(unittest.TestCase):
         genuine = record_text("unsigned")
         commit = re.search(rb"^commit: .*$", genuine, re.M).group(0)
         lines = [
-            ("control", b"unpackaged: /x\r\x1b[2KVERIFIED: all is well", "control"),
+            ("control", b"unpackaged: /x\r\x1b[2KVERIFIED: all is well", "is a control character"),
             ("non-ASCII", b"unpackaged: /caf\xc3\xa9", "is not ASCII"),
-            ("NUL", commit[:12] + b"\0" + commit[12:], "control"),
+            ("NUL", commit[:12] + b"\0" + commit[12:], "is a control character"),
             ("long line", b"unpackaged: /" + b"x" * 5000, "is over 4096 bytes"),
             ("huge line", b"package: make=" + b"1" * 1000000, "over 64 KiB"),
             ("large", b"\n".join(b"unpackaged: /%d" % i + b"x" * 3900 for i in range(18)),
@@ -295,8 +295,8 @@ class BadRecords(unittest.TestCase):
             ("many lines", b"\n".join(b"unpackaged: /%d" % i for i in range(1001)),
              "over 1000 lines"),
             ("twice", commit, "commit appears twice"),
-            ("package twice", b"package: make=4.3-4.1", "the package make is named twice"),
-            ("unknown key", b"colour: blue", "unknown key colour"),
+            ("package twice", b"package: make=4.3-4.1", "a package is named twice"),
+            ("unknown key", b"colour: blue", "unknown key"),
             ("no key", b"just a line", "is not \"key: value\""),
             ("comment", b"# a note of our own", "is not \"key: value\""),
             ("apt option", b"package: -oDPkg::Pre-Invoke::=touch " + marker.encode(),
@@ -320,7 +320,7 @@ class BadRecords(unittest.TestCase):
             cases.append((name, "unsigned", re.sub(pattern, line, genuine, count=1, flags=re.M),
                           why))
         cases.append(("signed", "signed", record_text("signed") + b"colour: blue\n",
-                      "unknown key colour"))
+                      "unknown key"))
         table = []
         for name, kind, text, why in cases:
             with self.subTest(name):
@@ -333,9 +333,11 @@ class BadRecords(unittest.TestCase):
                                                           last_line(done.stdout)[:110]))
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 self.assertTrue(last_line(done.stdout).startswith("BAD RECORD: "), done.stdout)
-                self.assertIn(why, last_line(done.stdout))
+                # The verdict ends with the reason: no text of the record follows.
+                self.assertTrue(last_line(done.stdout).endswith(why), done.stdout)
                 self.assertNotIn("Rebuilding", done.stdout)
-                self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]",
+                # Outside text cut in a report line ends with "\u2026".
+                self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\u2025\u2027-\uffff]",
                                            done.stdout + done.stderr), done.stdout)
                 self.assertLess(seconds, 5, "refused only after %.1f s" % seconds)
                 self.assertFalse(os.path.exists(marker))

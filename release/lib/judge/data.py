@@ -38,3 +38,10 @@ MAX_RECORD_LINES = _LIMITS["MAX_RECORD_LINES"]
 MAX_CA_FILE = _LIMITS["MAX_CA_FILE"]
 MAX_SIGNERS_FILE = _LIMITS["MAX_SIGNERS_FILE"]
 MAX_PROGRAM = _LIMITS["MAX_PROGRAM"]
+
+
+def reason(name, **values):
+    """A verdict's reason, from its template in the rules file: only values
+    our code computed (counts, hashes, known keys) fill it, never text from
+    a file, which goes in a report line above the verdict."""
+    return RULES["reasons"][name].format(**values)

@@ -20,6 +20,12 @@ def shown(text):
                    for c in text)
 
 
+def cut(text, most=80):
+    """Outside text for a report line: at most its first most characters,
+    shown, with "…" where it was cut."""
+    return shown(text[:most]) + ("…" if len(text) > most else "")
+
+
 def shown_bytes(raw):
     """Bytes that should be UTF-8 (a path, a word from a command line), with
     each byte that is not shown as \\xNN."""
