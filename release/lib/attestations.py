@@ -38,7 +38,7 @@ import sshkeys  # noqa: E402
 from judge import pe  # noqa: E402
 from judge.data import (MAX_ATTESTATIONS, MAX_PROGRAM, MAX_SIGNATURE,  # noqa: E402
                         MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES)
-from judge.text import shown  # noqa: E402
+from judge.text import cut, shown  # noqa: E402
 from judge import verdicts  # noqa: E402
 from judge.verdicts import NotAProgram  # noqa: E402
 # The statement's lines, in order, and the form of each value: what a
@@ -207,7 +207,7 @@ def all_attestations(folder, signers):
         return True
 
     for commit_entry in entries(folder):
-        where = shown(commit_entry.name)
+        where = cut(commit_entry.name)
         if commit_entry.is_symlink():
             if not note(where, None, None, "it is a symbolic link"):
                 return out
@@ -225,7 +225,7 @@ def all_attestations(folder, signers):
                 return out
             continue
         for name_entry in names:
-            here = "%s/%s" % (commit_entry.name[:12], shown(name_entry.name))
+            here = "%s/%s" % (commit_entry.name[:12], cut(name_entry.name))
             if name_entry.is_symlink():
                 row = (here, None, None, "it is a symbolic link")
             elif not name_entry.is_dir(follow_symlinks=False):

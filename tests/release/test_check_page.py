@@ -429,6 +429,10 @@ def more_cases():
         ("a bad record", lambda f: place(f, "alice"), {"release": "badrecord"}),
         ("a record line of prose", lambda f: place(f, "alice"),
          {"release": "proserecord", "prose": True}),
+        # Cut to 80 characters of the name, then escaped, alike on both sides.
+        ("a folder's long name is cut", lambda f: [
+            place(f, "alice"), write(os.path.join(f, "caf\u00e9 " * 30, "alice", "statement"), "x")],
+         {"long": "caf\\xe9 " * 16 + "\u2026"}),
         ("the file signed again", lambda f: place(f, "alice"), {"release": "resigned"}),
         ("not a program", lambda f: place(f, "alice", statement(RELEASES["junk"])),
          {"release": "junk"}),
@@ -588,6 +592,8 @@ class Page(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(ROOT, "ran")))
         # A malformed file gives a reason, never a script error.
         self.assertNotIn("could not finish", seen["verdict"])
+        if extra.get("long"):
+            self.assertIn(extra["long"], cli["rows"])
         if extra.get("prose"):
             # The record's words are reported above the verdict, cut; the
             # verdict holds none of them, on either side.
