@@ -321,6 +321,27 @@ class Attestations(unittest.TestCase):
                 for line in lines:
                     self.assertIn(line, done.stdout)
 
+    def test_the_entries_read_are_bounded(self):
+        # The commit's folder and alice's are 2 entries; with the empty
+        # folders beside them, exactly 100,000 are read, then one more.
+        genuine = statement()
+        commit = re.search(rb"^commit: (\S+)$", genuine, re.M).group(1).decode()
+        folder = tempfile.mkdtemp(prefix="entries-", dir=SCRATCH)
+        place(folder, commit, "alice", genuine)
+        for i in range(99998):
+            os.mkdir(os.path.join(folder, "e%d" % i))
+        for extra, code, verdict in ((False, 0, "ATTESTED: 1 distinct allowed signer attests"),
+                                     (True, 1, "NOT ATTESTED: the folder holds over 100,000 "
+                                               "entries")):
+            with self.subTest(over=extra):
+                if extra:
+                    os.mkdir(os.path.join(folder, "over"))
+                done = self.verify(folder, "--attestations-only")
+                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
+                if not extra:
+                    self.assertIn("Not attestations: 99998 entries do not count", done.stdout)
+
     def test_hostile_attestations_never_count(self):
         marker = os.path.join(REPO, "ran")  # where a command in a name would run
         genuine = statement()
@@ -371,7 +392,8 @@ class Attestations(unittest.TestCase):
                 b"system: ", b"system: " + b"x" * 4100)), "the statement is over 4096 bytes"),
             ("big signature", big_signature, "the signature is over 8192 bytes"),
             ("linked folder", link_folder, "it is a symbolic link"),
-            ("linked statement", link_statement, "its statement is not a plain file"),
+            ("linked statement", link_statement,
+             "alice: it holds no statement and statement.sig as plain files"),
             ("shell name", lambda f: place(f, commit, "$(touch ran)", genuine),
              "its folder's name is not a signer's name"),
             ("dotted name", lambda f: place(f, commit, "..alice", genuine),

@@ -143,6 +143,7 @@ def setUpModule():
     resigned = os.path.join(SCRATCH, "resigned.exe")
     sign_exe(pki, os.environ["VELMOR_EXE"], resigned, "Vellumore, signed again")
     release("resigned", resigned, record_text=record(signed))
+    release("changedbare", RELEASES["changed"], with_record=False)
     release("badrecord", signed, record_text=record(signed) + b"note: hi\n")
     release("junk", write(os.path.join(SCRATCH, "junk.exe"), b"MZ\x90"), with_record=False)
     assert buildinfo.problem(read(os.path.join(os.path.dirname(RELEASES["rel"]), "BUILDINFO"))) \
@@ -364,10 +365,27 @@ def more_cases():
         return {"signers": signers_file(name, lines)}
 
     def many(folder):
-        # Refusals fill the command line's 1000 before the genuine one is read.
+        # Pairs of files, refused, fill the 1000 before the genuine one is read.
+        for i in range(1001):
+            for kind in ("statement", "statement.sig"):
+                write(os.path.join(folder, COMMIT, "_%04d" % i, kind), b"")
+        place(folder, "alice")
+
+    def strays(folder):
+        # Folders that are no attestation are not counted, not capped.
         for i in range(1000):
             write(os.path.join(folder, COMMIT, "_%04d" % i, "note"), b"")
         place(folder, "alice")
+
+    def empty_folders(folder):
+        for i in range(1000):
+            os.makedirs(os.path.join(folder, COMMIT, "_%04d" % i))
+        place(folder, "alice")
+
+    def files_of_four(folder):
+        place(folder, "alice")
+        for name, key, sha in (("alice2", "alice", "3"), ("bob", "bob", "4"), ("rob", "rob", "5")):
+            place(folder, name, statement(**{"released-sha256": sha * 64}), key=key)
 
     def fifo(folder):
         here = place(folder, "alice")
@@ -427,8 +445,22 @@ def more_cases():
          {"release": "junk"}),
         ("no attestation", lambda f: None, {}),
         ("over 1000 attestations", many, {}),
-        ("a named pipe as statement", fifo, {"note": "the page sees a named pipe as an empty "
-                                                     "file, and does not read it"}),
+        ("1000 folders that are no attestation", strays,
+         {"lines": "Not attestations: 1000 entries do not count"}),
+        ("1000 empty folders", empty_folders, {"unseen": "a browser shows no empty folder"}),
+        ("no record: another build is attested", lambda f: place(f, "alice", statement(
+            **{"unsigned-sha256": "0" * 64, "released-sha256": "0" * 64})),
+         {"release": "bare", "says": "no allowed signer attests this file; they attest sha256 "
+                                     "%s (commit %s)" % ("0" * 64, COMMIT[:12])}),
+        ("no record: the same build, signed otherwise", lambda f: place(f, "alice", statement(
+            **{"released-sha256": "2" * 64})),
+         {"release": "bare", "says": "they attest sha256 %s (commit %s) (the same build, signed "
+                                     "otherwise)" % ("2" * 64, COMMIT[:12])}),
+        ("no record: a changed file, four files attested", files_of_four,
+         {"release": "changedbare", "says": "(and 1 more)"}),
+        ("a named pipe as statement", fifo, {"pipe": True, "note": "the page sees a named pipe "
+                                                                  "as an empty file, and does "
+                                                                  "not read it"}),
         ("a folder as statement", statement_folder, {}),
         ("changed after signing", changed_after_signing, {}),
         ("HTML in a statement", lambda f: place(f, "alice", genuine.replace(
@@ -597,6 +629,15 @@ class Page(unittest.TestCase):
                 self.assertIn(extra["reason"], seen["verdict"])
                 self.assertIn(extra["reason"], cli["out"])
             return row
+        # A reason or report line of our own words, given by both.
+        for key, text in (("says", seen["verdict"]), ("lines", "\n".join(seen["notes"]))):
+            if extra.get(key):
+                self.assertIn(extra[key], text, seen)
+                self.assertIn(extra[key], cli["out"])
+        if extra.get("pipe"):
+            # The page reads a named pipe as an empty file, and refuses it
+            # where the command line sees no attestation.
+            page_rows = {w: s for w, s in page_rows.items() if w in expected or s != "not counted"}
         if extra.get("unseen"):
             for where in set(expected) - set(page_rows):
                 self.assertEqual(expected.pop(where), "not counted")
@@ -652,6 +693,21 @@ class Page(unittest.TestCase):
                     continue
                 self.assertTrue(detail == row.get("fingerprint") or
                                 detail.startswith(row.get("reason", "-")), detail)
+
+    def test_the_entries_read_are_bounded(self):
+        # As test_attest's case, without making 100,000 files for the browser.
+        B.open("file://" + PAGE)
+        for n, expected in ((100000, ["read", 100000]),
+                            (100001, ["refused", "the folder holds over 100,000 entries"])):
+            with self.subTest(n):
+                seen = B.run_async("""
+                    const [n, done] = arguments;
+                    const items = Array.from({length: n},
+                                             (_, i) => ({path: "e" + i, file: new File([], "e")}));
+                    allAttestations(items, readSigners(defaultSigners().bytes)).then(
+                      ([found, others]) => done(["read", others.length]),
+                      e => done(["refused", e.message]));""", n)
+                self.assertEqual(seen, expected)
 
     def test_every_case_of_the_hostile_table_is_run_through_the_page(self):
         names = set(attest_table())

@@ -18,6 +18,8 @@ CLOCK_SKEW = 300
 MAX_STATEMENT = 4096
 MAX_SIGNATURE = 8192
 MAX_ATTESTATIONS = 1000
+# Entries of the attestations folder read in all, attestations or not.
+MAX_ENTRIES = 100000
 # A build record is a few KiB: a line per package of the toolchain.
 MAX_RECORD = 64 * 1024
 MAX_RECORD_LINE = 4 * 1024
