@@ -274,6 +274,10 @@ class Attestations(unittest.TestCase):
             ("a key under two names counts once", [alice, (commit, "alice2", genuine, "alice")],
              RELEASE, ["--need", "2"], "signers", 1,
              "NOT ATTESTED: 1 distinct allowed signer matches this file, 2 needed", []),
+            # The same key under another name disagrees with itself.
+            ("a key attests this file and, as alice2, another build",
+             [alice, (commit, "alice2", disagreeing, "alice")], RELEASE, [], "signers", 1,
+             "NOT ATTESTED: 1 allowed signer attests another build of commit", []),
             ("a rebuilder disagrees", [alice, (commit, "bob", disagreeing, "bob")], RELEASE, [],
              "signers", 1, "NOT ATTESTED: 1 allowed signer attests another build of commit",
              ["CONFLICT: it attests another build of this commit (unsigned sha256 %s, this "
@@ -358,6 +362,11 @@ class Attestations(unittest.TestCase):
             os.rename(os.path.join(here, "statement"), os.path.join(here, "real"))
             os.symlink("real", os.path.join(here, "statement"))
 
+        def changed_after_signing(folder):
+            here = place(folder, commit, "alice", genuine)
+            with open(os.path.join(here, "statement"), "wb") as f:
+                f.write(genuine.replace(b"2026-12-24", b"2026-12-25"))
+
         def big_signature(folder):
             here = place(folder, commit, "alice", genuine)
             with open(os.path.join(here, "statement.sig"), "ab") as f:
@@ -391,6 +400,10 @@ class Attestations(unittest.TestCase):
             ("big statement", lambda f: place(f, commit, "alice", genuine.replace(
                 b"system: ", b"system: " + b"x" * 4100)), "the statement is over 4096 bytes"),
             ("big signature", big_signature, "the signature is over 8192 bytes"),
+            ("words after the verdict", lambda f: place(f, commit, "alice", statement(
+                verdict="UNSIGNED, but the rebuild differed")), "is not a verdict line"),
+            ("changed after signing", changed_after_signing,
+             "its signature does not verify for alice"),
             ("linked folder", link_folder, "it is a symbolic link"),
             ("linked statement", link_statement,
              "alice: it holds no statement and statement.sig as plain files"),

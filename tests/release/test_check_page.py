@@ -297,6 +297,10 @@ def hostile_cases():
         os.makedirs(os.path.join(folder, COMMIT))
         os.symlink(real, os.path.join(folder, COMMIT, "alice"))
 
+    def changed_after_signing(folder):
+        here = place(folder, "alice")
+        write(os.path.join(here, "statement"), genuine.replace(b"2026-12-24", b"2026-12-25"))
+
     def link_statement(folder):
         here = place(folder, "alice")
         os.rename(os.path.join(here, "statement"), os.path.join(here, "real"))
@@ -348,8 +352,16 @@ def hostile_cases():
          {"need": 3}),
         ("a changed file", lambda f: [place(f, "alice"), place(f, "bob", key="bob")],
          {"release": "changed"}),
+        # A field is matched whole: a verdict with words after it is none.
+        ("words after the verdict", lambda f: place(f, "alice", statement(
+            verdict="UNSIGNED, but the rebuild differed")), {"expect": "NOT ATTESTED"}),
+        # The signature is checked over the statement, not only its key found.
+        ("changed after signing", changed_after_signing, {"expect": "NOT ATTESTED"}),
     ]
 
+
+# The releases whose record is not theirs, and the hashes that differ.
+RECORD_LINES = {"changed": {"released", "unsigned"}, "resigned": {"released"}}
 
 REFUSED_SIGNERS = ("the command line refuses this signers file before it reads an attestation; "
                    "the page says so and counts none")
@@ -397,10 +409,6 @@ def more_cases():
         os.remove(os.path.join(here, "statement"))
         write(os.path.join(here, "statement", "x"), b"")
 
-    def changed_after_signing(folder):
-        here = place(folder, "alice")
-        write(os.path.join(here, "statement"), genuine.replace(b"2026-12-24", b"2026-12-25"))
-
     def armour(edit):
         def make(folder):
             here = place(folder, "alice")
@@ -445,6 +453,16 @@ def more_cases():
          {"release": "junk"}),
         ("no attestation", lambda f: None, {}),
         ("over 1000 attestations", many, {}),
+        # One key that attests this file and, under another name, another
+        # build of its commit disagrees with itself: a conflict.
+        ("one key attests this file and, as alice2, another build", lambda f: [
+            place(f, "alice"), place(f, "alice2", statement(
+                **{"unsigned-sha256": "0" * 64, "released-sha256": "0" * 64}))],
+         {"expect": "NOT ATTESTED", "says": "1 allowed signer attests another build"}),
+        # The command line refuses --need 0 as a usage error.
+        ("no attestation, 0 needed", lambda f: None,
+         {"need": 0, "expect": "NOT ATTESTED",
+          "page_says": "the number of signers needed must be a whole number from 1 to 9999"}),
         ("1000 folders that are no attestation", strays,
          {"lines": "Not attestations: 1000 entries do not count"}),
         ("1000 empty folders", empty_folders, {"unseen": "a browser shows no empty folder"}),
@@ -462,7 +480,6 @@ def more_cases():
                                                                   "as an empty file, and does "
                                                                   "not read it"}),
         ("a folder as statement", statement_folder, {}),
-        ("changed after signing", changed_after_signing, {}),
         ("HTML in a statement", lambda f: place(f, "alice", genuine.replace(
             b"system: Debian GNU/Linux 12 (bookworm)",
             b"system: <img src=x id=injected onerror=alert(1)>")), {}),
@@ -629,6 +646,17 @@ class Page(unittest.TestCase):
                 self.assertIn(extra["reason"], seen["verdict"])
                 self.assertIn(extra["reason"], cli["out"])
             return row
+        if "expect" in extra:
+            self.assertEqual(cli_word, extra["expect"], cli["out"])
+        if extra.get("page_says"):
+            self.assertIn(extra["page_says"], seen["verdict"], seen)
+        # A Record: line only where the record is not this file's: each side
+        # compares each hash with the file's own (a signed file's two differ).
+        for side, text in (("command line", cli["out"]), ("page", "\n".join(seen["notes"]))):
+            self.assertEqual({k for k in ("released", "unsigned")
+                              if "its %s-sha256 is" % k in text},
+                             RECORD_LINES.get(extra.get("release", "rel"), set()),
+                             "%s: %s" % (side, text))
         # A reason or report line of our own words, given by both.
         for key, text in (("says", seen["verdict"]), ("lines", "\n".join(seen["notes"]))):
             if extra.get(key):
