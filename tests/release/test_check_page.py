@@ -495,6 +495,18 @@ def more_cases():
          with_signers("negated", ["!alice,* " + ed])),
         ("a quoted principal list", lambda f: place(f, "alice"),
          with_signers("quoted", ['"bob,alice" ' + ed])),
+        # OpenSSH's grammar where the page once read more than ssh-keygen.
+        ("valid after time 0", lambda f: place(f, "alice"), dict(with_signers(
+            "time0", ['alice valid-after="19700101000000Z" ' + ed]), expect="NOT ATTESTED")),
+        ("a principals pattern of 1022 characters", lambda f: place(f, "alice"), dict(
+            with_signers("long1022", ["alice," + "x" * 1022 + " " + ed]), expect="ATTESTED")),
+        ("a principals pattern of 1023 characters", lambda f: place(f, "alice"), dict(
+            with_signers("long1023", ["alice," + "x" * 1023 + " " + ed]), expect="NOT ATTESTED")),
+        ("a namespaces pattern of 1023 characters", lambda f: place(f, "alice"), dict(
+            with_signers("ns1023", ['alice namespaces="velmor-release,' + "x" * 1023 + '" ' + ed]),
+            expect="NOT ATTESTED")),
+        ("a CR before the principal", lambda f: place(f, "alice"), dict(
+            with_signers("cr", ["\ralice " + ed]), expect="NOT ATTESTED")),
         ("a principal in another case", lambda f: place(f, "alice"),
          with_signers("case", ["Alice " + ed])),
         ("namespaces of another", lambda f: place(f, "alice"),
