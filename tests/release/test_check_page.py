@@ -144,6 +144,12 @@ def setUpModule():
     sign_exe(pki, os.environ["VELMOR_EXE"], resigned, "Vellumore, signed again")
     release("resigned", resigned, record_text=record(signed))
     release("changedbare", RELEASES["changed"], with_record=False)
+    # Four data directories: no certificate-table entry, so not signed.
+    four = bytearray(read(os.environ["VELMOR_EXE"]))
+    opt = int.from_bytes(four[0x3C:0x40], "little") + 24
+    count = opt + (112 if four[opt:opt + 2] == b"\x0b\x02" else 96) - 4
+    four[count:count + 4] = (4).to_bytes(4, "little")
+    release("fourdirs", write(os.path.join(SCRATCH, "four.exe"), bytes(four)), with_record=False)
     release("badrecord", signed, record_text=record(signed) + b"note: hi\n")
     release("junk", write(os.path.join(SCRATCH, "junk.exe"), b"MZ\x90"), with_record=False)
     assert buildinfo.problem(read(os.path.join(os.path.dirname(RELEASES["rel"]), "BUILDINFO"))) \
@@ -480,6 +486,9 @@ def more_cases():
                                                                   "as an empty file, and does "
                                                                   "not read it"}),
         ("a folder as statement", statement_folder, {}),
+        ("a program with four data directories", lambda f: place(f, "alice", statement(
+            RELEASES["fourdirs"])), {"release": "fourdirs", "expect": "ATTESTED",
+                                              "page_lacks": "not a Windows program"}),
         ("HTML in a statement", lambda f: place(f, "alice", genuine.replace(
             b"system: Debian GNU/Linux 12 (bookworm)",
             b"system: <img src=x id=injected onerror=alert(1)>")), {}),
@@ -530,6 +539,9 @@ def more_cases():
          with_signers("mistyped", ["alice ssh-rsa " + ed.split()[1]])),
         ("a public key file as signers", lambda f: place(f, "alice"),
          {"signers": KEYS["alice"] + ".pub", "refused": REFUSED_SIGNERS}),
+        ("a .pub line, then a good one", lambda f: place(f, "alice"), dict(
+            with_signers("pub-first", [public("alice"), "alice " + ed]), refused=REFUSED_SIGNERS,
+            reason="public key (.pub), not an allowed_signers file: its line 1 is KEYTYPE KEY")),
         ("CRLF signers", lambda f: place(f, "alice"),
          {"signers": write(os.path.join(SCRATCH, "signers", "crlf"), "alice " + ed + "\r\n")}),
         ("an empty signers file", lambda f: place(f, "alice"),
@@ -662,6 +674,8 @@ class Page(unittest.TestCase):
             self.assertEqual(cli_word, extra["expect"], cli["out"])
         if extra.get("page_says"):
             self.assertIn(extra["page_says"], seen["verdict"], seen)
+        if extra.get("page_lacks"):
+            self.assertNotIn(extra["page_lacks"], "\n".join(seen["notes"]), seen)
         # A Record: line only where the record is not this file's: each side
         # compares each hash with the file's own (a signed file's two differ).
         for side, text in (("command line", cli["out"]), ("page", "\n".join(seen["notes"]))):
