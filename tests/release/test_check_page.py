@@ -229,6 +229,10 @@ def reason_parts(node):
     return [part for part in node.value.split("%s") if part.strip()]
 
 
+def craft_string(data):
+    return len(data).to_bytes(4, "big") + data
+
+
 def signers_file(name, lines):
     return write(os.path.join(SCRATCH, "signers", name), "\n".join(lines) + "\n")
 
@@ -542,6 +546,12 @@ def more_cases():
         ("a .pub line, then a good one", lambda f: place(f, "alice"), dict(
             with_signers("pub-first", [public("alice"), "alice " + ed]), refused=REFUSED_SIGNERS,
             reason="public key (.pub), not an allowed_signers file: its line 1 is KEYTYPE KEY")),
+        # Both sides know the same key types, checked here or not.
+        ("an XMSS .pub line, then a good one", lambda f: place(f, "alice"), dict(
+            with_signers("xmss-pub", ["ssh-xmss@openssh.com " + base64.b64encode(
+                craft_string(b"ssh-xmss@openssh.com") + craft_string(b"x" * 32)).decode(),
+                "alice " + ed]), refused=REFUSED_SIGNERS,
+            reason="its line 1 is KEYTYPE KEY [COMMENT]")),
         ("CRLF signers", lambda f: place(f, "alice"),
          {"signers": write(os.path.join(SCRATCH, "signers", "crlf"), "alice " + ed + "\r\n")}),
         ("an empty signers file", lambda f: place(f, "alice"),
