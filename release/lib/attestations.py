@@ -36,7 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli  # noqa: E402
 import sshkeys  # noqa: E402
 from judge import pe  # noqa: E402
-from judge.data import (MAX_ATTESTATIONS, MAX_PROGRAM, MAX_SIGNATURE,  # noqa: E402
+from judge.data import (MAX_ATTESTATIONS, MAX_ENTRIES, MAX_PROGRAM, MAX_SIGNATURE,  # noqa: E402
                         MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES)
 from judge.text import cut, shown  # noqa: E402
 from judge import verdicts  # noqa: E402
@@ -148,10 +148,33 @@ def ssh_keygen(*args, data=None):
                         "(scripts/deps.sh attest)", code=2)
 
 
-def entries(folder):
-    """The folder's entries, none of them followed if a link."""
+class TooMany(Exception):
+    pass
+
+
+def entries(folder, seen):
+    """The folder's entries, none of them followed if a link; seen counts
+    the entries read in all, so that a folder of millions stops early."""
+    out = []
     with os.scandir(folder) as it:
-        return sorted(it, key=lambda e: e.name)
+        for entry in it:
+            seen[0] += 1
+            if seen[0] > MAX_ENTRIES:
+                raise TooMany("the folder holds over {:,} entries".format(MAX_ENTRIES))
+            out.append(entry)
+    return sorted(out, key=lambda e: e.name)
+
+
+def is_pair(path):
+    """Whether the folder holds a statement and its .sig as regular files:
+    only such a folder is an attestation, and counts toward the cap."""
+    for kind in ("statement", "statement.sig"):
+        try:
+            if not stat.S_ISREG(os.lstat(os.path.join(path, kind)).st_mode):
+                return False
+        except OSError:
+            return False
+    return True
 
 
 def attestation(folder, commit_dir, name, signers):
@@ -195,9 +218,10 @@ def attestation(folder, commit_dir, name, signers):
 
 
 def all_attestations(folder, signers):
-    """[(where, fields or None, key or None, reason or None)]; OSError when
-    the folder itself cannot be read."""
-    out = []
+    """([(where, fields or None, key or None, reason or None)], [(where,
+    why)] of the entries that are not attestations); OSError when the
+    folder itself cannot be read, TooMany when it holds too much."""
+    out, others, seen = [], [], [0]
 
     def note(where, fields, key, why):
         out.append((where, fields, key, why))
@@ -206,42 +230,62 @@ def all_attestations(folder, signers):
             return False
         return True
 
-    for commit_entry in entries(folder):
+    for commit_entry in entries(folder, seen):
         where = cut(commit_entry.name)
         if commit_entry.is_symlink():
-            if not note(where, None, None, "it is a symbolic link"):
-                return out
+            others.append((where, "it is a symbolic link"))
             continue
         if not commit_entry.is_dir(follow_symlinks=False):
-            continue
-        if not COMMIT.fullmatch(commit_entry.name):
-            if not note(where, None, None, "its folder's name is not a commit"):
-                return out
+            others.append((where, "it is not a folder"))
             continue
         try:
-            names = entries(commit_entry.path)
+            names = entries(commit_entry.path, seen)
         except OSError as e:
-            if not note(where, None, None, "it cannot be read (%s)" % shown(e.strerror or "")):
-                return out
+            others.append((where, "it cannot be read (%s)" % shown(e.strerror or "")))
             continue
+        if not names:
+            others.append((where, "it is an empty folder"))
+        pairs = []
         for name_entry in names:
             here = "%s/%s" % (commit_entry.name[:12], cut(name_entry.name))
             if name_entry.is_symlink():
-                row = (here, None, None, "it is a symbolic link")
+                others.append((here, "it is a symbolic link"))
             elif not name_entry.is_dir(follow_symlinks=False):
-                continue
+                others.append((here, "it is not a folder"))
+            elif not is_pair(name_entry.path):
+                others.append((here, "it holds no statement and statement.sig as plain files"))
             else:
-                try:
-                    fields, key = attestation(folder, commit_entry.name, name_entry.name,
-                                              signers)
-                    row = (here, fields, key, None)
-                except NotCounted as e:
-                    row = (here, None, None, str(e))
-                except OSError as e:
-                    row = (here, None, None, "it cannot be read (%s)" % shown(e.strerror or ""))
+                pairs.append((here, name_entry))
+        if pairs and not COMMIT.fullmatch(commit_entry.name):
+            if not note(where, None, None, "its folder's name is not a commit"):
+                return out, others
+            continue
+        for here, name_entry in pairs:
+            try:
+                fields, key = attestation(folder, commit_entry.name, name_entry.name, signers)
+                row = (here, fields, key, None)
+            except NotCounted as e:
+                row = (here, None, None, str(e))
+            except OSError as e:
+                row = (here, None, None, "it cannot be read (%s)" % shown(e.strerror or ""))
             if not note(*row):
-                return out
-    return out
+                return out, others
+    return out, others
+
+
+def others_line(others):
+    """One line for the entries that are not attestations, with the first few."""
+    if not others:
+        return None
+    return "Not attestations: %s %s not count, not being a statement and its .sig: %s%s" % (
+        plural(len(others), "entry", "entries"), "does" if len(others) == 1 else "do",
+        "; ".join("%s: %s" % o for o in others[:3]),
+        " (and %d more)" % (len(others) - 3) if len(others) > 3 else "")
+
+
+def listed(sums):
+    """At most three, then how many more."""
+    return " or ".join(sums[:3]) + (" (and %d more)" % (len(sums) - 3) if len(sums) > 3 else "")
 
 
 def file_hashes(path):
@@ -289,7 +333,13 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
     for line in record_lines(released, unsigned, why_not, *recorded):
         print(line)
     try:
-        found = all_attestations(folder, signers)
+        found, strays = all_attestations(folder, signers)
+    except TooMany as e:
+        print("Attestations: none checked: %s" % e)
+        if not only:
+            return 0
+        print(verdicts.NOT_ATTESTED.line(str(e)))
+        return verdicts.NOT_ATTESTED.code
     except OSError as e:
         print("Attestations: none checked: the folder %s cannot be read (%s)"
               % (shown(folder), shown(e.strerror or "")))
@@ -326,7 +376,13 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
             print("Attestation %s: does not count: %s" % (where, why))
             continue
         signer = "signed by %s (%s)" % (where.split("/", 1)[1], key)
-        if fields["commit"] != commit:
+        if commit is None and not named:
+            # No commit is known: say what it attests, not which commit.
+            print("Attestation %s: %s, does not count: %s (sha256 %s, this file's %s)"
+                  % (where, signer, "it is for another file of the same build"
+                     if fields["unsigned-sha256"] == unsigned else "it attests another file",
+                     fields["released-sha256"], released))
+        elif fields["commit"] != commit:
             print("Attestation %s: %s, does not count: it is for another commit" % (where, signer))
         elif fields["unsigned-sha256"] != unsigned and matching:
             print("Attestation %s: %s, CONFLICT: it attests another build of this commit "
@@ -342,6 +398,9 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
                                                    released))
         else:
             print("Attestation %s: %s, %s, matches this file" % (where, signer, fields["verdict"]))
+    line = others_line(strays)
+    if line:
+        print(line)
     others = set().union(*files.values()) - matching
     if not matching and others:
         print("Attestations: 0 by allowed signers match this file; %s another file of "
@@ -355,6 +414,12 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
     if commit is None and len(named) > 1:
         reason = ("attestations name %d commits for this file, and no build record says which "
                   "it was released from (give --buildinfo PATH)" % len(named))
+    elif commit is None and valid:
+        attested = sorted({"sha256 %s (commit %s)" % (f["released-sha256"], f["commit"][:12])
+                           for _, f, _ in valid})
+        reason = "no allowed signer attests this file; they attest %s%s" % (
+            listed(attested), " (the same build, signed otherwise)"
+            if any(f["unsigned-sha256"] == unsigned for _, f, _ in valid) else "")
     elif commit is None:
         reason = "no attestation by an allowed signer names this file's commit"
     elif not matching and others:
@@ -362,8 +427,7 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
         reason = ("this file is not the one they rebuilt: %s commit %s's Velmor.exe with "
                   "sha256 %s; this file's sha256 is %s%s"
                   % (plural(len(others), "allowed signer attests", "allowed signers attest"),
-                     commit[:12], " or ".join(sums[:3]) + (" (and %d more)" % (len(sums) - 3)
-                                                           if len(sums) > 3 else ""),
+                     commit[:12], listed(sums),
                      released, "" if builds else " (the same build, signed otherwise)"))
     elif conflicting:
         reason = "%s another build of commit %s" % (

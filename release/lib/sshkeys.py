@@ -194,7 +194,7 @@ def armored(raw):
 
 
 KEY_TYPE = re.compile(r"(ssh-(rsa|dss|ed25519)|ecdsa-sha2-nistp(256|384|521)|"
-                      r"sk-(ssh-ed25519|ecdsa-sha2-nistp256)@openssh\.com)"
+                      r"sk-(ssh-ed25519|ecdsa-sha2-nistp256)@openssh\.com|ssh-xmss@openssh\.com)"
                       r"(-cert-v01@openssh\.com)?")
 BASE64 = re.compile(r"AAAA[A-Za-z0-9+/]+=*")
 

@@ -274,6 +274,10 @@ class Attestations(unittest.TestCase):
             ("a key under two names counts once", [alice, (commit, "alice2", genuine, "alice")],
              RELEASE, ["--need", "2"], "signers", 1,
              "NOT ATTESTED: 1 distinct allowed signer matches this file, 2 needed", []),
+            # The same key under another name disagrees with itself.
+            ("a key attests this file and, as alice2, another build",
+             [alice, (commit, "alice2", disagreeing, "alice")], RELEASE, [], "signers", 1,
+             "NOT ATTESTED: 1 allowed signer attests another build of commit", []),
             ("a rebuilder disagrees", [alice, (commit, "bob", disagreeing, "bob")], RELEASE, [],
              "signers", 1, "NOT ATTESTED: 1 allowed signer attests another build of commit",
              ["CONFLICT: it attests another build of this commit (unsigned sha256 %s, this "
@@ -321,6 +325,27 @@ class Attestations(unittest.TestCase):
                 for line in lines:
                     self.assertIn(line, done.stdout)
 
+    def test_the_entries_read_are_bounded(self):
+        # The commit's folder and alice's are 2 entries; with the empty
+        # folders beside them, exactly 100,000 are read, then one more.
+        genuine = statement()
+        commit = re.search(rb"^commit: (\S+)$", genuine, re.M).group(1).decode()
+        folder = tempfile.mkdtemp(prefix="entries-", dir=SCRATCH)
+        place(folder, commit, "alice", genuine)
+        for i in range(99998):
+            os.mkdir(os.path.join(folder, "e%d" % i))
+        for extra, code, verdict in ((False, 0, "ATTESTED: 1 distinct allowed signer attests"),
+                                     (True, 1, "NOT ATTESTED: the folder holds over 100,000 "
+                                               "entries")):
+            with self.subTest(over=extra):
+                if extra:
+                    os.mkdir(os.path.join(folder, "over"))
+                done = self.verify(folder, "--attestations-only")
+                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
+                if not extra:
+                    self.assertIn("Not attestations: 99998 entries do not count", done.stdout)
+
     def test_hostile_attestations_never_count(self):
         marker = os.path.join(REPO, "ran")  # where a command in a name would run
         genuine = statement()
@@ -336,6 +361,11 @@ class Attestations(unittest.TestCase):
             here = place(folder, commit, "alice", genuine)
             os.rename(os.path.join(here, "statement"), os.path.join(here, "real"))
             os.symlink("real", os.path.join(here, "statement"))
+
+        def changed_after_signing(folder):
+            here = place(folder, commit, "alice", genuine)
+            with open(os.path.join(here, "statement"), "wb") as f:
+                f.write(genuine.replace(b"2026-12-24", b"2026-12-25"))
 
         def big_signature(folder):
             here = place(folder, commit, "alice", genuine)
@@ -370,8 +400,13 @@ class Attestations(unittest.TestCase):
             ("big statement", lambda f: place(f, commit, "alice", genuine.replace(
                 b"system: ", b"system: " + b"x" * 4100)), "the statement is over 4096 bytes"),
             ("big signature", big_signature, "the signature is over 8192 bytes"),
+            ("words after the verdict", lambda f: place(f, commit, "alice", statement(
+                verdict="UNSIGNED, but the rebuild differed")), "is not a verdict line"),
+            ("changed after signing", changed_after_signing,
+             "its signature does not verify for alice"),
             ("linked folder", link_folder, "it is a symbolic link"),
-            ("linked statement", link_statement, "its statement is not a plain file"),
+            ("linked statement", link_statement,
+             "alice: it holds no statement and statement.sig as plain files"),
             ("shell name", lambda f: place(f, commit, "$(touch ran)", genuine),
              "its folder's name is not a signer's name"),
             ("dotted name", lambda f: place(f, commit, "..alice", genuine),

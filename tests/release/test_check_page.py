@@ -147,6 +147,13 @@ def setUpModule():
     resigned = os.path.join(SCRATCH, "resigned.exe")
     sign_exe(pki, os.environ["VELMOR_EXE"], resigned, "Vellumore, signed again")
     release("resigned", resigned, record_text=record(signed))
+    release("changedbare", RELEASES["changed"], with_record=False)
+    # Four data directories: no certificate-table entry, so not signed.
+    four = bytearray(read(os.environ["VELMOR_EXE"]))
+    opt = int.from_bytes(four[0x3C:0x40], "little") + 24
+    count = opt + (112 if four[opt:opt + 2] == b"\x0b\x02" else 96) - 4
+    four[count:count + 4] = (4).to_bytes(4, "little")
+    release("fourdirs", write(os.path.join(SCRATCH, "four.exe"), bytes(four)), with_record=False)
     release("badrecord", signed, record_text=record(signed) + b"note: hi\n")
     release("proserecord", signed, record_text=record(signed) + PROSE.encode() + b": x\n")
     release("junk", write(os.path.join(SCRATCH, "junk.exe"), b"MZ\x90"), with_record=False)
@@ -227,6 +234,10 @@ def reason_parts(node):
     return [part for part in node.value.split("%s") if part.strip()]
 
 
+def craft_string(data):
+    return len(data).to_bytes(4, "big") + data
+
+
 def signers_file(name, lines):
     return write(os.path.join(SCRATCH, "signers", name), "\n".join(lines) + "\n")
 
@@ -301,6 +312,10 @@ def hostile_cases():
         os.makedirs(os.path.join(folder, COMMIT))
         os.symlink(real, os.path.join(folder, COMMIT, "alice"))
 
+    def changed_after_signing(folder):
+        here = place(folder, "alice")
+        write(os.path.join(here, "statement"), genuine.replace(b"2026-12-24", b"2026-12-25"))
+
     def link_statement(folder):
         here = place(folder, "alice")
         os.rename(os.path.join(here, "statement"), os.path.join(here, "real"))
@@ -352,8 +367,16 @@ def hostile_cases():
          {"need": 3}),
         ("a changed file", lambda f: [place(f, "alice"), place(f, "bob", key="bob")],
          {"release": "changed"}),
+        # A field is matched whole: a verdict with words after it is none.
+        ("words after the verdict", lambda f: place(f, "alice", statement(
+            verdict="UNSIGNED, but the rebuild differed")), {"expect": "NOT ATTESTED"}),
+        # The signature is checked over the statement, not only its key found.
+        ("changed after signing", changed_after_signing, {"expect": "NOT ATTESTED"}),
     ]
 
+
+# The releases whose record is not theirs, and the hashes that differ.
+RECORD_LINES = {"changed": {"released", "unsigned"}, "resigned": {"released"}}
 
 REFUSED_SIGNERS = ("the command line refuses this signers file before it reads an attestation; "
                    "the page says so and counts none")
@@ -369,10 +392,27 @@ def more_cases():
         return {"signers": signers_file(name, lines)}
 
     def many(folder):
-        # Refusals fill the command line's 1000 before the genuine one is read.
+        # Pairs of files, refused, fill the 1000 before the genuine one is read.
+        for i in range(1001):
+            for kind in ("statement", "statement.sig"):
+                write(os.path.join(folder, COMMIT, "_%04d" % i, kind), b"")
+        place(folder, "alice")
+
+    def strays(folder):
+        # Folders that are no attestation are not counted, not capped.
         for i in range(1000):
             write(os.path.join(folder, COMMIT, "_%04d" % i, "note"), b"")
         place(folder, "alice")
+
+    def empty_folders(folder):
+        for i in range(1000):
+            os.makedirs(os.path.join(folder, COMMIT, "_%04d" % i))
+        place(folder, "alice")
+
+    def files_of_four(folder):
+        place(folder, "alice")
+        for name, key, sha in (("alice2", "alice", "3"), ("bob", "bob", "4"), ("rob", "rob", "5")):
+            place(folder, name, statement(**{"released-sha256": sha * 64}), key=key)
 
     def fifo(folder):
         here = place(folder, "alice")
@@ -383,10 +423,6 @@ def more_cases():
         here = place(folder, "alice")
         os.remove(os.path.join(here, "statement"))
         write(os.path.join(here, "statement", "x"), b"")
-
-    def changed_after_signing(folder):
-        here = place(folder, "alice")
-        write(os.path.join(here, "statement"), genuine.replace(b"2026-12-24", b"2026-12-25"))
 
     def armour(edit):
         def make(folder):
@@ -438,10 +474,36 @@ def more_cases():
          {"release": "junk"}),
         ("no attestation", lambda f: None, {}),
         ("over 1000 attestations", many, {}),
-        ("a named pipe as statement", fifo, {"note": "the page sees a named pipe as an empty "
-                                                     "file, and does not read it"}),
+        # One key that attests this file and, under another name, another
+        # build of its commit disagrees with itself: a conflict.
+        ("one key attests this file and, as alice2, another build", lambda f: [
+            place(f, "alice"), place(f, "alice2", statement(
+                **{"unsigned-sha256": "0" * 64, "released-sha256": "0" * 64}))],
+         {"expect": "NOT ATTESTED", "says": "1 allowed signer attests another build"}),
+        # The command line refuses --need 0 as a usage error.
+        ("no attestation, 0 needed", lambda f: None,
+         {"need": 0, "expect": "NOT ATTESTED",
+          "page_says": "the number of signers needed must be a whole number from 1 to 9999"}),
+        ("1000 folders that are no attestation", strays,
+         {"lines": "Not attestations: 1000 entries do not count"}),
+        ("1000 empty folders", empty_folders, {"unseen": "a browser shows no empty folder"}),
+        ("no record: another build is attested", lambda f: place(f, "alice", statement(
+            **{"unsigned-sha256": "0" * 64, "released-sha256": "0" * 64})),
+         {"release": "bare", "says": "no allowed signer attests this file; they attest sha256 "
+                                     "%s (commit %s)" % ("0" * 64, COMMIT[:12])}),
+        ("no record: the same build, signed otherwise", lambda f: place(f, "alice", statement(
+            **{"released-sha256": "2" * 64})),
+         {"release": "bare", "says": "they attest sha256 %s (commit %s) (the same build, signed "
+                                     "otherwise)" % ("2" * 64, COMMIT[:12])}),
+        ("no record: a changed file, four files attested", files_of_four,
+         {"release": "changedbare", "says": "(and 1 more)"}),
+        ("a named pipe as statement", fifo, {"pipe": True, "note": "the page sees a named pipe "
+                                                                  "as an empty file, and does "
+                                                                  "not read it"}),
         ("a folder as statement", statement_folder, {}),
-        ("changed after signing", changed_after_signing, {}),
+        ("a program with four data directories", lambda f: place(f, "alice", statement(
+            RELEASES["fourdirs"])), {"release": "fourdirs", "expect": "ATTESTED",
+                                              "page_lacks": "not a Windows program"}),
         ("HTML in a statement", lambda f: place(f, "alice", genuine.replace(
             b"system: Debian GNU/Linux 12 (bookworm)",
             b"system: <img src=x id=injected onerror=alert(1)>")), {}),
@@ -457,6 +519,18 @@ def more_cases():
          with_signers("negated", ["!alice,* " + ed])),
         ("a quoted principal list", lambda f: place(f, "alice"),
          with_signers("quoted", ['"bob,alice" ' + ed])),
+        # OpenSSH's grammar where the page once read more than ssh-keygen.
+        ("valid after time 0", lambda f: place(f, "alice"), dict(with_signers(
+            "time0", ['alice valid-after="19700101000000Z" ' + ed]), expect="NOT ATTESTED")),
+        ("a principals pattern of 1022 characters", lambda f: place(f, "alice"), dict(
+            with_signers("long1022", ["alice," + "x" * 1022 + " " + ed]), expect="ATTESTED")),
+        ("a principals pattern of 1023 characters", lambda f: place(f, "alice"), dict(
+            with_signers("long1023", ["alice," + "x" * 1023 + " " + ed]), expect="NOT ATTESTED")),
+        ("a namespaces pattern of 1023 characters", lambda f: place(f, "alice"), dict(
+            with_signers("ns1023", ['alice namespaces="velmor-release,' + "x" * 1023 + '" ' + ed]),
+            expect="NOT ATTESTED")),
+        ("a CR before the principal", lambda f: place(f, "alice"), dict(
+            with_signers("cr", ["\ralice " + ed]), expect="NOT ATTESTED")),
         ("a principal in another case", lambda f: place(f, "alice"),
          with_signers("case", ["Alice " + ed])),
         ("namespaces of another", lambda f: place(f, "alice"),
@@ -480,6 +554,15 @@ def more_cases():
          with_signers("mistyped", ["alice ssh-rsa " + ed.split()[1]])),
         ("a public key file as signers", lambda f: place(f, "alice"),
          {"signers": KEYS["alice"] + ".pub", "refused": REFUSED_SIGNERS}),
+        ("a .pub line, then a good one", lambda f: place(f, "alice"), dict(
+            with_signers("pub-first", [public("alice"), "alice " + ed]), refused=REFUSED_SIGNERS,
+            reason="public key (.pub), not an allowed_signers file: its line 1 is KEYTYPE KEY")),
+        # Both sides know the same key types, checked here or not.
+        ("an XMSS .pub line, then a good one", lambda f: place(f, "alice"), dict(
+            with_signers("xmss-pub", ["ssh-xmss@openssh.com " + base64.b64encode(
+                craft_string(b"ssh-xmss@openssh.com") + craft_string(b"x" * 32)).decode(),
+                "alice " + ed]), refused=REFUSED_SIGNERS,
+            reason="its line 1 is KEYTYPE KEY [COMMENT]")),
         ("CRLF signers", lambda f: place(f, "alice"),
          {"signers": write(os.path.join(SCRATCH, "signers", "crlf"), "alice " + ed + "\r\n")}),
         ("an empty signers file", lambda f: place(f, "alice"),
@@ -617,6 +700,28 @@ class Page(unittest.TestCase):
                 self.assertIn(extra["reason"], seen["verdict"])
                 self.assertIn(extra["reason"], cli["out"])
             return row
+        if "expect" in extra:
+            self.assertEqual(cli_word, extra["expect"], cli["out"])
+        if extra.get("page_says"):
+            self.assertIn(extra["page_says"], seen["verdict"], seen)
+        if extra.get("page_lacks"):
+            self.assertNotIn(extra["page_lacks"], "\n".join(seen["notes"]), seen)
+        # A Record: line only where the record is not this file's: each side
+        # compares each hash with the file's own (a signed file's two differ).
+        for side, text in (("command line", cli["out"]), ("page", "\n".join(seen["notes"]))):
+            self.assertEqual({k for k in ("released", "unsigned")
+                              if "its %s-sha256 is" % k in text},
+                             RECORD_LINES.get(extra.get("release", "rel"), set()),
+                             "%s: %s" % (side, text))
+        # A reason or report line of our own words, given by both.
+        for key, text in (("says", seen["verdict"]), ("lines", "\n".join(seen["notes"]))):
+            if extra.get(key):
+                self.assertIn(extra[key], text, seen)
+                self.assertIn(extra[key], cli["out"])
+        if extra.get("pipe"):
+            # The page reads a named pipe as an empty file, and refuses it
+            # where the command line sees no attestation.
+            page_rows = {w: s for w, s in page_rows.items() if w in expected or s != "not counted"}
         if extra.get("unseen"):
             for where in set(expected) - set(page_rows):
                 self.assertEqual(expected.pop(where), "not counted")
@@ -672,6 +777,21 @@ class Page(unittest.TestCase):
                     continue
                 self.assertTrue(detail == row.get("fingerprint") or
                                 detail.startswith(row.get("reason", "-")), detail)
+
+    def test_the_entries_read_are_bounded(self):
+        # As test_attest's case, without making 100,000 files for the browser.
+        B.open("file://" + PAGE)
+        for n, expected in ((100000, ["read", 100000]),
+                            (100001, ["refused", "the folder holds over 100,000 entries"])):
+            with self.subTest(n):
+                seen = B.run_async("""
+                    const [n, done] = arguments;
+                    const items = Array.from({length: n},
+                                             (_, i) => ({path: "e" + i, file: new File([], "e")}));
+                    allAttestations(items, readSigners(defaultSigners().bytes)).then(
+                      ([found, others]) => done(["read", others.length]),
+                      e => done(["refused", e.message]));""", n)
+                self.assertEqual(seen, expected)
 
     def test_every_case_of_the_hostile_table_is_run_through_the_page(self):
         names = set(attest_table())

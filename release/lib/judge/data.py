@@ -9,7 +9,8 @@ The limits: a release's certificate table is about 10 KiB (MAX_TABLE),
 with a few certificates (MAX_CERTIFICATES); a time-stamping server's clock
 may run CLOCK_SKEW seconds ahead of ours. An attestation's statement and
 signature are a few hundred bytes, and a folder holds one per commit, name
-and signer (MAX_ATTESTATIONS). A build record is a few KiB: a line per
+and signer (MAX_ATTESTATIONS); reading the folder stops after MAX_ENTRIES
+entries in all, attestations or not. A build record is a few KiB: a line per
 package of the toolchain. The files the options name are checked before
 anything reads them: a CA file holds roots (the system's whole bundle is
 about 200 KiB), a signers file a line per rebuilder, and the program is
@@ -32,6 +33,7 @@ CLOCK_SKEW = _LIMITS["CLOCK_SKEW"]
 MAX_STATEMENT = _LIMITS["MAX_STATEMENT"]
 MAX_SIGNATURE = _LIMITS["MAX_SIGNATURE"]
 MAX_ATTESTATIONS = _LIMITS["MAX_ATTESTATIONS"]
+MAX_ENTRIES = _LIMITS["MAX_ENTRIES"]
 MAX_RECORD = _LIMITS["MAX_RECORD"]
 MAX_RECORD_LINE = _LIMITS["MAX_RECORD_LINE"]
 MAX_RECORD_LINES = _LIMITS["MAX_RECORD_LINES"]
