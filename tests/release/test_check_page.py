@@ -466,8 +466,10 @@ def more_cases():
         ("a record line of prose", lambda f: place(f, "alice"),
          {"release": "proserecord", "prose": True}),
         # Cut to 80 characters of the name, then escaped, alike on both sides.
+        # A statement and its .sig, so that the folder's row is its own.
         ("a folder's long name is cut", lambda f: [
-            place(f, "alice"), write(os.path.join(f, "caf\u00e9 " * 30, "alice", "statement"), "x")],
+            place(f, "alice"), write(os.path.join(f, "caf\u00e9 " * 30, "alice", "statement"), "x"),
+            write(os.path.join(f, "caf\u00e9 " * 30, "alice", "statement.sig"), "x")],
          {"long": "caf\\xe9 " * 16 + "\u2026"}),
         ("the file signed again", lambda f: place(f, "alice"), {"release": "resigned"}),
         ("not a program", lambda f: place(f, "alice", statement(RELEASES["junk"])),
