@@ -244,6 +244,9 @@ def signers_file(name, lines):
 
 # -- The command line and the page, on one case ------------------------------
 
+# How the page names the command line's check where it refuses an input
+# that OpenSSH versions read otherwise.
+CLI_CHECK = "release/verify.sh FILE --attestations DIR --signers FILE --attestations-only checks it"
 CLI_LINE = re.compile(r"^Attestation (.+?): (?=signed by|does not count|CONFLICT)", re.M)
 
 
@@ -531,8 +534,10 @@ def more_cases():
         ("a namespaces pattern of 1023 characters", lambda f: place(f, "alice"), dict(
             with_signers("ns1023", ['alice namespaces="velmor-release,' + "x" * 1023 + '" ' + ed]),
             expect="NOT ATTESTED")),
+        # OpenSSH 9.2 takes the CR as part of the principal, 10 skips it:
+        # the page refuses the line, naming the command line's check.
         ("a CR before the principal", lambda f: place(f, "alice"), dict(
-            with_signers("cr", ["\ralice " + ed]), expect="NOT ATTESTED")),
+            with_signers("cr", ["\ralice " + ed]), stricter="a CR before its principals")),
         ("a principal in another case", lambda f: place(f, "alice"),
          with_signers("case", ["Alice " + ed])),
         ("namespaces of another", lambda f: place(f, "alice"),
@@ -672,7 +677,7 @@ class Page(unittest.TestCase):
                sum(s == "matches" for s in cli["rows"].values()),
                sum(s == "matches" for s in page_rows.values()),
                extra.get("unsupported") or extra.get("unseen") or extra.get("refused") or
-               extra.get("note") or "")
+               extra.get("note") or extra.get("stricter") or "")
         self.assertEqual(B.run("return document.querySelectorAll('#injected').length"), 0, seen)
         self.assertFalse(os.path.exists(os.path.join(ROOT, "ran")))
         # A malformed file gives a reason, never a script error.
@@ -686,6 +691,13 @@ class Page(unittest.TestCase):
                              % re.escape(PROSE[:80]))
             for verdict in (cli["last"], seen["verdict"]):
                 self.assertRegex(verdict, r"BAD RECORD: line [0-9]+: unknown key$")
+        if extra.get("stricter"):
+            # Where OpenSSH versions read an input otherwise, the page refuses
+            # it and names the command line's check, whatever this one says.
+            self.assertEqual(page_word, "NOT ATTESTED", seen)
+            self.assertTrue([n for n in seen["notes"] if extra["stricter"] in n and
+                             n.endswith(CLI_CHECK)], seen)
+            return row
         if extra.get("unsupported"):
             self.assertEqual(page_word, extra["page"], seen)
             self.assertIn("not supported", page_rows.values(), seen)
