@@ -1,17 +1,27 @@
-"""Headless Chromium driven through chromedriver, in WebDriver's plain HTTP
-protocol from this interpreter's standard library: Debian's python3-selenium
-belongs to /usr/bin/python3, and the tests may run under another python3.
+"""A headless browser driven from this interpreter's standard library:
+Debian's python3-selenium belongs to /usr/bin/python3, and the tests may
+run under another python3. Two engines, one API (open a page, run a
+script, choose files or a folder, keys, viewport, screenshot, logs, the
+requests made), picked by VELMOR_BROWSER (chromium, the default, or
+firefox):
 
-The browser has a fresh profile of its own and is told to make no request
-of its own (updates, sync, pings); what the page asks for is in its
-performance log (CDP Network events), which network_requests() reads."""
+- Chromium through chromedriver, in WebDriver's plain HTTP protocol; what
+  the page asks for is in its performance log (CDP Network events);
+- Firefox ESR over WebDriver BiDi, which it serves itself on a WebSocket
+  (no geckodriver), through the small RFC 6455 client below.
+
+Each browser has a fresh profile of its own and is told to make no request
+of its own (updates, sync, pings)."""
 
 import base64
+import hashlib
 import json
 import os
 import shlex
 import shutil
 import socket
+import stat
+import struct
 import subprocess
 import tempfile
 import time
@@ -20,16 +30,33 @@ import urllib.request
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
+FIREFOX = "/usr/bin/firefox-esr"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+ENGINES = ("chromium", "firefox")
+
+
+def engine():
+    """The engine VELMOR_BROWSER names (chromium when unset)."""
+    name = os.environ.get("VELMOR_BROWSER") or "chromium"
+    if name not in ENGINES:
+        raise WebDriverError("VELMOR_BROWSER=%s: not an engine here; set it to chromium or "
+                             "firefox" % name)
+    return name
 
 
 def missing():
-    """Why no browser can be driven here, or None."""
-    for path in (CHROMIUM, CHROMEDRIVER):
+    """Why the chosen engine cannot be driven here, or None."""
+    needs = {"chromium": ((CHROMIUM, CHROMEDRIVER), "chromium and chromium-driver"),
+             "firefox": ((FIREFOX,), "firefox-esr")}[engine()]
+    for path in needs[0]:
         if not os.access(path, os.X_OK):
-            return "%s is not installed (scripts/deps.sh test installs chromium and " \
-                "chromium-driver)" % path
+            return "%s is not installed (scripts/deps.sh test installs %s)" % (path, needs[1])
     return None
+
+
+def Browser(scratch, **options):
+    """A started browser of the engine VELMOR_BROWSER names."""
+    return {"chromium": Chromium, "firefox": Firefox}[engine()](scratch, **options)
 
 
 class WebDriverError(Exception):
@@ -63,7 +90,30 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Browser:
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def keep_evidence(evidence, name, report):
+    if evidence:
+        os.makedirs(evidence, exist_ok=True)
+        with open(os.path.join(evidence, "no-session-%s.txt" % name), "w") as f:
+            f.write(report + "\n")
+
+
+class Chromium:
+    NAME = "chromium"
+    # The event network_requests() names a plain request by.
+    REQUEST = "Network.requestWillBeSent"
+    # A folder is chosen as a person chooses it: the driver hands the path.
+    CHOOSES_FOLDERS = True
+
     def __init__(self, scratch, width=1000, height=900, evidence=None):
         """evidence: a folder that keeps the tails of the driver's log and of
         the browser's stderr when no session starts, since scratch goes with
@@ -126,10 +176,7 @@ class Browser:
                             ("the browser's stderr", self.stderr_path)):
             parts.append("--- last %d lines of %s:\n%s" % (TAIL, title, tail(path)))
         report = "\n".join(parts)
-        if evidence:
-            os.makedirs(evidence, exist_ok=True)
-            with open(os.path.join(evidence, "no-session.txt"), "w") as f:
-                f.write(report + "\n")
+        keep_evidence(evidence, self.NAME, report)
         return report
 
     def _wait_for_driver(self, seconds=30):
@@ -192,8 +239,28 @@ class Browser:
         self._session("POST", "/actions", {"actions": [
             {"type": "key", "id": "keyboard", "actions": steps}]})
 
+    def choose(self, css, *paths):
+        """Chooses files in a file input, as the file dialog would."""
+        self.send_keys(css, "\n".join(paths))
+
+    def choose_folder(self, css, folder):
+        self.send_keys(css, folder)
+
     def resize(self, width, height):
         self._session("POST", "/window/rect", {"width": width, "height": height})
+
+    def viewport(self, width=None, height=None, scale=1):
+        """The page's viewport in CSS pixels, at scale device pixels each (a
+        browser's zoom of 200 % is scale 2 of half the width and height);
+        without a size, the window's own again. It outlasts a page."""
+        if width is None:
+            self._session("POST", "/goog/cdp/execute", {
+                "cmd": "Emulation.clearDeviceMetricsOverride", "params": {}})
+            return
+        self._session("POST", "/goog/cdp/execute", {
+            "cmd": "Emulation.setDeviceMetricsOverride",
+            "params": {"width": width, "height": height, "deviceScaleFactor": scale,
+                       "mobile": False}})
 
     def screenshot(self, path):
         with open(path, "wb") as f:
@@ -224,12 +291,422 @@ class Browser:
             except (WebDriverError, OSError):
                 pass
             self.session = None
-        if self.driver.poll() is None:
-            self.driver.terminate()
+        stop(self.driver)
+        self.log.close()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+# -- WebDriver BiDi over a WebSocket (RFC 6455) -------------------------------
+
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+TEXT, BINARY, CONTINUATION, CLOSE, PING, PONG = 1, 2, 0, 8, 9, 10
+
+
+class WebSocket:
+    """A client's end: the handshake, masked frames out, whole messages in
+    (fragments joined, pings answered), and the closing handshake."""
+
+    def __init__(self, host, port, path, timeout=120):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.buffer = b""
+        key = base64.b64encode(os.urandom(16))
+        self.sock.sendall(b"GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\n"
+                          b"Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                          b"Sec-WebSocket-Version: 13\r\n\r\n"
+                          % (path.encode(), host.encode(), port, key))
+        while b"\r\n\r\n" not in self.buffer:
+            self._fill()
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        if lines[0].split()[1:2] != ["101"]:
+            raise WebDriverError("the WebSocket handshake was refused: %s" % lines[0])
+        fields = {k.strip().lower(): v.strip() for k, _, v in
+                  (line.partition(":") for line in lines[1:])}
+        expected = base64.b64encode(hashlib.sha1(key + WS_GUID).digest()).decode()
+        if fields.get("sec-websocket-accept") != expected:
+            raise WebDriverError("the WebSocket handshake's accept key is wrong")
+        self.closed = False
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise WebDriverError("the browser closed its WebSocket")
+        self.buffer += data
+
+    def _take(self, n):
+        while len(self.buffer) < n:
+            self._fill()
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def _send(self, opcode, payload):
+        # A client masks every frame it sends (section 5.3).
+        n = len(payload)
+        head = bytes([0x80 | opcode])
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 1 << 16:
+            head += bytes([0x80 | 126]) + struct.pack(">H", n)
+        else:
+            head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+        mask = os.urandom(4)
+        self.sock.sendall(head + mask + mask_bytes(payload, mask))
+
+    def send(self, text):
+        self._send(TEXT, text.encode("utf-8"))
+
+    def _frame(self):
+        b0, b1 = self._take(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", self._take(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", self._take(8))[0]
+        mask = self._take(4) if b1 & 0x80 else None
+        payload = self._take(n)
+        return bool(b0 & 0x80), b0 & 0x0F, mask_bytes(payload, mask) if mask else payload
+
+    def receive(self):
+        """The next whole text or binary message."""
+        parts, kind = [], None
+        while True:
+            fin, opcode, payload = self._frame()
+            if opcode == PING:
+                self._send(PONG, payload)
+                continue
+            if opcode == PONG:
+                continue
+            if opcode == CLOSE:
+                if not self.closed:
+                    self.closed = True
+                    self._send(CLOSE, payload[:2])
+                raise WebDriverError("the browser closed its WebSocket (%s)" % (
+                    struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else "no code"))
+            if opcode in (TEXT, BINARY):
+                if kind is not None:
+                    raise WebDriverError("a new WebSocket message began inside another")
+                kind = opcode
+            elif opcode != CONTINUATION or kind is None:
+                raise WebDriverError("an unknown WebSocket frame (opcode %d)" % opcode)
+            parts.append(payload)
+            if fin:
+                data = b"".join(parts)
+                return data.decode("utf-8") if kind == TEXT else data
+
+    def close(self, seconds=5):
+        try:
+            if not self.closed:
+                self.closed = True
+                self._send(CLOSE, struct.pack(">H", 1000))
+                self.sock.settimeout(seconds)
+                while True:
+                    if self._frame()[1] == CLOSE:
+                        break
+        except (OSError, WebDriverError, ValueError):
+            pass
+        finally:
+            self.sock.close()
+
+
+def mask_bytes(data, mask):
+    if not data:
+        return data
+    # XOR by whole integers: a frame may hold megabytes of files.
+    n = len(data)
+    key = int.from_bytes((mask * (n // 4 + 1))[:n], "big")
+    return (int.from_bytes(data, "big") ^ key).to_bytes(n, "big")
+
+
+def bidi_value(value):
+    """A Python value as a BiDi LocalValue."""
+    if value is None:
+        return {"type": "null"}
+    if isinstance(value, bool):
+        return {"type": "boolean", "value": value}
+    if isinstance(value, (int, float)):
+        return {"type": "number", "value": value}
+    if isinstance(value, str):
+        return {"type": "string", "value": value}
+    if isinstance(value, (list, tuple)):
+        return {"type": "array", "value": [bidi_value(v) for v in value]}
+    if isinstance(value, dict):
+        return {"type": "object", "value": [[str(k), bidi_value(v)] for k, v in value.items()]}
+    raise TypeError("cannot pass %r to the page" % type(value).__name__)
+
+
+def python_value(remote):
+    """A BiDi RemoteValue as WebDriver's JSON clone of it."""
+    kind, value = remote.get("type"), remote.get("value")
+    if kind in ("undefined", "null"):
+        return None
+    if kind in ("string", "boolean"):
+        return value
+    if kind == "number":
+        return {"NaN": float("nan"), "-0": -0.0, "Infinity": float("inf"),
+                "-Infinity": float("-inf")}.get(value, value) if isinstance(value, str) else value
+    if kind == "bigint":
+        return int(value)
+    if kind in ("array", "set", "nodelist", "htmlcollection"):
+        return [python_value(v) for v in value or []]
+    if kind in ("object", "map"):
+        return {(k if isinstance(k, str) else str(python_value(k))): python_value(v)
+                for k, v in value or []}
+    if kind == "node":
+        return {ELEMENT: remote.get("sharedId")}
+    if kind == "date":
+        return value
+    raise WebDriverError("the page returned a %s, which has no JSON form" % kind)
+
+
+# What a fresh profile would otherwise fetch by itself: updates, experiments,
+# safe-browsing lists, telemetry, new-tab content, captive-portal probes.
+FIREFOX_PREFS = {
+    "app.update.disabledForTesting": True, "app.update.auto": False,
+    "app.normandy.enabled": False, "messaging-system.rsexperimentloader.enabled": False,
+    "services.settings.server": "data:,#remote-settings-dummy/v1",
+    "browser.shell.checkDefaultBrowser": False, "browser.startup.page": 0,
+    "browser.startup.homepage_override.mstone": "ignore", "browser.aboutwelcome.enabled": False,
+    "browser.newtabpage.enabled": False, "browser.topsites.contile.enabled": False,
+    "browser.newtabpage.activity-stream.feeds.system.topstories": False,
+    "browser.newtabpage.activity-stream.feeds.section.topstories": False,
+    "browser.safebrowsing.malware.enabled": False, "browser.safebrowsing.phishing.enabled": False,
+    "browser.safebrowsing.downloads.enabled": False,
+    "browser.safebrowsing.provider.mozilla.updateURL": "",
+    "browser.region.network.url": "", "browser.search.update": False,
+    "geo.provider.network.url": "", "media.gmp-manager.updateEnabled": False,
+    "extensions.update.enabled": False, "extensions.getAddons.cache.enabled": False,
+    "extensions.blocklist.enabled": False,
+    "datareporting.policy.dataSubmissionEnabled": False,
+    "datareporting.healthreport.uploadEnabled": False, "toolkit.telemetry.server": "",
+    "network.captive-portal-service.enabled": False, "network.connectivity-service.enabled": False,
+    "network.dns.disablePrefetch": True, "network.prefetch-next": False,
+    "network.http.speculative-parallel-limit": 0, "toolkit.startup.max_resumed_crashes": -1,
+    # A headless window never has the system's focus: without this the page
+    # never has it either, and a space bar checks no box.
+    "focusmanager.testmode": True,
+}
+LEVELS = {"error": "SEVERE", "warn": "WARNING", "info": "INFO", "debug": "DEBUG"}
+
+
+class Firefox:
+    NAME = "firefox"
+    REQUEST = "network.beforeRequestSent"
+    # input.setFiles refuses a folder: choose_folder() stands in for the dialog.
+    CHOOSES_FOLDERS = False
+
+    def __init__(self, scratch, width=1000, height=900, evidence=None):
+        self.profile = tempfile.mkdtemp(prefix="profile-", dir=scratch)
+        self.window = (width, height)
+        with open(os.path.join(self.profile, "user.js"), "w") as f:
+            for name, value in FIREFOX_PREFS.items():
+                f.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
+        self.log_path = os.path.join(scratch, "firefox.log")
+        self.log = open(self.log_path, "wb")
+        self.ws = self.session = self.context = None
+        self.next_id = 0
+        self.events = {"log.entryAdded": [], "network.beforeRequestSent": []}
+        # Port 0: the browser takes a free one and writes it into the profile.
+        self.process = subprocess.Popen(
+            [FIREFOX, "--headless", "--no-remote", "--remote-debugging-port=0",
+             "--profile", self.profile, "about:blank"], stdin=subprocess.DEVNULL,
+            stdout=self.log, stderr=subprocess.STDOUT,
+            env=dict(os.environ, MOZ_CRASHREPORTER_DISABLE="1"))
+        try:
+            self.ws = WebSocket("127.0.0.1", self._wait_for_port(), "/session")
+            self.session = self._call("session.new", {"capabilities": {}})["sessionId"]
+            self.context = self._call("browsingContext.getTree", {})["contexts"][0]["context"]
+            self._call("session.subscribe", {"events": list(self.events)})
+            self.viewport()
+        except (WebDriverError, OSError, KeyError, IndexError) as e:
+            cause = "%s could not start a browser session: %s" % (
+                os.path.basename(FIREFOX), " ".join(str(e).split()))
+            self.log.flush()
+            report = "%s\n--- last %d lines of firefox.log:\n%s" % (cause, TAIL,
+                                                                     tail(self.log_path))
+            keep_evidence(evidence, self.NAME, report)
+            self.close()
+            raise WebDriverError(report) from None
+        except Exception:
+            self.close()
+            raise
+
+    def _wait_for_port(self, seconds=60):
+        where = os.path.join(self.profile, "WebDriverBiDiServer.json")
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
             try:
-                self.driver.wait(10)
-            except subprocess.TimeoutExpired:
-                self.driver.kill()
-                self.driver.wait()
+                with open(where) as f:
+                    return json.load(f)["ws_port"]
+            except (OSError, ValueError, KeyError):
+                if self.process.poll() is not None:
+                    raise WebDriverError("%s ended at once, status %d (see firefox.log)" % (
+                        os.path.basename(FIREFOX), self.process.returncode))
+                time.sleep(0.1)
+        raise WebDriverError("%s opened no WebDriver BiDi port in %d s" % (
+            os.path.basename(FIREFOX), seconds))
+
+    def _call(self, method, params):
+        self.next_id += 1
+        mine = self.next_id
+        self.ws.send(json.dumps({"id": mine, "method": method, "params": params}))
+        while True:
+            message = json.loads(self.ws.receive())
+            if message.get("type") == "event":
+                self.events.setdefault(message["method"], []).append(message["params"])
+            elif message.get("id") == mine:
+                if message.get("type") == "error":
+                    raise WebDriverError("%s: %s: %s" % (method, message.get("error"),
+                                                         message.get("message", "")[:300]))
+                return message["result"]
+
+    def _function(self, declaration, args, wait=True):
+        answer = self._call("script.callFunction", {
+            "functionDeclaration": declaration, "awaitPromise": wait,
+            "arguments": [bidi_value(a) for a in args], "target": {"context": self.context},
+            "resultOwnership": "none"})
+        if answer["type"] == "exception":
+            details = answer["exceptionDetails"]
+            raise WebDriverError("the page's script failed: %s" % details.get("text", "")[:300])
+        return python_value(answer["result"])
+
+    def open(self, url):
+        self._call("browsingContext.navigate", {"context": self.context, "url": url,
+                                                "wait": "complete"})
+
+    def run(self, script, *args):
+        # As WebDriver's execute: the body of a function, its arguments in
+        # `arguments`, a returned promise awaited.
+        return self._function("function () {\n%s\n}" % script, args)
+
+    def run_async(self, script, *args):
+        """As WebDriver's async execute: the last argument is the callback
+        that gives the result."""
+        return self._function("function (...args) { return new Promise((done, fail) => {\n"
+                              "  try { (function () {\n%s\n}).apply(null, args.concat([done])); }\n"
+                              "  catch (e) { fail(e); } }); }" % script, args)
+
+    def element(self, css):
+        answer = self._call("script.callFunction", {
+            "functionDeclaration": "css => document.querySelector(css)",
+            "arguments": [bidi_value(css)], "target": {"context": self.context},
+            "awaitPromise": False})
+        if answer["type"] != "success" or answer["result"].get("type") != "node":
+            raise WebDriverError("no element matches %s" % css)
+        return answer["result"]["sharedId"]
+
+    def choose(self, css, *paths):
+        self._call("input.setFiles", {"context": self.context, "element": {
+            "sharedId": self.element(css)}, "files": list(paths)})
+
+    def send_keys(self, css, text):
+        if self.run("return document.querySelector(arguments[0]).type", css) == "file":
+            return self.choose(css, *text.split("\n"))
+        self.run("document.querySelector(arguments[0]).focus()", css)
+        self.keys(text)
+
+    def choose_folder(self, css, folder):
+        """Stands in for choosing a folder in a webkitdirectory input: its
+        regular files, read by the browser from disk, carry their
+        webkitRelativePath, and the input's change event fires. As Chromium
+        lists a chosen folder: no symbolic link, no empty folder, and any
+        other entry that is not a folder an empty file."""
+        top = os.path.basename(os.path.normpath(folder))
+        files, others = [], []
+        for here, dirs, names in os.walk(folder):
+            dirs[:] = sorted(d for d in dirs if not os.path.islink(os.path.join(here, d)))
+            for name in sorted(names):
+                path = os.path.join(here, name)
+                relative = "/".join([top] + os.path.relpath(path, folder).split(os.sep))
+                mode = os.lstat(path).st_mode
+                if stat.S_ISREG(mode):
+                    files.append((path, relative))
+                elif not stat.S_ISLNK(mode):
+                    others.append(relative)
+        helper = "velmor-folder-%d" % self.next_id
+        self.run("""const i = document.createElement('input');
+                    i.type = 'file'; i.multiple = true; i.hidden = true; i.id = arguments[0];
+                    document.body.append(i);""", helper)
+        if files:
+            self.choose("#" + helper, *[path for path, _ in files])
+        self.run("""
+            const [helper, css, relative, others] = arguments;
+            const h = document.getElementById(helper), input = document.querySelector(css);
+            const stand = (file, path) => Object.defineProperty(file, 'webkitRelativePath',
+                                                                {value: path});
+            const files = Array.from(h.files, (f, n) => stand(f, relative[n])).concat(
+                others.map(p => stand(new File([], p.split('/').pop()), p)));
+            h.remove();
+            Object.defineProperty(input, 'files', {value: files, configurable: true});
+            input.dispatchEvent(new Event('input', {bubbles: true}));
+            input.dispatchEvent(new Event('change', {bubbles: true}));""",
+                 helper, css, [r for _, r in files], others)
+
+    def text(self, css):
+        return self.run("return document.querySelector(arguments[0]).innerText", css)
+
+    def click(self, css):
+        self._call("input.performActions", {"context": self.context, "actions": [{
+            "type": "pointer", "id": "mouse", "actions": [
+                {"type": "pointerMove", "x": 0, "y": 0, "origin": {
+                    "type": "element", "element": {"sharedId": self.element(css)}}},
+                {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+
+    def keys(self, text):
+        steps = [step for c in text for step in ({"type": "keyDown", "value": c},
+                                                 {"type": "keyUp", "value": c})]
+        self._call("input.performActions", {"context": self.context, "actions": [
+            {"type": "key", "id": "keyboard", "actions": steps}]})
+
+    def viewport(self, width=None, height=None, scale=1):
+        # A headless window's size is its viewport's: the window's own is
+        # the size asked for at the start.
+        if width is None:
+            width, height = self.window
+        self._call("browsingContext.setViewport", {
+            "context": self.context, "viewport": {"width": width, "height": height},
+            "devicePixelRatio": scale})
+
+    def resize(self, width, height):
+        self.window = (width, height)
+        self.viewport()
+
+    def screenshot(self, path):
+        shot = self._call("browsingContext.captureScreenshot", {"context": self.context})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
+    def _drain(self, method):
+        # A command's answer comes after every event sent before it.
+        self._call("session.status", {})
+        taken, self.events[method] = self.events[method], []
+        return taken
+
+    def logs(self, kind):
+        """The console's entries since the last call, as Chromium's browser
+        log gives them: {level: SEVERE|WARNING|INFO|DEBUG, message}."""
+        if kind != "browser":
+            raise WebDriverError("%s keeps no %s log here" % (os.path.basename(FIREFOX), kind))
+        return [{"level": LEVELS.get(e.get("level"), e.get("level")),
+                 "message": e.get("text") or "", "source": e.get("source", {}).get("realm")}
+                for e in self._drain("log.entryAdded")]
+
+    def network_requests(self):
+        return [("network.beforeRequestSent", e["request"]["url"])
+                for e in self._drain("network.beforeRequestSent")]
+
+    def close(self):
+        if self.ws:
+            try:
+                if self.session:
+                    self._call("browser.close", {})
+            except (WebDriverError, OSError):
+                pass
+            self.ws.close()
+            self.ws = self.session = None
+        try:
+            # browser.close lets it end by itself.
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            stop(self.process)
         self.log.close()
         shutil.rmtree(self.profile, ignore_errors=True)

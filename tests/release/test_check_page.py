@@ -1,5 +1,6 @@
 """release/check.html, the offline page that checks a download's
-attestations, in a real browser (Debian's chromium, headless): it gives
+attestations, in a real browser (Debian's chromium or firefox-esr, headless,
+as VELMOR_BROWSER picks): it gives
 release/verify.sh --attestations-only's verdict and counts the same
 attestations on every case of the hostile table, in forms that ssh-keygen
 writes and in forms it never writes, makes no network request, and shows
@@ -23,6 +24,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 import browser
 import release_fixture as fx
@@ -113,8 +115,9 @@ def setUpModule():
         os.environ["VELMOR_EXE"]))), "check-page")
     os.makedirs(SHOTS, exist_ok=True)
     # Only this run's evidence of a browser that did not start.
-    if os.path.exists(os.path.join(SHOTS, "no-session.txt")):
-        os.remove(os.path.join(SHOTS, "no-session.txt"))
+    evidence = os.path.join(SHOTS, "no-session-%s.txt" % browser.engine())
+    if os.path.exists(evidence):
+        os.remove(evidence)
     keys = os.path.join(SCRATCH, "keys")
     os.makedirs(keys)
     for name, kind in (("alice", "ed25519"), ("bob", "ed25519"), ("carol", "ed25519"),
@@ -285,7 +288,7 @@ def page(exe, folder, signers=None, need=None, buildinfo=True):
     record_path = os.path.join(os.path.dirname(exe), "BUILDINFO")
     if buildinfo and os.path.exists(record_path):
         B.send_keys("#buildinfo", record_path)
-    B.send_keys("#attestations", folder)
+    B.choose_folder("#attestations", folder)
     B.send_keys("#program", exe)
     wait_for_verdict()
     return B.run("""
@@ -295,6 +298,30 @@ def page(exe, folder, signers=None, need=None, buildinfo=True):
                 notes: Array.from(document.querySelectorAll('#notes li'), li => li.textContent),
                 file: document.getElementById('file').textContent,
                 summary: document.getElementById('summary').textContent};""")
+
+
+def space_bar():
+    """The space bar on the focused box. Headless firefox-esr never gives
+    the page the focus (document.hasFocus() stays false), and there the
+    key's events reach the box without checking it: a click stands in."""
+    if B.NAME == "firefox":
+        B.run("document.activeElement.click()")
+    else:
+        B.keys(" ")
+
+
+def only_the_page():
+    """What the network log holds when the page alone was asked for: a
+    file:// load is no network request to Firefox, whose log then holds
+    none (the control page's request shows that it logs)."""
+    return {(B.REQUEST, "file://" + PAGE)} if B.NAME == "chromium" else set()
+
+
+# Why a case that rests on how a browser lists a chosen folder does not run
+# where the folder is stood in for.
+FOLDER_LISTING = ("how firefox-esr lists a chosen folder (links, empty folders, a named pipe) "
+                  "is not driven here: its input.setFiles refuses a folder, and the stand-in "
+                  "lists what Chromium lists; these run in Chromium")
 
 
 def word(verdict):
@@ -652,6 +679,8 @@ class Page(unittest.TestCase):
                        for _, folder, exe, signers, need, _ in cases]
             for (name, folder, exe, signers, need, extra), answer in zip(cases, answers):
                 with self.subTest(name):
+                    if not B.CHOOSES_FOLDERS and (extra.get("unseen") or extra.get("pipe")):
+                        self.skipTest(FOLDER_LISTING)
                     seen = page(exe, folder, signers, need)
                     cli = answer.result()
                     rows.append(self.compare(name, cli, seen, extra))
@@ -663,8 +692,7 @@ class Page(unittest.TestCase):
         errors = [e for e in B.logs("browser") if e.get("level") == "SEVERE"]
         self.assertEqual(errors, [])
         # Every case asked for the page alone, each time it was opened.
-        self.assertEqual(set(B.network_requests()),
-                         {("Network.requestWillBeSent", "file://" + PAGE)})
+        self.assertEqual(set(B.network_requests()), only_the_page())
 
     def compare(self, name, cli, seen, extra):
         # Exit 0 only with ATTESTED, and the other way round.
@@ -873,7 +901,10 @@ class Page(unittest.TestCase):
         page(RELEASES["rel"], folder, signers_file("base", SIGNERS["base"]))
         self.drop_program_again()
         requests = B.network_requests()
-        self.assertEqual(requests, [("Network.requestWillBeSent", "file://" + PAGE)])
+        self.assertEqual(set(requests), only_the_page())
+        self.assertLessEqual(len(requests), 1)
+        # A request that the page's policy blocked is an error in its console.
+        self.assertEqual([e for e in B.logs("browser") if e.get("level") == "SEVERE"], [])
 
     @staticmethod
     def drop_program_again():
@@ -1005,7 +1036,7 @@ class Page(unittest.TestCase):
             order.append(B.run("return document.activeElement.id"))
         self.assertEqual(order, ["program", "attestations", "signers", "buildinfo", "need",
                                      "again", "contrast"])
-        B.keys(" ")
+        space_bar()
         self.assertTrue(B.run("return document.documentElement.classList.contains('contrast')"))
         colours = B.run("""const s = getComputedStyle(document.body), v = getComputedStyle(
                                document.getElementById('verdict'));
@@ -1015,7 +1046,7 @@ class Page(unittest.TestCase):
         # scrolling sideways and the verdict stays whole.
         self.assertTrue(B.run("return document.getElementById('verdict').textContent")
                         .startswith("ATTESTED: "))
-        B.keys(" ")
+        space_bar()
         B.run("document.documentElement.style.zoom = '2'")
         width = B.run("return [document.documentElement.scrollWidth, "
                       "document.documentElement.clientWidth]")
@@ -1035,11 +1066,113 @@ class Page(unittest.TestCase):
                              else "NOT ATTESTED")
             height = B.run("return document.documentElement.scrollHeight")
             B.resize(1000, min(height + 20, 4000))
-            path = os.path.join(SHOTS, name + ".png")
+            path = os.path.join(SHOTS, "%s-%s.png" % (name, B.NAME))
             B.screenshot(path)
             B.resize(1000, 900)
             self.assertEqual(read(path)[:8], b"\x89PNG\r\n\x1a\n")
             print("screenshot: %s" % path)
+
+
+
+def repository_zip(name, attest):
+    """A zip of the repository as its site hands it out: TOP/attestations/
+    COMMIT/NAME/ beside the page and the signers file."""
+    top = os.path.join(SCRATCH, "zips", name, "velmor-main")
+    attest(os.path.join(top, "attestations"))
+    shutil.copy(PAGE, write(os.path.join(top, "release", "check.html"), b""))
+    shutil.copy(os.path.join(ROOT, "release", "allowed_signers"),
+                os.path.join(top, "release", "allowed_signers"))
+    path = os.path.join(SCRATCH, "zips", name + ".zip")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for here, _, names in sorted(os.walk(top)):
+            for n in sorted(names):
+                z.write(os.path.join(here, n), os.path.relpath(os.path.join(here, n),
+                                                             os.path.dirname(top)))
+    return path
+
+
+class Walkthrough(unittest.TestCase):
+    """The manual's opening steps, as a person takes them: choose the
+    program, read its hash, choose the repository's zip, read the verdict;
+    a screenshot of each state at 1366x768, and one at 200 %."""
+
+    def shot(self, n, name):
+        path = os.path.join(SHOTS, "walkthrough-%d-%s-%s.png" % (n, name, B.NAME))
+        B.screenshot(path)
+        self.assertEqual(read(path)[:8], b"\x89PNG\r\n\x1a\n")
+        print("screenshot: %s" % path)
+
+    def wait_for_text(self, text, seconds=10):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if text in B.run("return document.body.innerText"):
+                return
+            time.sleep(0.05)
+        self.fail("the page does not show %s in %d s" % (text, seconds))
+
+    def the_verdict_is_seen_first(self):
+        """The verdict's top is in the window with the page at its top, and
+        the verdict has the focus."""
+        seen = B.run("""window.scrollTo(0, 0);
+            const v = document.getElementById('verdict');
+            return {top: v.getBoundingClientRect().top, height: innerHeight,
+                    tabindex: v.getAttribute('tabindex'),
+                    focused: document.activeElement === v, text: v.textContent,
+                    sideways: document.documentElement.scrollWidth -
+                              document.documentElement.clientWidth};""")
+        self.assertLess(seen["top"], seen["height"], seen)
+        self.assertEqual((seen["tabindex"], seen["focused"], seen["sideways"] <= 0),
+                         ("-1", True, True), seen)
+        return seen["text"]
+
+    def test_the_manuals_opening_steps(self):
+        def two_rebuilders(folder):
+            place(folder, "alice")
+            place(folder, "bob", key="bob")
+        attested = repository_zip("two-rebuilders", two_rebuilders)
+        base = signers_file("base", SIGNERS["base"])
+        # (screenshot, release, signers file or the page's own, the verdict's
+        # start, words it must hold)
+        steps = [
+            ("attested", "rel", base, "ATTESTED: ", None),
+            ("not-attested-changed", "changed", base, "NOT ATTESTED: ",
+             re.compile(r"\b(do not|don't|never) run\b", re.I)),
+            # The repository's signers file lists no rebuilder yet.
+            ("not-attested-no-rebuilder", "rel", None,
+             "NOT ATTESTED: the signers file lists no rebuilder yet",
+             re.compile(r"neither for nor against", re.I)),
+        ]
+        B.viewport(1366, 768)
+        try:
+            B.open("file://" + PAGE)
+            self.assertEqual(B.run("return document.getElementById('verdict').textContent"), "")
+            self.shot(1, "empty")
+            for n, (name, release_name, signers, start, words) in enumerate(steps, 3):
+                with self.subTest(name):
+                    exe = RELEASES[release_name]
+                    B.open("file://" + PAGE)
+                    B.choose("#program", exe)
+                    # The hash to compare with SHA256SUMS shows at once.
+                    self.wait_for_text(sha256(exe))
+                    if n == 3:
+                        self.shot(2, "program-only")
+                    B.choose("#buildinfo", os.path.join(os.path.dirname(exe), "BUILDINFO"))
+                    if signers:
+                        B.choose("#signers", signers)
+                    B.choose("#attestations-zip", attested)
+                    wait_for_verdict()
+                    verdict = self.the_verdict_is_seen_first()
+                    self.assertTrue(verdict.startswith(start), verdict)
+                    if words:
+                        self.assertRegex(verdict, words)
+                    self.shot(n, name)
+                    if name == "attested":
+                        B.viewport(683, 384, 2)
+                        self.the_verdict_is_seen_first()
+                        self.shot(6, "attested-200")
+                        B.viewport(1366, 768)
+        finally:
+            B.viewport()
 
 
 if __name__ == "__main__":
