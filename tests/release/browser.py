@@ -309,6 +309,13 @@ class WebSocket:
     def __init__(self, host, port, path, timeout=120):
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.buffer = b""
+        try:
+            self._handshake(host, port, path)
+        except BaseException:
+            self.sock.close()
+            raise
+
+    def _handshake(self, host, port, path):
         key = base64.b64encode(os.urandom(16))
         self.sock.sendall(b"GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\n"
                           b"Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
