@@ -606,7 +606,11 @@ class Firefox:
             "sharedId": self.element(css)}, "files": list(paths)})
 
     def send_keys(self, css, text):
+        """As WebDriver's: paths to a file input (a folder through the
+        stand-in), keys to anything else."""
         if self.run("return document.querySelector(arguments[0]).type", css) == "file":
+            if os.path.isdir(text):
+                return self.choose_folder(css, text)
             return self.choose(css, *text.split("\n"))
         self.run("document.querySelector(arguments[0]).focus()", css)
         self.keys(text)

@@ -47,12 +47,12 @@ class Rsa:
     kind = b"ssh-rsa"
     DIGESTS = {b"rsa-sha2-512": "-sha512", b"rsa-sha2-256": "-sha256", b"ssh-rsa": "-sha1"}
 
-    def __init__(self, folder, name, bits=2048):
+    def __init__(self, folder, name, bits=2048, exponent=65537):
         self.pem = os.path.join(folder, name + ".pem")
         openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:%d" % bits,
-                "-out", self.pem)
+                "-pkeyopt", "rsa_keygen_pubexp:%d" % exponent, "-out", self.pem)
         modulus = openssl("rsa", "-in", self.pem, "-modulus", "-noout").decode().split("=")[1]
-        self.blob = string(self.kind) + mpint(65537) + mpint(int(modulus, 16))
+        self.blob = string(self.kind) + mpint(exponent) + mpint(int(modulus, 16))
 
     def sign(self, data, algorithm=b"rsa-sha2-512"):
         return string(algorithm) + string(

@@ -129,6 +129,7 @@ def setUpModule():
     KEYS["forge"] = craft.Ed25519(keys, "forge")
     KEYS["forge-rsa"] = craft.Rsa(keys, "forge-rsa")
     KEYS["short"] = craft.Rsa(keys, "short", bits=1024)
+    KEYS["big-e"] = craft.Rsa(keys, "big-e", exponent=2 ** 40 + 1)
     KEYS["tiny"] = craft.SmallOrder()
     # As test_attest's: carol is no allowed signer; alice's key is also alice2's.
     base = ["alice " + public("alice"), "alice2 " + public("alice"),
@@ -308,6 +309,14 @@ def space_bar():
         B.run("document.activeElement.click()")
     else:
         B.keys(" ")
+
+
+def requests_made():
+    """The network log, but data: URLs, which carry nothing off the machine:
+    Firefox logs one of its own fonts as one, the first time a page needs
+    it. One that the page asked for would break its policy, an error in the
+    console that the tests look for."""
+    return [r for r in B.network_requests() if not r[1].startswith("data:")]
 
 
 def only_the_page():
@@ -657,6 +666,12 @@ def more_cases():
          weak("short", "an RSA key of 1024 bits, under 2048")),
         ("Ed25519, S + L", lambda f: forged(f, "forge", edit=lambda sig: craft.edited(
             sig, signature=craft.s_plus_l)), {}),
+        # Firefox's Web Crypto takes the exponent, Chromium's refuses it: there
+        # the page says that it could not check the signature.
+        ("an RSA key with e = 2^40 + 1", lambda f: forged(f, "big-e", key="big-e"), dict(
+            with_signers("big-e", base + ["big-e " + craft.public_line(KEYS["big-e"])]),
+            chromium=dict(no_check("NOT ATTESTED"), says_row="this browser could not check "
+                                                              "its signature"))),
     ]
 
 
@@ -667,6 +682,8 @@ class Page(unittest.TestCase):
         B.network_requests()
         cases = []
         for name, make, extra in hostile_cases() + more_cases():
+            # What this engine alone does differently.
+            extra = dict(extra, **extra.get(B.NAME, {}))
             folder = tempfile.mkdtemp(prefix="case-", dir=SCRATCH)
             make(folder)
             cases.append((name, folder, RELEASES[extra.get("release", "rel")],
@@ -692,7 +709,7 @@ class Page(unittest.TestCase):
         errors = [e for e in B.logs("browser") if e.get("level") == "SEVERE"]
         self.assertEqual(errors, [])
         # Every case asked for the page alone, each time it was opened.
-        self.assertEqual(set(B.network_requests()), only_the_page())
+        self.assertEqual(set(requests_made()), only_the_page())
 
     def compare(self, name, cli, seen, extra):
         # Exit 0 only with ATTESTED, and the other way round.
@@ -729,6 +746,8 @@ class Page(unittest.TestCase):
         if extra.get("unsupported"):
             self.assertEqual(page_word, extra["page"], seen)
             self.assertIn("not supported", page_rows.values(), seen)
+            if extra.get("says_row"):
+                self.assertIn(extra["says_row"], " ".join(text for _, _, text in seen["rows"]))
             return row
         self.assertEqual(page_word, cli_word, "%s\n%s" % (cli["out"], seen))
         # The same attestations, shown the same (escaped) way, counted alike;
@@ -900,7 +919,7 @@ class Page(unittest.TestCase):
         place(folder, "alice")
         page(RELEASES["rel"], folder, signers_file("base", SIGNERS["base"]))
         self.drop_program_again()
-        requests = B.network_requests()
+        requests = requests_made()
         self.assertEqual(set(requests), only_the_page())
         self.assertLessEqual(len(requests), 1)
         # A request that the page's policy blocked is an error in its console.
