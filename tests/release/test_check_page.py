@@ -1129,20 +1129,22 @@ class Walkthrough(unittest.TestCase):
             time.sleep(0.05)
         self.fail("the page does not show %s in %d s" % (text, seconds))
 
-    def the_verdict_is_seen_first(self):
-        """The verdict's top is in the window with the page at its top, and
-        the verdict has the focus."""
-        seen = B.run("""window.scrollTo(0, 0);
-            const v = document.getElementById('verdict');
+    def the_verdict_is_seen_first(self, at_top=True):
+        """The verdict has the focus, and its top is in the window: with the
+        page at its top (the verdict comes first in the results), or where
+        taking the focus scrolled it. Nothing needs scrolling sideways."""
+        seen = B.run("""if (arguments[0]) window.scrollTo(0, 0);
+            const v = document.getElementById('verdict'), a = document.getElementById('advice');
             return {top: v.getBoundingClientRect().top, height: innerHeight,
                     tabindex: v.getAttribute('tabindex'),
                     focused: document.activeElement === v, text: v.textContent,
+                    advice: a ? a.textContent : '',
                     sideways: document.documentElement.scrollWidth -
-                              document.documentElement.clientWidth};""")
-        self.assertLess(seen["top"], seen["height"], seen)
+                              document.documentElement.clientWidth};""", at_top)
+        self.assertTrue(0 <= seen["top"] < seen["height"], seen)
         self.assertEqual((seen["tabindex"], seen["focused"], seen["sideways"] <= 0),
                          ("-1", True, True), seen)
-        return seen["text"]
+        return seen
 
     def test_the_manuals_opening_steps(self):
         def two_rebuilders(folder):
@@ -1150,24 +1152,27 @@ class Walkthrough(unittest.TestCase):
             place(folder, "bob", key="bob")
         attested = repository_zip("two-rebuilders", two_rebuilders)
         base = signers_file("base", SIGNERS["base"])
+        signature = "Properties, Digital Signatures"
         # (screenshot, release, signers file or the page's own, the verdict's
-        # start, words it must hold)
+        # start, what the advice beside it must say, zoom)
         steps = [
-            ("attested", "rel", base, "ATTESTED: ", None),
-            ("not-attested-changed", "changed", base, "NOT ATTESTED: ",
-             re.compile(r"\b(do not|don't|never) run\b", re.I)),
+            ("attested", "rel", base, "ATTESTED: ", ["SHA256SUMS", signature], 1),
+            ("not-attested-changed", "changed", base, "NOT ATTESTED: ", ["do not run it"], 1),
             # The repository's signers file lists no rebuilder yet.
             ("not-attested-no-rebuilder", "rel", None,
              "NOT ATTESTED: the signers file lists no rebuilder yet",
-             re.compile(r"neither for nor against", re.I)),
+             ["neither for nor against", signature], 1),
+            ("attested-200", "rel", base, "ATTESTED: ", ["SHA256SUMS"], 2),
         ]
-        B.viewport(1366, 768)
         try:
+            B.viewport(1366, 768)
             B.open("file://" + PAGE)
             self.assertEqual(B.run("return document.getElementById('verdict').textContent"), "")
             self.shot(1, "empty")
-            for n, (name, release_name, signers, start, words) in enumerate(steps, 3):
+            for n, (name, release_name, signers, start, advice, zoom) in enumerate(steps, 3):
                 with self.subTest(name):
+                    # 200 %: the same screen, each CSS pixel two device pixels.
+                    B.viewport(1366 // zoom, 768 // zoom, zoom)
                     exe = RELEASES[release_name]
                     B.open("file://" + PAGE)
                     B.choose("#program", exe)
@@ -1180,19 +1185,13 @@ class Walkthrough(unittest.TestCase):
                         B.choose("#signers", signers)
                     B.choose("#attestations-zip", attested)
                     wait_for_verdict()
-                    verdict = self.the_verdict_is_seen_first()
-                    self.assertTrue(verdict.startswith(start), verdict)
-                    if words:
-                        self.assertRegex(verdict, words)
+                    seen = self.the_verdict_is_seen_first(at_top=zoom == 1)
+                    self.assertTrue(seen["text"].startswith(start), seen)
+                    for words in advice:
+                        self.assertIn(words, seen["advice"], seen)
                     self.shot(n, name)
-                    if name == "attested":
-                        B.viewport(683, 384, 2)
-                        self.the_verdict_is_seen_first()
-                        self.shot(6, "attested-200")
-                        B.viewport(1366, 768)
         finally:
             B.viewport()
-
 
 if __name__ == "__main__":
     unittest.main()
