@@ -656,6 +656,9 @@ class Firefox:
         return self.run("return document.querySelector(arguments[0]).innerText", css)
 
     def click(self, css):
+        # As WebDriver's element click: scrolled into view first.
+        self.run("document.querySelector(arguments[0]).scrollIntoView({behavior: 'instant', "
+                 "block: 'end', inline: 'nearest'})", css)
         self._call("input.performActions", {"context": self.context, "actions": [{
             "type": "pointer", "id": "mouse", "actions": [
                 {"type": "pointerMove", "x": 0, "y": 0, "origin": {
