@@ -1150,6 +1150,38 @@ class ForAPerson(unittest.TestCase):
                     self.assertEqual((cli["code"], cli["last"]), (1, seen["verdict"]), cli["out"])
         B.resize(1000, 900)
 
+    def test_the_manuals_screenshot(self):
+        """build/check-page/manual.png, of a release as a person gets it:
+        its own commit, the repository's folder names, rebuilders' names.
+        The manual shows a copy (release/check-page.png)."""
+        commit = hashlib.sha1(b"Velmor.exe, the release in the manual").hexdigest()
+        folder = os.path.join(tempfile.mkdtemp(prefix="manual-", dir=SCRATCH), "attestations")
+        rebuilders = {"ana-silva": "alice", "tomasz-n": "bob"}
+        for name, key in rebuilders.items():
+            place(folder, name, statement(commit=commit), key=key, commit=commit)
+        signers = write(os.path.join(tempfile.mkdtemp(prefix="manual-", dir=SCRATCH),
+                                     "allowed_signers"),
+                        "".join("%s %s\n" % (n, public(k)) for n, k in rebuilders.items()))
+        release("manual", RELEASES["rel"], record_text=record(RELEASES["rel"], commit=commit))
+        B.open("file://" + PAGE)
+        viewport(1366, 768)
+        B.send_keys("#program", RELEASES["manual"])
+        B.send_keys("#signers", signers)
+        B.send_keys("#buildinfo", os.path.join(os.path.dirname(RELEASES["manual"]), "BUILDINFO"))
+        B.send_keys("#attestations", folder)
+        wait_for_verdict()
+        self.assertEqual(B.run("return document.getElementById('verdict').textContent"),
+                         "ATTESTED: 2 distinct allowed signers attest this file as commit %s's "
+                         "build" % commit[:12])
+        self.assertIn("Chosen: attestations (4 files)", B.text(".field[data-for=attestations]"))
+        B.run("document.activeElement.blur(); window.scrollTo(0, 0)")
+        path = os.path.join(SHOTS, "manual.png")
+        B.screenshot(path)
+        B.resize(1000, 900)
+        self.assertEqual(read(path)[:8], b"\x89PNG\r\n\x1a\n")
+        print("screenshot: %s" % path)
+
+
 
 if __name__ == "__main__":
     unittest.main()
