@@ -474,9 +474,10 @@ class NoRebuilderListed(unittest.TestCase):
                                XDG_CACHE_HOME=CACHE, timeout=1200)
                 self.assertEqual(done.returncode, code, done.stdout + done.stderr)
                 lines = done.stdout.splitlines()
-                self.assertTrue(lines[-1].startswith(verdict), done.stdout)
+                self.assertTrue(last_line(done.stdout).startswith(verdict),
+                                done.stdout + done.stderr)
                 if before:
-                    self.assertEqual(lines[-2], before, done.stdout)
+                    self.assertEqual(lines[-2:-1], [before], done.stdout)
                 self.assertEqual(done.stderr, "")
                 # No attestation could count, so none is read; nothing asks
                 # the person checking to write a signer in.
