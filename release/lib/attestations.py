@@ -37,7 +37,7 @@ import cli  # noqa: E402
 import sshkeys  # noqa: E402
 from judge import pe  # noqa: E402
 from judge.data import (MAX_ATTESTATIONS, MAX_ENTRIES, MAX_PROGRAM, MAX_SIGNATURE,  # noqa: E402
-                        MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES)
+                        MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES, reason)
 from judge.text import cut, shown  # noqa: E402
 from judge import verdicts  # noqa: E402
 from judge.verdicts import NotAProgram  # noqa: E402
@@ -80,7 +80,7 @@ def read_bounded(path, limit, what):
     with open(path, "rb") as f:
         raw = f.read(limit + 1)
     if len(raw) > limit:
-        raise NotCounted("the %s is over %d bytes" % (what, limit))
+        raise NotCounted(reason("over-bytes", what=what, most=limit))
     return raw
 
 
@@ -130,9 +130,7 @@ def signers_problem(path):
         key = sshkeys.line_key(words)
         weak = key and sshkeys.weak_key_problem(*key)
         if weak:
-            return ("its line %d holds %s: remove that line (a rebuilder is added only after "
-                    "proving they hold the key: release/README.md, Allowed signers)"
-                    % (number, weak))
+            return reason("signers-weak", whose="its", line=number, weak=weak)
         signers += 1
     if not signers:
         return "it names no signer: write each signer as a line NAME KEYTYPE KEY"
@@ -160,7 +158,7 @@ def entries(folder, seen):
         for entry in it:
             seen[0] += 1
             if seen[0] > MAX_ENTRIES:
-                raise TooMany("the folder holds over {:,} entries".format(MAX_ENTRIES))
+                raise TooMany(reason("attest-too-many-entries", most="{:,}".format(MAX_ENTRIES)))
             out.append(entry)
     return sorted(out, key=lambda e: e.name)
 
@@ -212,7 +210,7 @@ def attestation(folder, commit_dir, name, signers):
             raise NotCounted("its key is not in the signers file")
         if name not in principals:
             raise NotCounted("its key is given to %s in the signers file, not %s"
-                             % (", ".join(shown(p) for p in principals), name))
+                             % (", ".join(cut(p) for p in principals), name))
         raise NotCounted("its signature does not verify for %s" % name)
     return fields, fingerprint(key)
 
@@ -345,7 +343,7 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
               % (shown(folder), shown(e.strerror or "")))
         if not only:
             return 0
-        print(verdicts.NOT_ATTESTED.line("the attestations folder cannot be read"))
+        print(verdicts.NOT_ATTESTED.line(reason("attest-folder-unreadable")))
         return verdicts.NOT_ATTESTED.code
     valid = [(where, f, key) for where, f, key, why in found if f is not None]
     named = []
@@ -412,37 +410,28 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
         return 0
     verdict = verdicts.NOT_ATTESTED
     if commit is None and len(named) > 1:
-        reason = ("attestations name %d commits for this file, and no build record says which "
-                  "it was released from (give --buildinfo PATH)" % len(named))
+        why = reason("attest-commits", n=len(named))
     elif commit is None and valid:
         attested = sorted({"sha256 %s (commit %s)" % (f["released-sha256"], f["commit"][:12])
                            for _, f, _ in valid})
-        reason = "no allowed signer attests this file; they attest %s%s" % (
-            listed(attested), " (the same build, signed otherwise)"
-            if any(f["unsigned-sha256"] == unsigned for _, f, _ in valid) else "")
+        why = reason("attest-unknown-commit", attested=listed(attested))
+        if any(f["unsigned-sha256"] == unsigned for _, f, _ in valid):
+            why = reason("attest-same-build", reason=why)
     elif commit is None:
-        reason = "no attestation by an allowed signer names this file's commit"
+        why = reason("attest-no-commit")
     elif not matching and others:
-        sums = sorted(files)
-        reason = ("this file is not the one they rebuilt: %s commit %s's Velmor.exe with "
-                  "sha256 %s; this file's sha256 is %s%s"
-                  % (plural(len(others), "allowed signer attests", "allowed signers attest"),
-                     commit[:12], listed(sums),
-                     released, "" if builds else " (the same build, signed otherwise)"))
+        why = reason("attest-other-file", n=len(others), commit=commit[:12],
+                     sums=listed(sorted(files)), released=released)
+        if not builds:
+            why = reason("attest-same-build", reason=why)
     elif conflicting:
-        reason = "%s another build of commit %s" % (
-            plural(len(conflicting), "allowed signer attests", "allowed signers attest"),
-            commit[:12])
+        why = reason("attest-conflict", n=len(conflicting), commit=commit[:12])
     elif len(matching) < need:
-        reason = "%s this file, %d needed" % (
-            plural(len(matching), "distinct allowed signer matches",
-                   "distinct allowed signers match"), need)
+        why = reason("attest-too-few", n=len(matching), need=need)
     else:
         verdict = verdicts.ATTESTED
-        reason = "%s this file as commit %s's build" % (
-            plural(len(matching), "distinct allowed signer attests",
-                   "distinct allowed signers attest"), commit[:12])
-    print(verdict.line(reason))
+        why = reason("attest-attested", n=len(matching), commit=commit[:12])
+    print(verdict.line(why))
     return verdict.code
 
 

@@ -7,7 +7,7 @@ import base64
 import hashlib
 import re
 
-from judge.data import RULES
+from judge.data import RULES, reason
 
 
 class BadKey(Exception):
@@ -136,13 +136,13 @@ def ed25519_problem(raw):
     """Why a 32-byte Ed25519 public key must not count, or None."""
     point = decoded_point(raw)
     if point is None:
-        return "an Ed25519 key that is not a valid point"
+        return reason("key-not-a-point")
     for _ in range(3):
         point = add(point, point)
     if point == (0, 1):
         # [8]A is the identity: a signature with R the identity and S = 0
         # verifies for every message.
-        return "an Ed25519 key of small order, for which anyone can make a signature"
+        return reason("key-small-order")
     return None
 
 
@@ -156,7 +156,7 @@ def weak_key_problem(kind, fields):
         # ssh-keygen reads no Ed25519 key of another length.
         return ed25519_problem(fields[0]) if len(fields[0]) == 32 else None
     if kind == "ssh-rsa" and rsa_bits(fields[1]) < MIN_RSA_BITS:
-        return "an RSA key of %d bits, under %d" % (rsa_bits(fields[1]), MIN_RSA_BITS)
+        return reason("key-rsa-short", bits=rsa_bits(fields[1]), most=MIN_RSA_BITS)
     return None
 
 

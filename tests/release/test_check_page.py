@@ -25,6 +25,7 @@ import time
 import unittest
 
 import browser
+import reasons
 import release_fixture as fx
 import sshsig_craft as craft
 import test_cli
@@ -682,6 +683,15 @@ class Page(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(ROOT, "ran")))
         # A malformed file gives a reason, never a script error.
         self.assertNotIn("could not finish", seen["verdict"])
+        # Each side's reason is made from a template, filled with what it computed.
+        self.assertTrue(reasons.verdict_template(seen["verdict"]), seen["verdict"])
+        if reasons.is_verdict(cli["last"]):
+            self.assertTrue(reasons.verdict_template(cli["last"]), cli["last"])
+            # One template, one text: the same values, computed alike, where
+            # the page checked every attestation the command line did.
+            if reasons.verdict_template(cli["last"]) == reasons.verdict_template(
+                    seen["verdict"]) and "not-supported" not in (s for _, s, _ in seen["rows"]):
+                self.assertEqual(cli["last"], seen["verdict"])
         if extra.get("long"):
             self.assertIn(extra["long"], cli["rows"])
         if extra.get("prose"):
