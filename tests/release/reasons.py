@@ -1,7 +1,8 @@
-"""Which of the rules file's reason templates a verdict line is made from:
-the tables that compare verdicts check with it that neither the command line
-nor the page says a reason of its own words, and that what fills a template
-is a value our code computed, never a file's text."""
+"""Which of the rules file's reason templates a verdict line, or an
+attestation's line, is made from: the tables that compare them check with
+it that neither the command line nor the page says a reason in words of its
+own, and that a verdict's reason is filled only with values our code
+computed (an attestation's line may name what its files hold, shown)."""
 
 import json
 import os
@@ -23,15 +24,26 @@ VALUES = {
     "bits": r"[0-9]+", "mib": r"[0-9]+", "most": r"[0-9][0-9,]*",
     "commit": r"[0-9a-f]{12}", "released": _HASH,
     "sums": "%s(?: or %s)*%s" % (_HASH, _HASH, _MORE),
-    "attested": r"sha256 {0} \(commit [0-9a-f]{{12}}\)(?: or sha256 {0} \(commit [0-9a-f]{{12}}\))*{1}"
-                .format(_HASH, _MORE),
-    "key": "|".join(re.escape(k) for k, _ in RULES["record"]["once"] + [("package", ""),
-                                                                          ("unpackaged", "")]),
+    "attested": r"sha256 {0} \(commit {1}\)(?: or sha256 {0} \(commit {1}\))*{2}".format(
+        _HASH, "[0-9a-f]{12}", _MORE),
+    "sha": _HASH, "unsigned": _HASH + "|unknown",
+    "key": "|".join(re.escape(k) for k, _ in RULES["record"]["once"] + RULES["statement"] +
+                    [("package", ""), ("unpackaged", "")]),
     "what": "is not ASCII|is a control character|statement|signature|build record|signers file",
     "whose": "its|the signers file's",
+    "file": "statement|statement\\.sig",
+    "ours": re.escape(RULES["namespace"]),
     "cli": re.escape("release/verify.sh FILE --attestations DIR --signers FILE "
                      "--attestations-only"),
-    "error": r"[A-Za-z]+",
+    "error": r"[A-Za-z ]+",
+    # Report lines may name what a file holds, shown: a signer's name, a
+    # key's kind, a quoted line or namespace.
+    "name": RULES["name"],
+    "principals": "[ -~\u2026]+",
+    "kind": "[ -~\u2026]+",
+    "text": "'[ -~]*'|\"[ -~]*\"",
+    "namespace": "'[ -~\u2026]*'|\"[ -~\u2026]*\"",
+    "hash": "'[ -~\u2026]*'|\"[ -~\u2026]*\"",
 }
 # Values that are themselves a reason made from a template.
 NESTED = {"reason", "weak"}
@@ -82,3 +94,44 @@ def verdict_template(line):
 
 def is_verdict(line):
     return line.startswith(tuple(word + ": " for word in VERDICT_WORDS))
+
+
+# What comes before an attestation's reason in its line, after its folder.
+_SIGNED = re.compile(r"signed by %s \(SHA256:[A-Za-z0-9+/]+\)(?:, a valid signature for that name "
+                     r"and %s)?, " % (RULES["name"], re.escape(RULES["namespace"])))
+_PAGE_ONLY = re.compile(r"; %s checks it$" % VALUES["cli"])
+
+
+def row_reason(line, where):
+    """The reason in an attestation's line (of the folder where), "" for
+    one that counts, None for a line of no known form."""
+    head = "Attestation %s: " % where
+    if not line.startswith(head):
+        return None
+    rest = line[len(head):]
+    m = _SIGNED.match(rest)
+    if m:
+        rest = rest[m.end():]
+    for word in ("does not count: ", "CONFLICT: ", "not checked by this page: "):
+        if rest.startswith(word):
+            return _PAGE_ONLY.sub("", rest[len(word):])
+    counts = m and re.fullmatch(r"(VERIFIED|UNSIGNED), matches this file"
+                                r"(?: \(commit, unsigned and released sha256\))?", rest)
+    return "" if counts else None
+
+
+def cli_rows(out):
+    """(folder, line) of each attestation's line in the command line's output."""
+    return [(m.group(1), m.string) for m in map(
+        re.compile(r"^Attestation (.+?): (?=signed by|does not count|CONFLICT)").match,
+        out.splitlines()) if m]
+
+
+def untemplated(rows):
+    """The lines of rows ((folder, line) pairs) whose reason is of no template."""
+    out = []
+    for where, line in rows:
+        why = row_reason(line, where)
+        if why is None or why and not template_of(why):
+            out.append(line)
+    return out

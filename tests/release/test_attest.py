@@ -323,6 +323,7 @@ class Attestations(unittest.TestCase):
                 self.assertEqual(done.returncode, code, done.stdout + done.stderr)
                 self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
                 self.assertTrue(reasons.verdict_template(last_line(done.stdout)), done.stdout)
+                self.assertEqual(reasons.untemplated(reasons.cli_rows(done.stdout)), [])
                 self.assertEqual(done.stderr, "")
                 for line in lines:
                     self.assertIn(line, done.stdout)
@@ -436,6 +437,7 @@ class Attestations(unittest.TestCase):
                 self.assertIn("Attestations: 0 by allowed signers match this file", done.stdout)
                 self.assertTrue(last_line(done.stdout).startswith("NOT ATTESTED: "), done.stdout)
                 self.assertTrue(reasons.verdict_template(last_line(done.stdout)), done.stdout)
+                self.assertEqual(reasons.untemplated(reasons.cli_rows(done.stdout)), [])
                 self.assertIn(why, done.stdout)
                 self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]",
                                            done.stdout + done.stderr), done.stdout)

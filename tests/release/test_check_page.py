@@ -683,8 +683,11 @@ class Page(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(ROOT, "ran")))
         # A malformed file gives a reason, never a script error.
         self.assertNotIn("could not finish", seen["verdict"])
-        # Each side's reason is made from a template, filled with what it computed.
+        # Each side's reasons are made from templates, filled with what it
+        # computed: the verdict's and each attestation's.
         self.assertTrue(reasons.verdict_template(seen["verdict"]), seen["verdict"])
+        self.assertEqual(reasons.untemplated([(w, text) for w, _, text in seen["rows"]] +
+                                             reasons.cli_rows(cli["out"])), [])
         if reasons.is_verdict(cli["last"]):
             self.assertTrue(reasons.verdict_template(cli["last"]), cli["last"])
             # One template, one text: the same values, computed alike, where
