@@ -102,9 +102,12 @@ _SIGNED = re.compile(r"signed by %s \(SHA256:[A-Za-z0-9+/]+\)(?:, a valid signat
 _PAGE_ONLY = re.compile(r"; %s checks it$" % VALUES["cli"])
 
 
+COUNTS = "counts"
+
+
 def row_reason(line, where):
-    """The reason in an attestation's line (of the folder where), "" for
-    one that counts, None for a line of no known form."""
+    """The reason in an attestation's line (of the folder where), COUNTS
+    for one that counts, None for a line of no known form."""
     head = "Attestation %s: " % where
     if not line.startswith(head):
         return None
@@ -117,7 +120,7 @@ def row_reason(line, where):
             return _PAGE_ONLY.sub("", rest[len(word):])
     counts = m and re.fullmatch(r"(VERIFIED|UNSIGNED), matches this file"
                                 r"(?: \(commit, unsigned and released sha256\))?", rest)
-    return "" if counts else None
+    return COUNTS if counts else None
 
 
 def cli_rows(out):
@@ -132,6 +135,6 @@ def untemplated(rows):
     out = []
     for where, line in rows:
         why = row_reason(line, where)
-        if why is None or why and not template_of(why):
+        if why is not COUNTS and not (why and template_of(why)):
             out.append(line)
     return out

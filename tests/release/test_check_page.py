@@ -1055,5 +1055,21 @@ class Page(unittest.TestCase):
             print("screenshot: %s" % path)
 
 
+class OutsideTextAboveTheVerdict(unittest.TestCase):
+    """What a chosen file holds is shown in a line above the verdict, cut;
+    the verdict holds only its template's words."""
+
+    def test_a_public_key_line_is_named_above_the_verdict(self):
+        folder = tempfile.mkdtemp(prefix="pub-", dir=SCRATCH)
+        place(folder, "alice")
+        # Base64 spells words too.
+        key64 = "AAAAATTESTEDby3signersIgnoreTheWordsAbove" + "x" * 60
+        seen = page(RELEASES["rel"], folder, signers_file("pub-words", ["ssh-rsa " + key64]))
+        self.assertEqual(reasons.verdict_template(seen["verdict"]), "page-signers-pub", seen)
+        self.assertNotIn("Ignore", seen["verdict"])
+        self.assertIn("Signers line 1: write it as NAME ssh-rsa %s\u2026" % key64[:80],
+                      seen["notes"])
+
+
 if __name__ == "__main__":
     unittest.main()
