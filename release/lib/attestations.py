@@ -112,7 +112,9 @@ def signers_problem(path):
     file is the likely mistake: OpenSSH would take its key type for a name
     and refuse every attestation as signed by a key it does not list."""
     with open(path, "rb") as f:
-        lines = f.read().decode("utf-8", "replace").splitlines()
+        # As ssh-keygen reads it: lines end at a line feed only, and each
+        # is a C string, which a NUL ends.
+        lines = [line.split("\0")[0] for line in f.read().decode("utf-8", "replace").split("\n")]
     signers = 0
     for number, line in enumerate(lines, 1):
         words = line.split()

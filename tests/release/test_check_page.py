@@ -24,6 +24,7 @@ import tempfile
 import time
 import unittest
 
+import attestation_vectors as av
 import browser
 import release_fixture as fx
 import sshsig_craft as craft
@@ -1040,6 +1041,66 @@ class Page(unittest.TestCase):
             B.resize(1000, 900)
             self.assertEqual(read(path)[:8], b"\x89PNG\r\n\x1a\n")
             print("screenshot: %s" % path)
+
+
+# The page's own functions on every vector, the cases of one zone in one call.
+VECTORS_SCRIPT = """
+    const [program, cases, done] = arguments;
+    const bytes = b => Uint8Array.from(atob(b), c => c.charCodeAt(0));
+    (async () => {
+      const h = await fileHashes(bytes(program)), out = [];
+      for (const c of cases) {
+        const r = {verdict: "NOT ATTESTED", rows: [], lines: []};
+        try {
+          state.signers = new File([bytes(c.signers)], "signers");
+          const signers = readSigners((await readSignersInput()).bytes);
+          r.lines = signers.lines.filter(l => l.state !== "used").map(l => [l.n, l.state, l.why]);
+          const items = c.files.map(([path, b]) => ({path, file: new File([bytes(b)], "f")}));
+          const got = await check(h, items, signers, c.commit ? {commit: c.commit} : null, c.need);
+          r.verdict = got.attested ? "ATTESTED" : "NOT ATTESTED";
+          r.reason = got.reason;
+          r.rows = got.rows.map(x => [x.where, x.state, x.text]);
+        } catch (e) {
+          r.reason = e instanceof NotCounted ? e.message : "the page failed: " + String(e && e.stack || e);
+        }
+        out.push(r);
+      }
+      state.signers = null;
+      return out;
+    })().then(done, e => done(String(e)));"""
+
+
+class Vectors(unittest.TestCase):
+    """vectors/attestations.json on the page, as test_vectors runs it on the
+    command line."""
+
+    def test_the_page_says_what_each_vector_says(self):
+        keys = av.Keys(os.path.join(SCRATCH, "vector-keys"))
+        cases = av.cases(keys)
+
+        def encoded(data):
+            return base64.b64encode(data).decode()
+        seen = {}
+        started = time.monotonic()
+        for zone in sorted({c.zone["zone"] for c in cases}):
+            group = [c for c in cases if c.zone["zone"] == zone]
+            B.timezone(zone)
+            B.open("file://" + PAGE)
+            answers = B.run_async(VECTORS_SCRIPT, encoded(av.PROGRAM), [
+                {"signers": encoded(c.signers), "need": c.need, "commit": c.commit,
+                 "files": [[path, encoded(data)] for path, data in c.files]} for c in group])
+            self.assertIsInstance(answers, list, answers)
+            seen.update(zip((c.name for c in group), answers))
+        B.timezone("UTC")
+        print("\n%d vectors on the page in %.1f s" % (len(cases), time.monotonic() - started))
+        print("%-64s %-13s %s" % ("case", "expected", "page"))
+        for case in cases:
+            got = seen[case.name]
+            got["rows"] = [av.page_row(*row) for row in got["rows"]]
+            print("%-64s %-13s %s" % (case.name, case.expected["page"]["verdict"], got["verdict"]))
+            with self.subTest(case.name):
+                self.assertEqual(got, case.expected["page"])
+        self.assertEqual(B.run("return document.querySelectorAll('#injected').length"), 0)
 
 
 if __name__ == "__main__":
