@@ -89,8 +89,8 @@ def wall_clock(hours):
 
 
 def filler(keys):
-    values = {"commit": COMMIT, "commit12": COMMIT[:12], "other": OTHER, "released": sha256(PROGRAM),
-              "unsigned": sha256(PROGRAM)}
+    values = {"commit": COMMIT, "commit12": COMMIT[:12], "other": OTHER,
+              "released": sha256(PROGRAM), "unsigned": sha256(PROGRAM)}
 
     def one(m):
         kind, _, arg = m.group(1).partition(":")
@@ -177,8 +177,9 @@ def signature(keys, spec, message):
     if os.path.exists(path + ".sig"):
         os.remove(path + ".sig")
     sign = spec.get("sign", {})
-    run("ssh-keygen", "-q", "-Y", "sign", "-f", keys.paths[key] + (
-        "-cert.pub" if sign.get("certificate") else ""), "-n", sign.get("namespace", "velmor-release"),
+    signing_key = keys.paths[key] + ("-cert.pub" if sign.get("certificate") else "")
+    run("ssh-keygen", "-q", "-Y", "sign", "-f", signing_key, "-n",
+        sign.get("namespace", "velmor-release"),
         *(["-O", "hashalg=" + sign["hashalg"]] if "hashalg" in sign else []), path)
     with open(path + ".sig", "rb") as f:
         return f.read()
@@ -220,7 +221,8 @@ class Case:
     @staticmethod
     def side(fill, row):
         return {"verdict": row["verdict"], "reason": fill(row["reason"]),
-                "rows": [[where, state, fill(text)] for where, state, text in row.get("rows", [])],
+                "rows": [[where, state, fill(key), fill(why)]
+                         for where, state, key, why in row.get("rows", [])],
                 "lines": [[n, state, fill(why)] for n, state, why in row.get("lines", [])]}
 
 
@@ -232,14 +234,15 @@ ROW = re.compile(r"^Attestation (.+?): (?=signed by|does not count|CONFLICT)(.*)
 
 
 def row_of(where, text):
-    """[where, state, what]: the reason when it does not count unsigned,
-    else the signer's fingerprint."""
+    """[where, state, the signer's fingerprint or "", the reason]: why it
+    does not count, or what it conflicts with; none when it matches."""
     signed = re.match(r"signed by .*? \((SHA256:[A-Za-z0-9+/]+)\)", text)
-    state = "matches" if re.search(r"matches this file", text) else \
-        "conflict" if ", CONFLICT: " in text else "not counted"
-    if signed:
-        return [where, state, signed.group(1)]
-    return [where, state, text.split("does not count: ", 1)[-1]]
+    key = signed.group(1) if signed else ""
+    if "matches this file" in text:
+        return [where, "matches", key, ""]
+    if ", CONFLICT: " in text:
+        return [where, "conflict", key, text.split(", CONFLICT: ", 1)[1]]
+    return [where, "not counted", key, text.split("does not count: ", 1)[-1]]
 
 
 def command_line(case, folder):
@@ -294,8 +297,9 @@ def page_row(where, state, text):
     where = where.split("/", 1)[-1]
     text = text.split(": ", 1)[1] if text.startswith("Attestation ") else text
     if state == "not-supported":
-        return [where, PAGE_STATES[state], text.split("not checked by this page: ", 1)[-1]]
-    return row_of(where, text)[:1] + [PAGE_STATES[state]] + row_of(where, text)[2:]
+        return [where, PAGE_STATES[state], "", text.split("not checked by this page: ", 1)[-1]]
+    row = row_of(where, text)
+    return row[:1] + [PAGE_STATES[state]] + row[2:]
 
 
 def openssh_major():
