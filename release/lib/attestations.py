@@ -129,8 +129,8 @@ def signers_problem(path):
                        else words[1][:60] + "..."))
         # ssh-keygen would take these keys; anyone can sign for a key of
         # small order, and a short one may be factored.
-        key = sshkeys.line_key(words)
-        weak = key and sshkeys.weak_key_problem(*key)
+        weak = next(filter(None, (sshkeys.weak_key_problem(*key)
+                                  for key in sshkeys.line_keys(line))), None)
         if weak:
             return ("its line %d holds %s: remove that line (a rebuilder is added only after "
                     "proving they hold the key: release/README.md, Allowed signers)"

@@ -5,6 +5,7 @@ runs the same vectors against the page's functions."""
 
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -33,6 +34,30 @@ class Vectors(unittest.TestCase):
                 got = av.command_line(case, os.path.join(SCRATCH, "case-%d" % i))
                 print("%-64s %-13s %s" % (case.name, expected["verdict"], got["verdict"]))
                 self.assertEqual(got, expected)
+
+    def test_ssh_keygen_takes_the_weak_keys_that_the_signers_file_is_refused_for(self):
+        # Refused whole by our check, since ssh-keygen alone would take the
+        # line: here it verifies a signature made with no private key.
+        for i, case in enumerate(av.cases(KEYS)):
+            if "ssh-keygen reads" not in case.row:
+                continue
+            with self.subTest(case.name):
+                folder = os.path.join(SCRATCH, "keygen-%d" % i)
+                os.makedirs(folder)
+                line = case.signers.split(b"\n")[case.row["ssh-keygen reads"] - 1]
+                paths = {}
+                for name, data in [("signers", line + b"\n")] + [
+                        (path.rsplit("/", 1)[1], data) for path, data in case.files[:2]]:
+                    paths[name] = os.path.join(folder, name)
+                    with open(paths[name], "wb") as f:
+                        f.write(data)
+                with open(paths["statement"], "rb") as f:
+                    done = subprocess.run(["ssh-keygen", "-Y", "verify", "-f", paths["signers"],
+                                           "-I", case.row["attestations"][0]["name"], "-n",
+                                           "velmor-release", "-s", paths["statement.sig"]],
+                                          stdin=f, capture_output=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(case.expected["cli"]["verdict"], "NOT ATTESTED")
 
     def test_the_cases_are_distinct_and_run_in_two_zones(self):
         cases = av.table()["cases"]
