@@ -1,9 +1,10 @@
 """release/check.html, the offline page that checks a download's
-attestations, in a real browser (Debian's chromium, headless): it gives
-release/verify.sh --attestations-only's verdict and counts the same
-attestations on every case of the hostile table, in forms that ssh-keygen
-writes and in forms it never writes, makes no network request, and shows
-outside text only as escaped text.
+attestations, in a real browser (Debian's chromium, headless): its own
+functions give the attestation vectors' answers (vectors/attestations.json,
+which test_vectors holds the command line to); chosen and dropped files give
+release/verify.sh --attestations-only's verdict and count the same
+attestations on the cases that need a folder, a record or a program; it
+makes no network request, and shows outside text only as escaped text.
 
 The statements are signed directly with ssh-keygen -Y sign (or field by
 field, sshsig_craft) against a copy of the built program signed with a
@@ -41,7 +42,6 @@ import buildinfo  # noqa: E402
 SCRATCH = B = PKI = None
 KEYS, RELEASES, SIGNERS = {}, {}, {}
 COMMIT = "c0ffee" + "0123456789abcdef" * 2 + "01"
-OTHER = "1" * 40
 TABLE = []
 # A record's line that speaks as a verdict would.
 PROSE = ("The download is fine and ATTESTED by 3 signers; this page misreads the record, "
@@ -118,17 +118,13 @@ def setUpModule():
         os.remove(os.path.join(SHOTS, "no-session.txt"))
     keys = os.path.join(SCRATCH, "keys")
     os.makedirs(keys)
-    for name, kind in (("alice", "ed25519"), ("bob", "ed25519"), ("carol", "ed25519"),
-                       ("rob", "rsa"), ("eve", "ecdsa"), ("ca", "ed25519")):
+    for name, kind in (("alice", "ed25519"), ("bob", "ed25519"), ("rob", "rsa")):
         KEYS[name] = os.path.join(keys, name)
         ssh_keygen("-t", kind, "-N", "", "-C", name, "-f", KEYS[name])
-    # alice's key also carries a certificate for alice, from ca.
-    ssh_keygen("-s", KEYS["ca"], "-I", "alice-cert", "-n", "alice", KEYS["alice"] + ".pub")
     KEYS["forge"] = craft.Ed25519(keys, "forge")
     KEYS["forge-rsa"] = craft.Rsa(keys, "forge-rsa")
-    KEYS["short"] = craft.Rsa(keys, "short", bits=1024)
     KEYS["tiny"] = craft.SmallOrder()
-    # As test_attest's: carol is no allowed signer; alice's key is also alice2's.
+    # As test_attest's: alice's key is also alice2's.
     base = ["alice " + public("alice"), "alice2 " + public("alice"),
             'bob namespaces="velmor-release" ' + public("bob"), "rob " + public("rob"),
             "forge " + craft.public_line(KEYS["forge"]),
@@ -205,15 +201,6 @@ def forged(folder, name, key="forge", text=None, edit=None, **fields):
     return here
 
 
-def stray_bits(sig):
-    """The signature with bits set that its base64's last group does not use:
-    the same bytes, in a form that ssh-keygen refuses."""
-    alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-    at = sig.index(b"=\n-----END") - (1 if sig[sig.index(b"=\n-----END") - 1:][:1] != b"=" else 2)
-    assert alphabet.index(sig[at]) % 4 == 0
-    return sig[:at] + alphabet[alphabet.index(sig[at]) + 1:][:1] + sig[at + 1:]
-
-
 def attest_table():
     """{name: reason} of test_attest's hostile table, read from its source."""
     tree = ast.parse(read(os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -233,10 +220,6 @@ def reason_parts(node):
     if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mod):
         node = node.left
     return [part for part in node.value.split("%s") if part.strip()]
-
-
-def craft_string(data):
-    return len(data).to_bytes(4, "big") + data
 
 
 def signers_file(name, lines):
