@@ -27,6 +27,8 @@ def tearDownModule():
 class Vectors(unittest.TestCase):
     def test_the_command_line_says_what_each_vector_says(self):
         major = av.openssh_major()
+        # Which OpenSSH's answers hold must be known, not guessed.
+        self.assertIsNotNone(major, "ssh -V names no OpenSSH version")
         print("\nOpenSSH %s\n%-64s %-13s %s" % (major, "case", "expected", "command line"))
         for i, case in enumerate(av.cases(KEYS)):
             with self.subTest(case.name):
