@@ -4,6 +4,7 @@ its subprocess, on each case's folder and signers file. test_check_page
 runs the same vectors against the page's functions."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -60,6 +61,19 @@ class Vectors(unittest.TestCase):
                                           stdin=f, capture_output=True)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(case.expected["cli"]["verdict"], "NOT ATTESTED")
+
+    def test_a_record_line_only_for_a_hash_that_is_not_the_files(self):
+        # A signed file's two hashes differ: each of the record's is
+        # compared with its own, or a genuine release gets a false line.
+        released, unsigned = "a" * 64, "b" * 64
+        for recorded, lines in [((released, unsigned), []), ((None, None), []),
+                                ((unsigned, unsigned), ["released"]),
+                                ((released, released), ["unsigned"]),
+                                (("c" * 64, "c" * 64), ["released", "unsigned"])]:
+            with self.subTest(recorded):
+                said = av.attestations.record_lines(released, unsigned, None, *recorded)
+                self.assertEqual([re.match(r"Record: +its (\w+)-sha256", line).group(1)
+                                  for line in said], lines, said)
 
     def test_the_cases_are_distinct_and_run_in_two_zones(self):
         cases = av.table()["cases"]
