@@ -119,7 +119,9 @@ def signers_problem(path):
     file is the likely mistake: OpenSSH would take its key type for a name
     and refuse every attestation as signed by a key it does not list."""
     with open(path, "rb") as f:
-        lines = f.read().decode("utf-8", "replace").splitlines()
+        # As ssh-keygen reads it: lines end at a line feed only, and each
+        # is a C string, which a NUL ends.
+        lines = [line.split("\0")[0] for line in f.read().decode("utf-8", "replace").split("\n")]
     signers = 0
     for number, line in enumerate(lines, 1):
         words = line.split()
@@ -134,8 +136,8 @@ def signers_problem(path):
                        else words[1][:60] + "..."))
         # ssh-keygen would take these keys; anyone can sign for a key of
         # small order, and a short one may be factored.
-        key = sshkeys.line_key(words)
-        weak = key and sshkeys.weak_key_problem(*key)
+        weak = next(filter(None, (sshkeys.weak_key_problem(*key)
+                                  for key in sshkeys.line_keys(line))), None)
         if weak:
             return reason("signers-weak", whose="its", line=number, weak=weak)
         signers += 1

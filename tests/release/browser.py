@@ -192,6 +192,12 @@ class Browser:
         self._session("POST", "/actions", {"actions": [
             {"type": "key", "id": "keyboard", "actions": steps}]})
 
+    def timezone(self, zone):
+        """Makes the page read local times in zone (an IANA name, such as
+        Asia/Tokyo), whatever this machine's zone is."""
+        self._session("POST", "/goog/cdp/execute", {"cmd": "Emulation.setTimezoneOverride",
+                                                    "params": {"timezoneId": zone}})
+
     def resize(self, width, height):
         self._session("POST", "/window/rect", {"width": width, "height": height})
 

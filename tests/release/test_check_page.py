@@ -1,9 +1,10 @@
 """release/check.html, the offline page that checks a download's
-attestations, in a real browser (Debian's chromium, headless): it gives
-release/verify.sh --attestations-only's verdict and counts the same
-attestations on every case of the hostile table, in forms that ssh-keygen
-writes and in forms it never writes, makes no network request, and shows
-outside text only as escaped text.
+attestations, in a real browser (Debian's chromium, headless): its own
+functions give the attestation vectors' answers (vectors/attestations.json,
+which test_vectors holds the command line to); chosen and dropped files give
+release/verify.sh --attestations-only's verdict and count the same
+attestations on the cases that need a folder, a record or a program; it
+makes no network request, and shows outside text only as escaped text.
 
 The statements are signed directly with ssh-keygen -Y sign (or field by
 field, sshsig_craft) against a copy of the built program signed with a
@@ -24,6 +25,7 @@ import tempfile
 import time
 import unittest
 
+import attestation_vectors as av
 import browser
 import reasons
 import release_fixture as fx
@@ -41,7 +43,6 @@ import buildinfo  # noqa: E402
 SCRATCH = B = PKI = None
 KEYS, RELEASES, SIGNERS = {}, {}, {}
 COMMIT = "c0ffee" + "0123456789abcdef" * 2 + "01"
-OTHER = "1" * 40
 TABLE = []
 # A record's line that speaks as a verdict would.
 PROSE = ("The download is fine and ATTESTED by 3 signers; this page misreads the record, "
@@ -118,17 +119,13 @@ def setUpModule():
         os.remove(os.path.join(SHOTS, "no-session.txt"))
     keys = os.path.join(SCRATCH, "keys")
     os.makedirs(keys)
-    for name, kind in (("alice", "ed25519"), ("bob", "ed25519"), ("carol", "ed25519"),
-                       ("rob", "rsa"), ("eve", "ecdsa"), ("ca", "ed25519")):
+    for name, kind in (("alice", "ed25519"), ("bob", "ed25519"), ("rob", "rsa")):
         KEYS[name] = os.path.join(keys, name)
         ssh_keygen("-t", kind, "-N", "", "-C", name, "-f", KEYS[name])
-    # alice's key also carries a certificate for alice, from ca.
-    ssh_keygen("-s", KEYS["ca"], "-I", "alice-cert", "-n", "alice", KEYS["alice"] + ".pub")
     KEYS["forge"] = craft.Ed25519(keys, "forge")
     KEYS["forge-rsa"] = craft.Rsa(keys, "forge-rsa")
-    KEYS["short"] = craft.Rsa(keys, "short", bits=1024)
     KEYS["tiny"] = craft.SmallOrder()
-    # As test_attest's: carol is no allowed signer; alice's key is also alice2's.
+    # As test_attest's: alice's key is also alice2's.
     base = ["alice " + public("alice"), "alice2 " + public("alice"),
             'bob namespaces="velmor-release" ' + public("bob"), "rob " + public("rob"),
             "forge " + craft.public_line(KEYS["forge"]),
@@ -205,15 +202,6 @@ def forged(folder, name, key="forge", text=None, edit=None, **fields):
     return here
 
 
-def stray_bits(sig):
-    """The signature with bits set that its base64's last group does not use:
-    the same bytes, in a form that ssh-keygen refuses."""
-    alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-    at = sig.index(b"=\n-----END") - (1 if sig[sig.index(b"=\n-----END") - 1:][:1] != b"=" else 2)
-    assert alphabet.index(sig[at]) % 4 == 0
-    return sig[:at] + alphabet[alphabet.index(sig[at]) + 1:][:1] + sig[at + 1:]
-
-
 def attest_table():
     """{name: reason} of test_attest's hostile table, read from its source."""
     tree = ast.parse(read(os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -235,19 +223,14 @@ def reason_parts(node):
     return [part for part in node.value.split("%s") if part.strip()]
 
 
-def craft_string(data):
-    return len(data).to_bytes(4, "big") + data
-
-
 def signers_file(name, lines):
     return write(os.path.join(SCRATCH, "signers", name), "\n".join(lines) + "\n")
 
 
 # -- The command line and the page, on one case ------------------------------
 
-# How the page names the command line's check where it refuses an input
-# that OpenSSH versions read otherwise.
-CLI_CHECK = "release/verify.sh FILE --attestations DIR --signers FILE --attestations-only checks it"
+# How the page names the command line's check, where it cannot say the same.
+CLI_CHECK = "release/verify.sh FILE --attestations DIR --signers FILE --attestations-only"
 CLI_LINE = re.compile(r"^Attestation (.+?): (?=signed by|does not count|CONFLICT)", re.M)
 
 
@@ -306,76 +289,33 @@ def word(verdict):
 # -- The cases ---------------------------------------------------------------
 
 def hostile_cases():
-    """Every case of test_attest's hostile table, then those of its other
-    tests, as (name, make, extra): make fills a folder, extra changes the
-    run (release, signers, need) and says what the page cannot do."""
-    genuine = statement()
+    """test_attest's hostile cases that need a folder, a link or a name a
+    browser shows its own way, as (name, make, extra): make fills a folder,
+    extra changes the run (release, signers, need) and says what the page
+    cannot do. The rest are vectors (vectors/attestations.json)."""
 
     def link_folder(folder):
         real = place(os.path.join(SCRATCH, "elsewhere", os.path.basename(folder)), "alice")
         os.makedirs(os.path.join(folder, COMMIT))
         os.symlink(real, os.path.join(folder, COMMIT, "alice"))
 
-    def changed_after_signing(folder):
-        here = place(folder, "alice")
-        write(os.path.join(here, "statement"), genuine.replace(b"2026-12-24", b"2026-12-25"))
-
     def link_statement(folder):
         here = place(folder, "alice")
         os.rename(os.path.join(here, "statement"), os.path.join(here, "real"))
         os.symlink("real", os.path.join(here, "statement"))
 
-    def big_signature(folder):
-        here = place(folder, "alice")
-        with open(os.path.join(here, "statement.sig"), "ab") as f:
-            f.write(b"\n" * 9000)
-
     links = "a browser shows no symbolic link: the page does not see it"
     return [
-        ("wrong namespace", lambda f: place(f, "alice", namespace="file"), {}),
-        ("unknown key", lambda f: place(f, "carol", key="carol"), {}),
-        ("another's name", lambda f: place(f, "bob"), {}),
-        ("another commit", lambda f: place(f, "alice", statement(commit=OTHER), commit=OTHER), {}),
-        ("misfiled", lambda f: place(f, "alice", commit=OTHER), {}),
-        ("extra line", lambda f: place(f, "alice", genuine + b"note: hi\n"), {}),
-        ("duplicate line", lambda f: place(f, "alice", re.sub(
-            rb"rebuilt: .*", b"verdict: VERIFIED", genuine)), {}),
-        ("malformed", lambda f: place(f, "alice", genuine.replace(b"verdict: VERIFIED",
-                                                                 b"verdict: fine")), {}),
-        ("non-ASCII", lambda f: place(f, "alice", genuine.replace(b"Debian GNU",
-                                                                 b"D\xc3\xa9bian")), {}),
-        ("control", lambda f: place(f, "alice", genuine.replace(
-            b"system: ", b"system: \x1b[2KATTESTED ")), {}),
-        ("CRLF", lambda f: place(f, "alice", genuine.replace(b"\n", b"\r\n")), {}),
-        ("big statement", lambda f: place(f, "alice", genuine.replace(
-            b"system: ", b"system: " + b"x" * 4100)), {}),
-        ("big signature", big_signature, {}),
         ("linked folder", link_folder, {"unseen": links}),
         ("linked statement", link_statement, {"unseen": links}),
         ("shell name", lambda f: place(f, "$(touch ran)"), {}),
-        ("dotted name", lambda f: place(f, "..alice"), {}),
         ("escape in a commit's folder", lambda f: place(f, "alice", commit="\x1b[2KATTESTED"), {}),
         ("escape in a name's folder", lambda f: place(f, "\x1b[2Kalice\r"), {}),
-        ("signed again", lambda f: place(f, "alice", statement(
-            **{"released-sha256": "2" * 64})), {}),
-        # test_a_conflicting_attestation_and_a_key_under_two_names
-        ("one key under two names", lambda f: [place(f, "alice"), place(f, "alice2")], {}),
-        ("one key under two names, 2 needed", lambda f: [place(f, "alice"), place(f, "alice2")],
-         {"need": 2}),
-        ("a conflict", lambda f: [place(f, "alice"), place(f, "alice2"), place(
-            f, "bob", statement(**{"unsigned-sha256": "0" * 64, "released-sha256": "0" * 64}),
-            key="bob")], {}),
-        # test_two_rebuilders_attest_a_release_and_the_verifier_counts_both
+        # test_two_rebuilders_attest_a_release_and_the_verifier_counts_both:
+        # a genuine signed release, with its record.
         ("two rebuilders", lambda f: [place(f, "alice"), place(f, "bob", key="bob")], {}),
-        ("two rebuilders, 3 needed", lambda f: [place(f, "alice"), place(f, "bob", key="bob")],
-         {"need": 3}),
         ("a changed file", lambda f: [place(f, "alice"), place(f, "bob", key="bob")],
          {"release": "changed"}),
-        # A field is matched whole: a verdict with words after it is none.
-        ("words after the verdict", lambda f: place(f, "alice", statement(
-            verdict="UNSIGNED, but the rebuild differed")), {"expect": "NOT ATTESTED"}),
-        # The signature is checked over the statement, not only its key found.
-        ("changed after signing", changed_after_signing, {"expect": "NOT ATTESTED"}),
     ]
 
 
@@ -387,10 +327,10 @@ REFUSED_SIGNERS = ("the command line refuses this signers file before it reads a
 
 
 def more_cases():
-    """Records, signers files and signature forms beyond the hostile table."""
+    """Records, programs, folders and inputs of the page beyond the hostile
+    table; and one case each of the vectors that show a fault end to end."""
     genuine = statement()
     base = SIGNERS["base"]
-    ed, ca = public("alice"), public("ca")
 
     def with_signers(name, lines):
         return {"signers": signers_file(name, lines)}
@@ -428,26 +368,6 @@ def more_cases():
         os.remove(os.path.join(here, "statement"))
         write(os.path.join(here, "statement", "x"), b"")
 
-    def armour(edit):
-        def make(folder):
-            here = place(folder, "alice")
-            write(os.path.join(here, "statement.sig"), edit(read(os.path.join(here,
-                                                                              "statement.sig"))))
-        return make
-
-    def cert(folder):
-        place(folder, "alice", options=())
-        # -Y sign given the certificate signs with alice's key and carries it.
-        here = os.path.join(folder, COMMIT, "alice")
-        os.remove(os.path.join(here, "statement.sig"))
-        ssh_keygen("-Y", "sign", "-f", KEYS["alice"] + "-cert.pub", "-n", "velmor-release",
-                   os.path.join(here, "statement"))
-
-    def no_check(answer):
-        return {"unsupported": "the page does not check it (not supported), and says so",
-                "page": answer}
-    with_eve = with_signers("ecdsa", base + ["eve " + public("eve")])
-
     def padded_twin(folder):
         # The same signature under a second name, its key blob padded:
         # ssh-keygen verifies it, and a count by the blob's bytes says two.
@@ -455,17 +375,7 @@ def more_cases():
         forged(folder, "forge-rsa2", key="forge-rsa",
                edit=lambda sig: craft.edited(sig, key=craft.padded_rsa))
     twins = with_signers("twins", base + ["forge-rsa2 " + craft.public_line(KEYS["forge-rsa"])])
-
-    def weak(name, why):
-        # base has 6 lines: the weak key is line 7.
-        return dict(with_signers(name, base + [name + " " + craft.public_line(KEYS[name])]),
-                    refused=REFUSED_SIGNERS, reason="line 7 holds " + why)
     return [
-        ("no record: the statements name the commit", lambda f: place(f, "alice"),
-         {"release": "bare"}),
-        ("no record: two commits name this file", lambda f: [
-            place(f, "alice"), place(f, "bob", statement(commit=OTHER), key="bob",
-                                     commit=OTHER)], {"release": "bare"}),
         ("a bad record", lambda f: place(f, "alice"), {"release": "badrecord"}),
         ("a record line of prose", lambda f: place(f, "alice"),
          {"release": "proserecord", "prose": True}),
@@ -476,16 +386,11 @@ def more_cases():
             write(os.path.join(f, "caf\u00e9 " * 30, "alice", "statement.sig"), "x")],
          {"long": "caf\\xe9 " * 16 + "\u2026"}),
         ("the file signed again", lambda f: place(f, "alice"), {"release": "resigned"}),
+        ("no record: a changed file, four files attested", files_of_four,
+         {"release": "changedbare", "says": "(and 1 more)"}),
         ("not a program", lambda f: place(f, "alice", statement(RELEASES["junk"])),
          {"release": "junk"}),
-        ("no attestation", lambda f: None, {}),
         ("over 1000 attestations", many, {}),
-        # One key that attests this file and, under another name, another
-        # build of its commit disagrees with itself: a conflict.
-        ("one key attests this file and, as alice2, another build", lambda f: [
-            place(f, "alice"), place(f, "alice2", statement(
-                **{"unsigned-sha256": "0" * 64, "released-sha256": "0" * 64}))],
-         {"expect": "NOT ATTESTED", "says": "1 allowed signer attests another build"}),
         # The command line refuses --need 0 as a usage error.
         ("no attestation, 0 needed", lambda f: None,
          {"need": 0, "expect": "NOT ATTESTED",
@@ -493,16 +398,6 @@ def more_cases():
         ("1000 folders that are no attestation", strays,
          {"lines": "Not attestations: 1000 entries do not count"}),
         ("1000 empty folders", empty_folders, {"unseen": "a browser shows no empty folder"}),
-        ("no record: another build is attested", lambda f: place(f, "alice", statement(
-            **{"unsigned-sha256": "0" * 64, "released-sha256": "0" * 64})),
-         {"release": "bare", "says": "no allowed signer attests this file; they attest sha256 "
-                                     "%s (commit %s)" % ("0" * 64, COMMIT[:12])}),
-        ("no record: the same build, signed otherwise", lambda f: place(f, "alice", statement(
-            **{"released-sha256": "2" * 64})),
-         {"release": "bare", "says": "they attest sha256 %s (commit %s) (the same build, signed "
-                                     "otherwise)" % ("2" * 64, COMMIT[:12])}),
-        ("no record: a changed file, four files attested", files_of_four,
-         {"release": "changedbare", "says": "(and 1 more)"}),
         ("a named pipe as statement", fifo, {"pipe": True, "note": "the page sees a named pipe "
                                                                   "as an empty file, and does "
                                                                   "not read it"}),
@@ -518,119 +413,12 @@ def more_cases():
             write(os.path.join(f, "<b id=injected>x</b>", "y"), b""),
             place(f, "zero\u200bwidth", key="bob"), place(f, "caf\u00e9", key="bob"),
             place(f, "esc\x1b[31m", key="bob")], {}),
-        # Signers files
-        ("a wildcard principal", lambda f: place(f, "alice"),
-         with_signers("wildcard", ["al* " + ed])),
-        ("a negated principal", lambda f: place(f, "alice"),
-         with_signers("negated", ["!alice,* " + ed])),
-        ("a quoted principal list", lambda f: place(f, "alice"),
-         with_signers("quoted", ['"bob,alice" ' + ed])),
-        # OpenSSH's grammar where the page once read more than ssh-keygen.
-        ("valid after time 0", lambda f: place(f, "alice"), dict(with_signers(
-            "time0", ['alice valid-after="19700101000000Z" ' + ed]), expect="NOT ATTESTED")),
-        ("a principals pattern of 1022 characters", lambda f: place(f, "alice"), dict(
-            with_signers("long1022", ["alice," + "x" * 1022 + " " + ed]), expect="ATTESTED")),
-        ("a principals pattern of 1023 characters", lambda f: place(f, "alice"), dict(
-            with_signers("long1023", ["alice," + "x" * 1023 + " " + ed]), expect="NOT ATTESTED")),
-        ("a namespaces pattern of 1023 characters", lambda f: place(f, "alice"), dict(
-            with_signers("ns1023", ['alice namespaces="velmor-release,' + "x" * 1023 + '" ' + ed]),
-            expect="NOT ATTESTED")),
-        # OpenSSH 9.2 takes the CR as part of the principal, 10 skips it:
-        # the page refuses the line, naming the command line's check.
-        ("a CR before the principal", lambda f: place(f, "alice"), dict(
-            with_signers("cr", ["\ralice " + ed]), stricter="a CR before its principals")),
-        ("a principal in another case", lambda f: place(f, "alice"),
-         with_signers("case", ["Alice " + ed])),
-        ("namespaces of another", lambda f: place(f, "alice"),
-         with_signers("ns-file", ['alice namespaces="file" ' + ed])),
-        ("a namespace pattern", lambda f: place(f, "alice"),
-         with_signers("ns-pattern", ['alice NAMESPACES="file,velmor-*" ' + ed])),
-        ("expired", lambda f: place(f, "alice"),
-         with_signers("expired", ['alice valid-before="20200101" ' + ed])),
-        ("not yet valid", lambda f: place(f, "alice"),
-         with_signers("future", ['alice valid-after="20990101Z" ' + ed])),
-        ("valid now", lambda f: place(f, "alice"),
-         with_signers("window", ['alice valid-after="202001011200Z",valid-before="20990101" ' +
-                                 ed])),
-        ("an unknown option", lambda f: place(f, "alice"),
-         with_signers("option", ["alice no-touch-required " + ed])),
-        ("an unquoted option", lambda f: place(f, "alice"),
-         with_signers("unquoted", ["alice namespaces=velmor-release " + ed])),
-        ("a refused line, then a good one", lambda f: place(f, "alice"),
-         with_signers("two-lines", ["alice bogus " + ed, "# a comment", "", "\talice " + ed])),
-        ("a key named for another type", lambda f: place(f, "alice"),
-         with_signers("mistyped", ["alice ssh-rsa " + ed.split()[1]])),
-        ("a public key file as signers", lambda f: place(f, "alice"),
-         {"signers": KEYS["alice"] + ".pub", "refused": REFUSED_SIGNERS}),
-        ("a .pub line, then a good one", lambda f: place(f, "alice"), dict(
-            with_signers("pub-first", [public("alice"), "alice " + ed]), refused=REFUSED_SIGNERS,
-            reason="public key (.pub), not an allowed_signers file: its line 1 is KEYTYPE KEY")),
-        # Both sides know the same key types, checked here or not.
-        ("an XMSS .pub line, then a good one", lambda f: place(f, "alice"), dict(
-            with_signers("xmss-pub", ["ssh-xmss@openssh.com " + base64.b64encode(
-                craft_string(b"ssh-xmss@openssh.com") + craft_string(b"x" * 32)).decode(),
-                "alice " + ed]), refused=REFUSED_SIGNERS,
-            reason="its line 1 is KEYTYPE KEY [COMMENT]")),
-        ("CRLF signers", lambda f: place(f, "alice"),
-         {"signers": write(os.path.join(SCRATCH, "signers", "crlf"), "alice " + ed + "\r\n")}),
-        ("an empty signers file", lambda f: place(f, "alice"),
-         dict(with_signers("empty", []), refused=REFUSED_SIGNERS)),
-        ("a certificate, no cert-authority line", cert, {}),
-        ("a certificate under a cert-authority line", cert,
-         dict(with_signers("ca", base + ["* cert-authority " + ca]), **no_check("NOT ATTESTED"))),
-        ("an ECDSA key", lambda f: place(f, "eve", key="eve"), dict(with_eve,
-                                                                  **no_check("NOT ATTESTED"))),
-        ("an ECDSA key beside an Ed25519 one", lambda f: [place(f, "alice"), place(
-            f, "eve", key="eve")], dict(with_eve, **no_check("ATTESTED"))),
-        # The page cannot rule out a conflict that it cannot check.
-        ("an ECDSA key attests another build", lambda f: [place(f, "alice"), place(
-            f, "eve", statement(**{"unsigned-sha256": "0" * 64}), key="eve")],
-         dict(with_eve, **no_check("NOT ATTESTED"))),
-        ("an ECDSA key that no line gives", lambda f: place(f, "eve", key="eve"), {}),
-        # Signature forms
-        ("RSA, rsa-sha2-512 by ssh-keygen", lambda f: place(f, "rob", key="rob"), {}),
-        ("SHA-256 by ssh-keygen", lambda f: place(f, "alice", options=("-O", "hashalg=sha256")),
-         {}),
-        ("Ed25519, made field by field", lambda f: forged(f, "forge"), {}),
-        ("RSA, rsa-sha2-256", lambda f: forged(f, "forge-rsa", key="forge-rsa",
-                                              algorithm=b"rsa-sha2-256"), {}),
-        ("RSA, ssh-rsa (SHA-1)", lambda f: forged(f, "forge-rsa", key="forge-rsa",
-                                                 algorithm=b"ssh-rsa"), {}),
-        ("RSA, rsa-sha2-256 over SHA-256", lambda f: forged(
-            f, "forge-rsa", key="forge-rsa", algorithm=b"rsa-sha2-256", hash_name=b"sha256"), {}),
-        ("hash sha384", lambda f: forged(f, "forge", hash_name=b"sha384"), {}),
-        ("a reserved field, not signed", lambda f: forged(f, "forge", reserved=b"tag"), {}),
-        ("a reserved field, signed", lambda f: forged(f, "forge", reserved=b"tag",
-                                                      signed_reserved=b"tag"), {}),
-        ("version 2", lambda f: forged(f, "forge", version=2), {}),
-        ("version 0", lambda f: forged(f, "forge", version=0), {}),
-        ("bytes after the blob", lambda f: forged(f, "forge", trailing=b"\0"), {}),
-        ("another key type named", lambda f: forged(f, "forge", algorithm=b"ssh-rsa"), {}),
-        ("signed for another namespace than it names", lambda f: forged(
-            f, "forge", signed_namespace=b"file"), {}),
-        ("text after the armour", armour(lambda s: s + b"ATTESTED\n"), {}),
-        # OpenSSH 9.2 refuses it, 10 reads it: the page cannot tell which.
-        ("CRLF armour", armour(lambda s: s.replace(b"\n", b"\r\n")), no_check("NOT ATTESTED")),
-        ("a blank line before the armour", armour(lambda s: b"\n" + s), {}),
-        ("a space inside the base64", armour(lambda s: s.replace(b"\n", b" \n", 2).replace(
-            b"----- \n", b"-----\n", 1)), {}),
-        ("short base64 lines", armour(lambda s: b"\n".join(
-            [s.split(b"\n")[0]] + re.findall(rb".{1,8}", b"".join(s.split(b"\n")[1:-2])) +
-            [s.split(b"\n")[-2], b""])), {}),
-        ("unpadded base64", armour(lambda s: s.replace(b"=\n-----END", b"\n-----END").replace(
-            b"=\n-----END", b"\n-----END")), {}),
-        ("base64 with stray bits", armour(stray_bits), {}),
-        ("random bytes as signature", armour(lambda s: os.urandom(300)), {}),
         # Keys counted by what they are
-        ("one key under two names, its blob padded", padded_twin, twins),
         ("one key under two names, its blob padded, 2 needed", padded_twin,
          dict(twins, need=2)),
-        ("a small-order key", lambda f: forged(f, "tiny", key="tiny"),
-         weak("tiny", "an Ed25519 key of small order")),
-        ("an RSA key of 1024 bits", lambda f: forged(f, "short", key="short"),
-         weak("short", "an RSA key of 1024 bits, under 2048")),
-        ("Ed25519, S + L", lambda f: forged(f, "forge", edit=lambda sig: craft.edited(
-            sig, signature=craft.s_plus_l)), {}),
+        ("a small-order key", lambda f: forged(f, "tiny", key="tiny"), dict(
+            with_signers("tiny", base + ["tiny " + craft.public_line(KEYS["tiny"])]),
+            refused=REFUSED_SIGNERS, reason="line 7 holds an Ed25519 key of small order")),
     ]
 
 
@@ -677,8 +465,7 @@ class Page(unittest.TestCase):
         row = (name, "%s (%d)" % (cli_word, cli["code"]), page_word,
                sum(s == "matches" for s in cli["rows"].values()),
                sum(s == "matches" for s in page_rows.values()),
-               extra.get("unsupported") or extra.get("unseen") or extra.get("refused") or
-               extra.get("note") or extra.get("stricter") or "")
+               extra.get("unseen") or extra.get("refused") or extra.get("note") or "")
         self.assertEqual(B.run("return document.querySelectorAll('#injected').length"), 0, seen)
         self.assertFalse(os.path.exists(os.path.join(ROOT, "ran")))
         # A malformed file gives a reason, never a script error.
@@ -704,17 +491,6 @@ class Page(unittest.TestCase):
                              % re.escape(PROSE[:80]))
             for verdict in (cli["last"], seen["verdict"]):
                 self.assertRegex(verdict, r"BAD RECORD: line [0-9]+: unknown key$")
-        if extra.get("stricter"):
-            # Where OpenSSH versions read an input otherwise, the page refuses
-            # it and names the command line's check, whatever this one says.
-            self.assertEqual(page_word, "NOT ATTESTED", seen)
-            self.assertTrue([n for n in seen["notes"] if extra["stricter"] in n and
-                             n.endswith(CLI_CHECK)], seen)
-            return row
-        if extra.get("unsupported"):
-            self.assertEqual(page_word, extra["page"], seen)
-            self.assertIn("not supported", page_rows.values(), seen)
-            return row
         self.assertEqual(page_word, cli_word, "%s\n%s" % (cli["out"], seen))
         # The same attestations, shown the same (escaped) way, counted alike;
         # only what a browser cannot see is missing, and it never counts.
@@ -821,9 +597,19 @@ class Page(unittest.TestCase):
                 self.assertEqual(seen, expected)
 
     def test_every_case_of_the_hostile_table_is_run_through_the_page(self):
-        names = set(attest_table())
-        self.assertGreater(len(names), 10)
-        self.assertEqual(names - {name for name, _, _ in hostile_cases()}, set())
+        table = attest_table()
+        self.assertGreater(len(table), 10)
+        vectors = {c["case"]: c for c in av.table()["cases"]}
+        end_to_end = {name for name, _, _ in hostile_cases()}
+        self.assertEqual(set(table) - end_to_end - set(vectors), set())
+        # The hostile table's reasons are the vectors', word for word, on
+        # both sides (the end-to-end cases compare them as they run).
+        for name in set(table) & set(vectors) - end_to_end:
+            for side in (vectors[name], dict(vectors[name], **vectors[name].get("page", {}))):
+                with self.subTest(name):
+                    text = "\n".join(row[3] for row in side.get("rows", []))
+                    for why in table[name]:
+                        self.assertIn(why.strip().replace("does not count: ", ""), text)
 
     def test_the_page_computes_the_command_lines_hashes(self):
         signed = read(RELEASES["rel"])
@@ -1194,6 +980,73 @@ class ForAPerson(unittest.TestCase):
         self.assertEqual(read(path)[:8], b"\x89PNG\r\n\x1a\n")
         print("screenshot: %s" % path)
 
+
+# The page's own functions on every vector, the cases of one zone in one call.
+VECTORS_SCRIPT = """
+    const [program, cases, done] = arguments;
+    const bytes = b => Uint8Array.from(atob(b), c => c.charCodeAt(0));
+    (async () => {
+      const h = await fileHashes(bytes(program)), out = [];
+      for (const c of cases) {
+        const r = {verdict: "NOT ATTESTED", rows: [], lines: []};
+        try {
+          state.signers = new File([bytes(c.signers)], "signers");
+          const signers = readSigners((await readSignersInput()).bytes);
+          r.lines = signers.lines.filter(l => l.state !== "used").map(l => [l.n, l.state, l.why]);
+          const items = c.files.map(([path, b]) => ({path, file: new File([bytes(b)], "f")}));
+          const got = await check(h, items, signers, c.commit ? {commit: c.commit} : null, c.need);
+          r.verdict = got.attested ? "ATTESTED" : "NOT ATTESTED";
+          r.reason = got.reason;
+          r.rows = got.rows.map(x => [x.where, x.state, x.text]);
+        } catch (e) {
+          r.reason = e instanceof NotCounted ? e.message
+            : "the page failed: " + String(e && e.stack || e);
+        }
+        out.push(r);
+      }
+      state.signers = null;
+      return out;
+    })().then(done, e => done(String(e)));"""
+
+
+class Vectors(unittest.TestCase):
+    """vectors/attestations.json on the page, as test_vectors runs it on the
+    command line."""
+
+    def test_the_page_says_what_each_vector_says(self):
+        keys = av.Keys(os.path.join(SCRATCH, "vector-keys"))
+        cases = av.cases(keys)
+
+        def encoded(data):
+            return base64.b64encode(data).decode()
+        seen = {}
+        started = time.monotonic()
+        for zone in sorted({c.zone["zone"] for c in cases}):
+            group = [c for c in cases if c.zone["zone"] == zone]
+            B.timezone(zone)
+            B.open("file://" + PAGE)
+            answers = B.run_async(VECTORS_SCRIPT, encoded(av.PROGRAM), [
+                {"signers": encoded(c.signers), "need": c.need, "commit": c.commit,
+                 "files": [[path, encoded(data)] for path, data in c.files]} for c in group])
+            self.assertIsInstance(answers, list, answers)
+            seen.update(zip((c.name for c in group), answers))
+        B.timezone("UTC")
+        print("\n%d vectors on the page in %.1f s" % (len(cases), time.monotonic() - started))
+        print("%-64s %-13s %s" % ("case", "expected", "page"))
+        for case in cases:
+            got = seen[case.name]
+            got["rows"] = [av.page_row(*row) for row in got["rows"]]
+            print("%-64s %-13s %s" % (case.name, case.expected["page"]["verdict"], got["verdict"]))
+            with self.subTest(case.name):
+                self.assertEqual(got, case.expected["page"])
+                # Stricter than the command line, never more permissive; and
+                # where it says otherwise, it names the command line's check.
+                clis = [case.expected["cli"], av.expected_cli(case, 10)]
+                if got["verdict"] == "ATTESTED":
+                    self.assertEqual({c["verdict"] for c in clis}, {"ATTESTED"})
+                if {c["verdict"] for c in clis} != {got["verdict"]}:
+                    self.assertIn(CLI_CHECK, json.dumps(got))
+        self.assertEqual(B.run("return document.querySelectorAll('#injected').length"), 0)
 
 
 class OutsideTextAboveTheVerdict(unittest.TestCase):
