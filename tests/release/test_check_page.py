@@ -1296,23 +1296,26 @@ class AttestationsZip(unittest.TestCase):
                 self.assertEqual(said, [line] if line else [], seen)
 
     def test_a_dropped_zip_is_read_as_a_chosen_one(self):
-        chosen = page(RELEASES["rel"], zip_of(self.at("drop.zip"), self.good), self.signers,
-                      box="#attestations-zip")
+        good = zip_of(self.at("drop.zip"), self.good)
+        chosen = page(RELEASES["rel"], good, self.signers, box="#attestations-zip")
         self.assertTrue(chosen["verdict"].startswith("ATTESTED: "), chosen)
         for box in ("attestations", "attestations-zip"):
             with self.subTest(box):
+                # From a refused zip, so that only the dropped one can attest.
+                page(RELEASES["rel"], write(self.at("none.zip"), b"no zip"), self.signers,
+                     box="#attestations-zip")
                 B.run("""
+                    const bytes = Uint8Array.from(atob(arguments[1]), c => c.charCodeAt(0));
                     const dt = new DataTransfer();
-                    dt.items.add(document.getElementById('attestations-zip').files[0]);
+                    dt.items.add(new File([bytes], 'drop.zip'));
                     document.getElementById('verdict').dataset.state = 'dropped';
                     document.querySelector('[data-for=' + arguments[0] + ']').dispatchEvent(
                         new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}));
-                    """, box)
+                    """, box, base64.b64encode(read(good)).decode())
                 wait_for_verdict()
                 self.assertEqual(B.run("return document.getElementById('verdict').textContent"),
                                  chosen["verdict"])
                 self.assertIn("Chosen: drop.zip", B.text(".field[data-for=attestations-zip]"))
-
 
 if __name__ == "__main__":
     unittest.main()
