@@ -1277,26 +1277,35 @@ class AttestationsZip(unittest.TestCase):
         shutil.copytree(repository, os.path.join(extracted, "velmor-main"))
         too_high = os.path.join(self.scratch, "two-up")
         shutil.copytree(repository, os.path.join(too_high, "a", "velmor-main"))
-        cli = command_line(RELEASES["rel"], self.good, self.signers)
-        # (case, folder chosen, what the command line reads, line the page adds)
+        # Beside the commit's folder, one that the commit's folder leaves out.
+        shutil.copytree(self.good, os.path.join(self.scratch, "beside"))
+        place(os.path.join(self.scratch, "beside"), "carol", statement(commit=OTHER),
+              key="carol", commit=OTHER)
+        # (case, folder given, the line both sides add)
         cases = [
-            ("the attestations folder itself", self.good, self.good, None),
-            ("the extracted repository", repository, self.good,
+            ("the attestations folder itself", self.good, None),
+            ("the extracted repository", repository,
              "Attestations: read from the folder attestations inside velmor-main"),
-            ("Extract All's extra level", extracted, self.good,
+            ("Extract All's extra level", extracted,
              "Attestations: read from the folder velmor-main/attestations inside velmor-main"),
-            ("a commit's folder", os.path.join(self.good, COMMIT), self.good,
-             "Attestations: the folder chosen is commit %s's, read as the attestations folder "
-             "that holds it" % COMMIT[:12]),
-            ("two levels too high", too_high, too_high, None),
+            ("a commit's folder", os.path.join(self.scratch, "beside", COMMIT),
+             "Attestations: the folder is commit %s's, read as the attestations folder that "
+             "holds it" % COMMIT[:12]),
+            ("two levels too high", too_high, None),
         ]
-        for name, folder, cli_folder, line in cases:
+        for name, folder, line in cases:
             with self.subTest(name):
                 seen = page(RELEASES["rel"], folder, self.signers)
-                self.same_as_cli(seen, cli if cli_folder == self.good else
-                                 command_line(RELEASES["rel"], cli_folder, self.signers))
+                cli = command_line(RELEASES["rel"], folder, self.signers)
+                self.same_as_cli(seen, cli)
                 said = [n for n in seen["notes"] if n.startswith("Attestations: ")]
-                self.assertEqual(said, [line] if line else [], seen)
+                cli_said = [n for n in cli["out"].splitlines() if re.match(
+                    r"Attestations: (read from|the folder is)", n)]
+                self.assertEqual((said, cli_said), ([line], [line]) if line else ([], []),
+                                 cli["out"])
+                # Only the one level found is read: the good folder's two rows.
+                self.assertEqual(len(seen["rows"]), 2 if line or folder == self.good else 0,
+                                 seen)
 
     def test_a_dropped_zip_is_read_as_a_chosen_one(self):
         good = zip_of(self.at("drop.zip"), self.good)
