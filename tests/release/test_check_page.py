@@ -1151,6 +1151,11 @@ class AttestationsZip(unittest.TestCase):
         os.symlink("real", os.path.join(here, "statement"))
         os.makedirs(os.path.join(linked, OTHER))
         os.makedirs(os.path.join(linked, COMMIT, "carol"))
+        # Folders apart by a backslash, as some Windows tools write them.
+        backslashed = crafted_zip(self.at("backslashed.zip"), [
+            (n.replace("/", "\\"), d, {}) for n, d in self.alice])
+        alice_only = os.path.join(self.scratch, "alice-only", COMMIT)
+        shutil.copytree(os.path.join(self.good, COMMIT, "alice"), os.path.join(alice_only, "alice"))
         changed = os.path.join(self.scratch, "changed")
         place(changed, "alice", statement(**{"released-sha256": "2" * 64}))
         repository = [("velmor-main/release/check.html", read(PAGE), zipfile.ZIP_DEFLATED),
@@ -1170,6 +1175,8 @@ class AttestationsZip(unittest.TestCase):
              "Attestations: read from attestations/attestations in the zip"),
             ("a linked statement and empty folders", zip_of(self.at("linked.zip"), linked),
              linked, "rel", "Attestations: read from attestations in the zip"),
+            ("names with backslashes", backslashed, os.path.dirname(alice_only), "rel",
+             "Attestations: read from attestations in the zip"),
             ("another file attested", zip_of(self.at("changed.zip"), changed), changed, "rel",
              None),
             ("no BUILDINFO", zip_of(self.at("bare.zip"), self.good), self.good, "bare",
