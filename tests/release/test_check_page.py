@@ -1128,7 +1128,7 @@ class AttestationsZip(unittest.TestCase):
     def at(self, name):
         return os.path.join(self.scratch, name)
 
-    def attested(self, name, extra=b"", changes=None, **end):
+    def attested(self, name, extra=(), changes=None, **end):
         """A zip of alice's attestation, then the entries given."""
         entries = [(n, d, {}) for n, d in self.alice]
         if changes is not None:
@@ -1188,8 +1188,11 @@ class AttestationsZip(unittest.TestCase):
                 seen = page(RELEASES[release_name], archive, self.signers,
                             box="#attestations-zip")
                 self.same_as_cli(seen, command_line(RELEASES[release_name], folder, self.signers))
+                notes = "\n".join(seen["notes"])
                 if line:
-                    self.assertIn(line, "\n".join(seen["notes"]), seen)
+                    self.assertIn(line, notes, seen)
+                # Asked for only where no BUILDINFO was given.
+                self.assertEqual("No BUILDINFO" in notes, release_name == "bare", seen)
 
     def test_a_hostile_or_unreadable_zip_is_refused_with_a_reason(self):
         statement_of_alice = self.alice[0][1]
