@@ -15,10 +15,13 @@ certificate carries it.
       each that is not this file's. With --only, ends with ATTESTED (exit 0)
       when K distinct allowed keys (default 1) attest this file and no
       allowed signer attests another build of its commit, else NOT ATTESTED
-      (exit 1).
+      (exit 1). The project's own signers file listing nobody yet is a
+      state, said in one line (the verdict's, with --only); another file
+      that lists nobody is refused.
   attestations.py signers SIGNERS
-      exits 0 for what can be an allowed_signers file; else prints why not
-      (a public key file, say) and exits 1
+      exits 0 for what can be an allowed_signers file (the project's own,
+      listing nobody yet, among them); else prints why not (a public key
+      file, say) and exits 1
   attestations.py statement KEY=VALUE...
       prints a statement of the fields given, in their order, checked
 """
@@ -38,6 +41,7 @@ import sshkeys  # noqa: E402
 from judge import pe  # noqa: E402
 from judge.data import (MAX_ATTESTATIONS, MAX_ENTRIES, MAX_PROGRAM, MAX_SIGNATURE,  # noqa: E402
                         MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES)
+from judge import data  # noqa: E402
 from judge.text import cut, shown  # noqa: E402
 from judge import verdicts  # noqa: E402
 from judge.verdicts import NotAProgram  # noqa: E402
@@ -48,6 +52,10 @@ assert dict(FIELDS)["verdict"] == "|".join(re.escape(v.word)
                                            for v in (verdicts.VERIFIED, verdicts.UNSIGNED))
 COMMIT = re.compile(RULES["commit"])
 NAME = re.compile(RULES["name"])
+# The project's own list of rebuilders, beside the release tools.
+PROJECT_SIGNERS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                               "allowed_signers")
+NO_SIGNER = "it names no signer: write each signer as a line NAME KEYTYPE KEY"
 
 
 class NotCounted(Exception):
@@ -135,8 +143,23 @@ def signers_problem(path):
                     % (number, weak))
         signers += 1
     if not signers:
-        return "it names no signer: write each signer as a line NAME KEYTYPE KEY"
+        return NO_SIGNER
     return None
+
+
+def no_rebuilder(path, why):
+    """Whether why is only that the project's own list (this checkout's
+    file, or a copy of it) names nobody yet: a state of the project, which
+    the person checking cannot mend, not a mistake in their file."""
+    if why != NO_SIGNER:
+        return False
+    try:
+        with open(PROJECT_SIGNERS, "rb") as f:
+            ours = f.read(MAX_SIGNERS_FILE + 1)
+        with open(path, "rb") as f:
+            return f.read(len(ours) + 1) == ours
+    except OSError:
+        return False
 
 
 def ssh_keygen(*args, data=None):
@@ -355,11 +378,18 @@ def plural(n, one, many):
 
 def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None, None)):
     why = signers_problem(signers)
-    if why:
+    if why and not no_rebuilder(signers, why):
         raise cli.Error("the signers file %s: %s" % (ascii(signers), why))
     released, unsigned, why_not = file_hashes(path)
     for line in record_lines(released, unsigned, why_not, *recorded):
         print(line)
+    if why:
+        # No attestation could count: the rebuild's verdict stands alone.
+        if not only:
+            print("Attestations: not checked: %s" % data.reason("no-rebuilder"))
+            return 0
+        print(verdicts.NOT_ATTESTED.line(data.reason("no-rebuilder")))
+        return verdicts.NOT_ATTESTED.code
     try:
         folder, commit_only, line = rooted(folder)
         if line:
@@ -494,7 +524,7 @@ def run_check(args):
 
 def run_signers(args):
     why = signers_problem(args.signers)
-    if why:
+    if why and not no_rebuilder(args.signers, why):
         print(why)
         return 1
     return 0

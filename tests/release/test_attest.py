@@ -465,5 +465,58 @@ class Attestations(unittest.TestCase):
                 self.assertFalse(os.path.exists(marker))
 
 
+class NoRebuilderListed(unittest.TestCase):
+    def test_the_projects_list_naming_nobody_is_a_state_and_a_users_is_a_mistake(self):
+        """The project's own signers file listing nobody yet gives a verdict
+        (or, with a rebuild, a line before the rebuild's verdict) that asks
+        nothing of the person checking; a file they named themselves that
+        lists nobody is refused, naming their file."""
+        project = os.path.join(REPO, "release", "allowed_signers")
+        kept = read(project)
+        self.addCleanup(fx.write, project, kept.decode(), 0o644)
+        # Whoever is listed by then, the project's file as it is before its
+        # first rebuilder: its comments alone.
+        fx.write(project, "".join(l for l in kept.decode().splitlines(True)
+                                  if not l.strip() or l.startswith("#")), 0o644)
+        copy = fx.write(os.path.join(SCRATCH, "allowed_signers-copy"), read(project).decode(),
+                        0o644)
+        mine = fx.write(os.path.join(SCRATCH, "my-signers"), "# my rebuilders\n", 0o644)
+        folder = tempfile.mkdtemp(prefix="no-rebuilder-", dir=SCRATCH)
+        place(folder, re.search(rb"^commit: (\S+)$", statement(), re.M).group(1).decode(),
+              "alice", statement())
+        state = "the signers file lists no rebuilder yet"
+        cases = [
+            # (name, options after FILE, exit, last line's start, line before it)
+            ("by default", ["--attestations-only"], 1, "NOT ATTESTED: " + state, None),
+            ("named", ["--attestations-only", "--signers", project], 1,
+             "NOT ATTESTED: " + state, None),
+            ("a copy of it", ["--attestations-only", "--signers", copy], 1,
+             "NOT ATTESTED: " + state, None),
+            ("with a rebuild", [], 0, "UNSIGNED: exactly this source's build",
+             "Attestations: not checked: " + state),
+        ]
+        for name, args, code, verdict, before in cases:
+            with self.subTest(name):
+                done = RUN.run(REPO, "verify.sh", [RELEASE, "--attestations", folder, *args],
+                               XDG_CACHE_HOME=CACHE, timeout=1200)
+                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                lines = done.stdout.splitlines()
+                self.assertTrue(last_line(done.stdout).startswith(verdict),
+                                done.stdout + done.stderr)
+                if before:
+                    self.assertEqual(lines[-2:-1], [before], done.stdout)
+                self.assertEqual(done.stderr, "")
+                # No attestation could count, so none is read; nothing asks
+                # the person checking to write a signer in.
+                self.assertEqual([l for l in lines if l.startswith("Attestation ")], [])
+                self.assertNotIn("write each signer", done.stdout)
+        done = RUN.run(REPO, "verify.sh", [RELEASE, "--attestations", folder, "--signers", mine,
+                                           "--attestations-only"], XDG_CACHE_HOME=CACHE)
+        self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+        self.assertEqual(done.stderr.splitlines(), [
+            "verify: --signers %s: it names no signer: write each signer as a line NAME KEYTYPE "
+            "KEY" % mine])
+
+
 if __name__ == "__main__":
     unittest.main()

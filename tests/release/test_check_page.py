@@ -967,6 +967,12 @@ class Page(unittest.TestCase):
         seen = page(RELEASES["rel"], folder)
         self.assertIn("Signers: the project's signers (release/allowed_signers, carried in this "
                       "page)", "\n".join(seen["notes"]))
+        if attestations.signers_problem(os.path.join(ROOT, "release", "allowed_signers")) == \
+                attestations.NO_SIGNER:
+            # Listing nobody yet, they let no attestation count: none is read.
+            self.assertEqual((seen["rows"], seen["verdict"]),
+                             ([], "NOT ATTESTED: the signers file lists no rebuilder yet"))
+            return
         # A throwaway key is in no project's file.
         self.assertEqual(seen["rows"][0][1:], ["not-counted", "Attestation %s/alice: does not "
                                                "count: its key is not in the signers file"
@@ -1002,8 +1008,10 @@ class Page(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="access-", dir=SCRATCH)
         place(folder, "alice")
         page(RELEASES["rel"], folder, signers_file("base", SIGNERS["base"]))
-        # The keyboard reaches every control, in order.
+        # The keyboard reaches every control, in order, from the page's top
+        # (a click there moves where Tab starts from: the verdict took the focus).
         B.run("document.activeElement.blur(); window.scrollTo(0, 0)")
+        B.click("h1")
         order = []
         for _ in range(8):
             B.keys("\ue004")
@@ -1045,6 +1053,138 @@ class Page(unittest.TestCase):
             B.resize(1000, 900)
             self.assertEqual(read(path)[:8], b"\x89PNG\r\n\x1a\n")
             print("screenshot: %s" % path)
+
+
+def viewport(width, height):
+    """Sizes the window so that the page itself gets width x height: the
+    window's own frame takes some of its size."""
+    frame = B.run("return [outerWidth - innerWidth, outerHeight - innerHeight]")
+    B.resize(width + frame[0], height + frame[1])
+
+
+class ForAPerson(unittest.TestCase):
+    """The page as someone who has never opened a command line meets it:
+    the hash to compare first, then a verdict in view that says what it
+    means and what to do."""
+
+    NO_ONE = "the signers file lists no rebuilder yet"
+
+    def choose_program(self, exe, comments_only):
+        B.open("file://" + PAGE)
+        viewport(1366, 768)
+        if comments_only:
+            # The project's list before its first rebuilder, whoever it lists by now.
+            B.run("const s = document.getElementById('default-signers'); s.textContent = "
+                  "s.textContent.split('\\n').filter(l => !l.trim() || l.startsWith('#'))"
+                  ".join('\\n');")
+        B.send_keys("#program", exe)
+        deadline = time.monotonic() + 30
+        while not B.run("return !document.getElementById('hashes').hidden") and \
+                time.monotonic() < deadline:
+            time.sleep(0.02)
+        return B.run("""const v = document.getElementById('verdict');
+            return {file: document.getElementById('file').textContent,
+                    compare: document.querySelector('#hashes .compare').textContent,
+                    state: v.dataset.state, verdict: v.textContent};""")
+
+    def test_the_hash_first_then_a_verdict_in_view_that_says_what_to_do(self):
+        folder = tempfile.mkdtemp(prefix="person-", dir=SCRATCH)
+        place(folder, "alice")
+        place(folder, "bob", key="bob")
+        project = os.path.join(ROOT, "release", "allowed_signers")
+        nobody = attestations.signers_problem(project) == attestations.NO_SIGNER
+        ours = signers_file("base", SIGNERS["base"])
+        mine = signers_file("mine", ["# my rebuilders"])
+        copy = write(os.path.join(SCRATCH, "signers", "allowed_signers"),
+                     "".join(l for l in read(project).decode().splitlines(True)
+                             if not l.strip() or l.startswith("#")))
+        cases = [
+            # (case, release, signers chosen, the verdict's start, what it means, what to do)
+            ("attested", "rel", ours, "ATTESTED: 2 distinct allowed signers attest",
+             "got exactly this file", "Digital Signatures"),
+            ("a changed file", "changed", ours, "NOT ATTESTED: this file is not the one they "
+             "rebuilt", "it was changed after it was built", "do not run it"),
+            ("the project's list, naming nobody", "rel", None, "NOT ATTESTED: " + self.NO_ONE,
+             "speaks neither for nor against it", "Digital Signatures"),
+            ("a copy of the project's list chosen", "rel", copy, "NOT ATTESTED: " + self.NO_ONE,
+             "speaks neither for nor against it", "Digital Signatures"),
+            # A list of one's own that names nobody is the chooser's to mend.
+            ("my own list, naming nobody", "rel", mine, "NOT ATTESTED: 0 distinct allowed "
+             "signers match this file, 1 needed", "speaks neither for nor against the file",
+             "attestations folder from the project's repository"),
+        ]
+        for case, name, signers, verdict, means, todo in cases:
+            with self.subTest(case):
+                exe = RELEASES[name]
+                first = self.choose_program(exe, signers in (None, copy))
+                # Before anything else is chosen: the hashes, where to compare them.
+                released, unsigned, _ = attestations.file_hashes(exe)
+                self.assertIn("SHA-256" + released, first["file"])
+                self.assertIn("Without its signature" + unsigned, first["file"])
+                self.assertIn("SHA256SUMS", first["compare"])
+                self.assertEqual((first["state"], first["verdict"]), ("waiting", ""))
+                if signers:
+                    B.send_keys("#signers", signers)
+                B.send_keys("#buildinfo", os.path.join(os.path.dirname(exe), "BUILDINFO"))
+                B.send_keys("#attestations", folder)
+                wait_for_verdict()
+                seen = B.run("""window.scrollTo(0, 0);
+                    const v = document.getElementById('verdict'), r = v.getBoundingClientRect();
+                    const d = document.getElementById('details');
+                    return {verdict: v.textContent, top: r.top, height: innerHeight,
+                            width: innerWidth, focused: document.activeElement === v,
+                            tabindex: v.getAttribute('tabindex'),
+                            first: !!(v.compareDocumentPosition(d) & 4) && !d.hidden,
+                            means: document.getElementById('means').textContent,
+                            todo: document.getElementById('todo').textContent};""")
+                self.assertTrue(seen["verdict"].startswith(verdict), seen)
+                self.assertIn(means, seen["means"])
+                self.assertIn(todo, seen["todo"])
+                self.assertEqual((seen["width"], seen["height"]), (1366, 768))
+                self.assertTrue(0 <= seen["top"] < seen["height"], seen)
+                self.assertEqual((seen["focused"], seen["tabindex"], seen["first"]),
+                                 (True, "-1", True), seen)
+                # Checked again, the verdict takes the focus again.
+                B.run("document.getElementById('verdict').dataset.state = 'again'")
+                B.click("#again")
+                wait_for_verdict()
+                self.assertEqual(B.run("return document.activeElement.id"), "verdict")
+                if verdict.endswith(self.NO_ONE) and signers is None and nobody:
+                    # The command line, on the same files, ends with the same line.
+                    cli = command_line(exe, folder, project)
+                    self.assertEqual((cli["code"], cli["last"]), (1, seen["verdict"]), cli["out"])
+        B.resize(1000, 900)
+
+    def test_the_manuals_screenshot(self):
+        """build/check-page/manual.png, of a release as a person gets it:
+        its own commit, the repository's folder names, rebuilders' names.
+        The manual shows a copy (release/check-page.png)."""
+        commit = hashlib.sha1(b"Velmor.exe, the release in the manual").hexdigest()
+        folder = os.path.join(tempfile.mkdtemp(prefix="manual-", dir=SCRATCH), "attestations")
+        rebuilders = {"ana-silva": "alice", "tomasz-n": "bob"}
+        for name, key in rebuilders.items():
+            place(folder, name, statement(commit=commit), key=key, commit=commit)
+        signers = write(os.path.join(tempfile.mkdtemp(prefix="manual-", dir=SCRATCH),
+                                     "allowed_signers"),
+                        "".join("%s %s\n" % (n, public(k)) for n, k in rebuilders.items()))
+        release("manual", RELEASES["rel"], record_text=record(RELEASES["rel"], commit=commit))
+        B.open("file://" + PAGE)
+        viewport(1366, 768)
+        B.send_keys("#program", RELEASES["manual"])
+        B.send_keys("#signers", signers)
+        B.send_keys("#buildinfo", os.path.join(os.path.dirname(RELEASES["manual"]), "BUILDINFO"))
+        B.send_keys("#attestations", folder)
+        wait_for_verdict()
+        self.assertEqual(B.run("return document.getElementById('verdict').textContent"),
+                         "ATTESTED: 2 distinct allowed signers attest this file as commit %s's "
+                         "build" % commit[:12])
+        self.assertIn("Chosen: attestations (4 files)", B.text(".field[data-for=attestations]"))
+        B.run("document.activeElement.blur(); window.scrollTo(0, 0)")
+        path = os.path.join(SHOTS, "manual.png")
+        B.screenshot(path)
+        B.resize(1000, 900)
+        self.assertEqual(read(path)[:8], b"\x89PNG\r\n\x1a\n")
+        print("screenshot: %s" % path)
 
 
 # -- The attestations as a zip, and a folder chosen a level off --------------

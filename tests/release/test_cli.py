@@ -22,6 +22,7 @@ from release_run import last_line
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
 from judge import text  # noqa: E402
+import attestations  # noqa: E402
 
 # What a run would start first: the package check (dpkg-query, apt-get),
 # git, the signature and SSH tools, a build, a root, Python, a temp folder.
@@ -477,18 +478,20 @@ class Refusals(unittest.TestCase):
                               % (kind, blob), done.stderr)
 
     def test_without_signers_the_repositorys_allowed_signers_are_used(self):
-        """The project keeps them in release/allowed_signers, which names no
-        key yet: that is what the refusal says, and how to write one."""
+        """The project keeps them in release/allowed_signers; while it names
+        no key, that is the verdict, and nobody is asked to edit it."""
         program = fx.write(os.path.join(SCRATCH, "Velmor.exe"), "MZ", 0o644)
         folder = os.path.join(SCRATCH, "attestations")
         os.makedirs(folder, exist_ok=True)
         done, leftovers = run("verify.sh", [program, "--attestations", folder,
                                             "--attestations-only"], stubbed=False)
-        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
-        self.assertEqual((done.stdout, leftovers), ("", []))
-        self.assertIn("verify: --signers %s: it names no signer: write each signer as a line "
-                      "NAME KEYTYPE KEY" % os.path.join(fx.SOURCE_ROOT, "release",
-                                                       "allowed_signers"), done.stderr)
+        # Once a rebuilder is listed, a folder without attestations is read.
+        listed = attestations.signers_problem(os.path.join(
+            fx.SOURCE_ROOT, "release", "allowed_signers")) is None
+        self.assertEqual((done.returncode, done.stderr, leftovers), (1, "", []), done.stdout)
+        self.assertEqual(last_line(done.stdout), "NOT ATTESTED: " + (
+            "no attestation by an allowed signer names this file's commit" if listed else
+            "the signers file lists no rebuilder yet"))
 
     def test_what_cannot_be_read_is_one_line(self):
         signers = fx.write(os.path.join(SCRATCH, "signers"),
