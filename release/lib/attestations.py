@@ -40,7 +40,7 @@ import cli  # noqa: E402
 import sshkeys  # noqa: E402
 from judge import pe  # noqa: E402
 from judge.data import (MAX_ATTESTATIONS, MAX_ENTRIES, MAX_PROGRAM, MAX_SIGNATURE,  # noqa: E402
-                        MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES)
+                        MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES, reason)
 from judge import data  # noqa: E402
 from judge.text import cut, shown  # noqa: E402
 from judge import verdicts  # noqa: E402
@@ -65,21 +65,20 @@ class NotCounted(Exception):
 def parse_statement(raw):
     """{field: value} of a statement of exactly the written form."""
     if len(raw) > MAX_STATEMENT:
-        raise NotCounted("the statement is over %d bytes" % MAX_STATEMENT)
+        raise NotCounted(reason("over-bytes", what="statement", most=MAX_STATEMENT))
     if any((b < 0x20 and b != 0x0A) or b > 0x7E for b in raw):
-        raise NotCounted("the statement holds a control character or a non-ASCII byte")
+        raise NotCounted(reason("statement-byte"))
     text = raw.decode("ascii")
     if not text.endswith("\n"):
-        raise NotCounted("the statement does not end with a line feed")
+        raise NotCounted(reason("statement-no-line-feed"))
     lines = text[:-1].split("\n")
     if len(lines) != len(FIELDS):
-        raise NotCounted("the statement has %d lines, not %d" % (len(lines), len(FIELDS)))
+        raise NotCounted(reason("statement-lines", n=len(lines), most=len(FIELDS)))
     out = {}
     for line, (key, form) in zip(lines, FIELDS):
         name, sep, value = line.partition(": ")
         if name != key or not sep or not re.fullmatch(form, value):
-            raise NotCounted("the statement's line %r is not a %s line"
-                             % (shown(line[:60]), key))
+            raise NotCounted(reason("statement-bad-line", text=repr(shown(line[:60])), key=key))
         out[key] = value
     return out
 
@@ -88,7 +87,7 @@ def read_bounded(path, limit, what):
     with open(path, "rb") as f:
         raw = f.read(limit + 1)
     if len(raw) > limit:
-        raise NotCounted("the %s is over %d bytes" % (what, limit))
+        raise NotCounted(reason("over-bytes", what=what, most=limit))
     return raw
 
 
@@ -104,10 +103,10 @@ def signature_key(raw):
         kind, fields = sshkeys.plain_key(sig["key"])
         canonical = sshkeys.canonical_signature(kind, sig["signature"])
     except sshkeys.BadKey as e:
-        raise NotCounted(shown(str(e)))
+        # Its reasons are templates, any outside text in them shown and cut.
+        raise NotCounted(str(e))
     if not canonical:
-        raise NotCounted("its signature is not a canonical signature: its S is not below the "
-                         "group order")
+        raise NotCounted(reason("attest-not-canonical"))
     return sshkeys.wire(kind.encode(), *fields), sig["namespace"]
 
 
@@ -138,9 +137,7 @@ def signers_problem(path):
         key = sshkeys.line_key(words)
         weak = key and sshkeys.weak_key_problem(*key)
         if weak:
-            return ("its line %d holds %s: remove that line (a rebuilder is added only after "
-                    "proving they hold the key: release/README.md, Allowed signers)"
-                    % (number, weak))
+            return reason("signers-weak", whose="its", line=number, weak=weak)
         signers += 1
     if not signers:
         return NO_SIGNER
@@ -183,7 +180,7 @@ def entries(folder, seen):
         for entry in it:
             seen[0] += 1
             if seen[0] > MAX_ENTRIES:
-                raise TooMany("the folder holds over {:,} entries".format(MAX_ENTRIES))
+                raise TooMany(reason("attest-too-many-entries", most="{:,}".format(MAX_ENTRIES)))
             out.append(entry)
     return sorted(out, key=lambda e: e.name)
 
@@ -204,25 +201,25 @@ def attestation(folder, commit_dir, name, signers):
     """(statement fields, key fingerprint) of a validly signed attestation;
     raises NotCounted with the reason."""
     if not NAME.fullmatch(name):
-        raise NotCounted("its folder's name is not a signer's name")
+        raise NotCounted(reason("attest-bad-name"))
     here = os.path.join(folder, commit_dir, name)
     files = {}
     for kind in ("statement", "statement.sig"):
         info = os.lstat(os.path.join(here, kind)) if os.path.lexists(
             os.path.join(here, kind)) else None
         if info is None or not stat.S_ISREG(info.st_mode):
-            raise NotCounted("its %s is %s" % (kind, "missing" if info is None else
-                                               "not a plain file"))
+            raise NotCounted(reason("attest-missing" if info is None else "attest-not-plain",
+                                    file=kind))
         files[kind] = os.path.join(here, kind)
     raw = read_bounded(files["statement"], MAX_STATEMENT, "statement")
     sig = read_bounded(files["statement.sig"], MAX_SIGNATURE, "signature")
     fields = parse_statement(raw)
     if fields["commit"] != commit_dir:
-        raise NotCounted("it is filed under another commit than it names")
+        raise NotCounted(reason("attest-misfiled"))
     key, namespace = signature_key(sig)
     if namespace != NAMESPACE:
-        raise NotCounted("it is signed for the namespace %r, not %s"
-                         % (shown(namespace), NAMESPACE))
+        raise NotCounted(reason("attest-namespace", namespace=repr(cut(namespace)),
+                                ours=NAMESPACE))
     # The signers file decides, through OpenSSH itself; find-principals only
     # says why when it refuses.
     checked = ssh_keygen("-Y", "verify", "-f", signers, "-I", name, "-n", NAMESPACE,
@@ -232,11 +229,11 @@ def attestation(folder, commit_dir, name, signers):
         principals = found.stdout.decode("ascii", "replace").split() if found.returncode == 0 \
             else []
         if not principals:
-            raise NotCounted("its key is not in the signers file")
+            raise NotCounted(reason("attest-unknown-key"))
         if name not in principals:
-            raise NotCounted("its key is given to %s in the signers file, not %s"
-                             % (", ".join(shown(p) for p in principals), name))
-        raise NotCounted("its signature does not verify for %s" % name)
+            raise NotCounted(reason("attest-given-to", principals=", ".join(
+                cut(p) for p in principals), name=name))
+        raise NotCounted(reason("attest-not-verified", name=name))
     return fields, fingerprint(key)
 
 
@@ -275,7 +272,7 @@ def all_attestations(folder, signers, commit_only=None):
     def note(where, fields, key, why):
         out.append((where, fields, key, why))
         if len(out) > MAX_ATTESTATIONS:
-            out[-1] = (where, None, None, "there are over %d attestations" % MAX_ATTESTATIONS)
+            out[-1] = (where, None, None, reason("attest-too-many", most=MAX_ATTESTATIONS))
             return False
         return True
 
@@ -284,31 +281,31 @@ def all_attestations(folder, signers, commit_only=None):
             continue
         where = cut(commit_entry.name)
         if commit_entry.is_symlink():
-            others.append((where, "it is a symbolic link"))
+            others.append((where, reason("entry-link")))
             continue
         if not commit_entry.is_dir(follow_symlinks=False):
-            others.append((where, "it is not a folder"))
+            others.append((where, reason("entry-not-folder")))
             continue
         try:
             names = entries(commit_entry.path, seen)
         except OSError as e:
-            others.append((where, "it cannot be read (%s)" % shown(e.strerror or "")))
+            others.append((where, reason("attest-unreadable", error=shown(e.strerror or ""))))
             continue
         if not names:
-            others.append((where, "it is an empty folder"))
+            others.append((where, reason("entry-empty")))
         pairs = []
         for name_entry in names:
             here = "%s/%s" % (commit_entry.name[:12], cut(name_entry.name))
             if name_entry.is_symlink():
-                others.append((here, "it is a symbolic link"))
+                others.append((here, reason("entry-link")))
             elif not name_entry.is_dir(follow_symlinks=False):
-                others.append((here, "it is not a folder"))
+                others.append((here, reason("entry-not-folder")))
             elif not is_pair(name_entry.path):
-                others.append((here, "it holds no statement and statement.sig as plain files"))
+                others.append((here, reason("entry-no-pair")))
             else:
                 pairs.append((here, name_entry))
         if pairs and not COMMIT.fullmatch(commit_entry.name):
-            if not note(where, None, None, "its folder's name is not a commit"):
+            if not note(where, None, None, reason("attest-not-a-commit")):
                 return out, others
             continue
         for here, name_entry in pairs:
@@ -318,7 +315,8 @@ def all_attestations(folder, signers, commit_only=None):
             except NotCounted as e:
                 row = (here, None, None, str(e))
             except OSError as e:
-                row = (here, None, None, "it cannot be read (%s)" % shown(e.strerror or ""))
+                row = (here, None, None,
+                       reason("attest-unreadable", error=shown(e.strerror or "")))
             if not note(*row):
                 return out, others
     return out, others
@@ -406,7 +404,7 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
               % (shown(folder), shown(e.strerror or "")))
         if not only:
             return 0
-        print(verdicts.NOT_ATTESTED.line("the attestations folder cannot be read"))
+        print(verdicts.NOT_ATTESTED.line(reason("attest-folder-unreadable")))
         return verdicts.NOT_ATTESTED.code
     valid = [(where, f, key) for where, f, key, why in found if f is not None]
     named = []
@@ -439,24 +437,21 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
         signer = "signed by %s (%s)" % (where.split("/", 1)[1], key)
         if commit is None and not named:
             # No commit is known: say what it attests, not which commit.
-            print("Attestation %s: %s, does not count: %s (sha256 %s, this file's %s)"
-                  % (where, signer, "it is for another file of the same build"
-                     if fields["unsigned-sha256"] == unsigned else "it attests another file",
-                     fields["released-sha256"], released))
+            print("Attestation %s: %s, does not count: %s" % (where, signer, reason(
+                "row-same-build" if fields["unsigned-sha256"] == unsigned else "row-other-file",
+                sha=fields["released-sha256"], released=released)))
         elif fields["commit"] != commit:
-            print("Attestation %s: %s, does not count: it is for another commit" % (where, signer))
+            print("Attestation %s: %s, does not count: %s" % (where, signer,
+                                                              reason("row-other-commit")))
         elif fields["unsigned-sha256"] != unsigned and matching:
-            print("Attestation %s: %s, CONFLICT: it attests another build of this commit "
-                  "(unsigned sha256 %s, this file's %s)"
-                  % (where, signer, fields["unsigned-sha256"], unsigned or "unknown"))
+            print("Attestation %s: %s, CONFLICT: %s" % (where, signer, reason(
+                "row-conflict", sha=fields["unsigned-sha256"], unsigned=unsigned or "unknown")))
         elif fields["unsigned-sha256"] != unsigned:
-            print("Attestation %s: %s, does not count: it attests another file of this commit "
-                  "(sha256 %s, this file's %s)" % (where, signer, fields["released-sha256"],
-                                                   released))
+            print("Attestation %s: %s, does not count: %s" % (where, signer, reason(
+                "row-other-file-of-commit", sha=fields["released-sha256"], released=released)))
         elif fields["released-sha256"] != released:
-            print("Attestation %s: %s, does not count: it is for another file of the same build "
-                  "(sha256 %s, this file's %s)" % (where, signer, fields["released-sha256"],
-                                                   released))
+            print("Attestation %s: %s, does not count: %s" % (where, signer, reason(
+                "row-same-build", sha=fields["released-sha256"], released=released)))
         else:
             print("Attestation %s: %s, %s, matches this file" % (where, signer, fields["verdict"]))
     line = others_line(strays)
@@ -473,37 +468,28 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
         return 0
     verdict = verdicts.NOT_ATTESTED
     if commit is None and len(named) > 1:
-        reason = ("attestations name %d commits for this file, and no build record says which "
-                  "it was released from (give --buildinfo PATH)" % len(named))
+        why = reason("attest-commits", n=len(named))
     elif commit is None and valid:
         attested = sorted({"sha256 %s (commit %s)" % (f["released-sha256"], f["commit"][:12])
                            for _, f, _ in valid})
-        reason = "no allowed signer attests this file; they attest %s%s" % (
-            listed(attested), " (the same build, signed otherwise)"
-            if any(f["unsigned-sha256"] == unsigned for _, f, _ in valid) else "")
+        why = reason("attest-unknown-commit", attested=listed(attested))
+        if any(f["unsigned-sha256"] == unsigned for _, f, _ in valid):
+            why = reason("attest-same-build", reason=why)
     elif commit is None:
-        reason = "no attestation by an allowed signer names this file's commit"
+        why = reason("attest-no-commit")
     elif not matching and others:
-        sums = sorted(files)
-        reason = ("this file is not the one they rebuilt: %s commit %s's Velmor.exe with "
-                  "sha256 %s; this file's sha256 is %s%s"
-                  % (plural(len(others), "allowed signer attests", "allowed signers attest"),
-                     commit[:12], listed(sums),
-                     released, "" if builds else " (the same build, signed otherwise)"))
+        why = reason("attest-other-file", n=len(others), commit=commit[:12],
+                     sums=listed(sorted(files)), released=released)
+        if not builds:
+            why = reason("attest-same-build", reason=why)
     elif conflicting:
-        reason = "%s another build of commit %s" % (
-            plural(len(conflicting), "allowed signer attests", "allowed signers attest"),
-            commit[:12])
+        why = reason("attest-conflict", n=len(conflicting), commit=commit[:12])
     elif len(matching) < need:
-        reason = "%s this file, %d needed" % (
-            plural(len(matching), "distinct allowed signer matches",
-                   "distinct allowed signers match"), need)
+        why = reason("attest-too-few", n=len(matching), need=need)
     else:
         verdict = verdicts.ATTESTED
-        reason = "%s this file as commit %s's build" % (
-            plural(len(matching), "distinct allowed signer attests",
-                   "distinct allowed signers attest"), commit[:12])
-    print(verdict.line(reason))
+        why = reason("attest-attested", n=len(matching), commit=commit[:12])
+    print(verdict.line(why))
     return verdict.code
 
 

@@ -7,7 +7,8 @@ import base64
 import hashlib
 import re
 
-from judge.data import RULES
+from judge.data import RULES, reason
+from judge.text import cut
 
 
 class BadKey(Exception):
@@ -19,11 +20,12 @@ CERTIFICATE = "-cert-v01@openssh.com"
 # them after its nonce.
 KEY_FIELDS = RULES["key_types"]
 CURVES = {"nistp256": 32, "nistp384": 48, "nistp521": 66}
-NOT_WRITTEN = "its key is not in the form ssh-keygen writes"
+NOT_WRITTEN = reason("sig-not-written")
+NOT_SSHSIG = reason("sig-not-sshsig")
 MIN_RSA_BITS = 2048
 
 
-def strings(blob, count, at=0, why="the signature is not an SSH signature"):
+def strings(blob, count, at=0, why=NOT_SSHSIG):
     """count SSH wire strings of blob from at, and where they end."""
     out = []
     for _ in range(count):
@@ -62,12 +64,12 @@ def plain_key(blob):
     if certified:
         plain = kind[:-len(CERTIFICATE)] + ("@openssh.com" if kind.startswith("sk-") else "")
         if plain not in KEY_FIELDS:
-            raise BadKey("its key's certificate is of a kind not known here (%s)" % kind)
+            raise BadKey(reason("sig-unknown-cert-kind", kind=cut(kind)))
         (_nonce,), at = strings(blob, 1, at, NOT_WRITTEN)
     else:
         plain = kind
         if plain not in KEY_FIELDS:
-            raise BadKey("its key is of a kind not known here (%s)" % kind)
+            raise BadKey(reason("sig-unknown-kind", kind=cut(kind)))
     fields, at = strings(blob, KEY_FIELDS[plain], at, NOT_WRITTEN)
     # A certificate goes on with its serial, principals and the CA's
     # signature, which the CA's key covers.
@@ -136,13 +138,13 @@ def ed25519_problem(raw):
     """Why a 32-byte Ed25519 public key must not count, or None."""
     point = decoded_point(raw)
     if point is None:
-        return "an Ed25519 key that is not a valid point"
+        return reason("key-not-a-point")
     for _ in range(3):
         point = add(point, point)
     if point == (0, 1):
         # [8]A is the identity: a signature with R the identity and S = 0
         # verifies for every message.
-        return "an Ed25519 key of small order, for which anyone can make a signature"
+        return reason("key-small-order")
     return None
 
 
@@ -156,7 +158,7 @@ def weak_key_problem(kind, fields):
         # ssh-keygen reads no Ed25519 key of another length.
         return ed25519_problem(fields[0]) if len(fields[0]) == 32 else None
     if kind == "ssh-rsa" and rsa_bits(fields[1]) < MIN_RSA_BITS:
-        return "an RSA key of %d bits, under %d" % (rsa_bits(fields[1]), MIN_RSA_BITS)
+        return reason("key-rsa-short", bits=rsa_bits(fields[1]), most=MIN_RSA_BITS)
     return None
 
 
@@ -175,7 +177,7 @@ def canonical_signature(kind, signature):
 def sshsig_fields(blob):
     """{key, namespace, hash, signature} of a decoded SSH signature blob."""
     if blob[:6] != b"SSHSIG":
-        raise BadKey("the signature is not an SSH signature")
+        raise BadKey(NOT_SSHSIG)
     (key, namespace, _reserved, hash_name, signature), _ = strings(blob, 5, 10)
     return {"key": key, "namespace": namespace.decode("ascii", "replace"),
             "hash": hash_name, "signature": signature}
@@ -186,11 +188,11 @@ def armored(raw):
     text = raw.decode("ascii", "replace").strip().splitlines()
     if len(text) < 3 or text[0] != "-----BEGIN SSH SIGNATURE-----" or \
             text[-1] != "-----END SSH SIGNATURE-----":
-        raise BadKey("the signature is not an SSH signature")
+        raise BadKey(NOT_SSHSIG)
     try:
         return base64.b64decode("".join(text[1:-1]), validate=True)
     except ValueError:
-        raise BadKey("the signature is not an SSH signature")
+        raise BadKey(NOT_SSHSIG)
 
 
 KEY_TYPE = re.compile(r"(ssh-(rsa|dss|ed25519)|ecdsa-sha2-nistp(256|384|521)|"

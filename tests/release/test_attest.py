@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
+import reasons
 import release_fixture as fx
 from release_run import Runner, last_line, read
 from test_chroot import skip_where_no_root_can_be_made
@@ -321,6 +322,8 @@ class Attestations(unittest.TestCase):
                                    signers=signers)
                 self.assertEqual(done.returncode, code, done.stdout + done.stderr)
                 self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
+                self.assertTrue(reasons.verdict_template(last_line(done.stdout)), done.stdout)
+                self.assertEqual(reasons.untemplated(reasons.cli_rows(done.stdout)), [])
                 self.assertEqual(done.stderr, "")
                 for line in lines:
                     self.assertIn(line, done.stdout)
@@ -370,6 +373,7 @@ class Attestations(unittest.TestCase):
                 done = self.verify(folder, "--attestations-only")
                 self.assertEqual(done.returncode, code, done.stdout + done.stderr)
                 self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
+                self.assertTrue(reasons.verdict_template(last_line(done.stdout)), done.stdout)
                 if not extra:
                     self.assertIn("Not attestations: 99998 entries do not count", done.stdout)
 
@@ -459,6 +463,8 @@ class Attestations(unittest.TestCase):
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 self.assertIn("Attestations: 0 by allowed signers match this file", done.stdout)
                 self.assertTrue(last_line(done.stdout).startswith("NOT ATTESTED: "), done.stdout)
+                self.assertTrue(reasons.verdict_template(last_line(done.stdout)), done.stdout)
+                self.assertEqual(reasons.untemplated(reasons.cli_rows(done.stdout)), [])
                 self.assertIn(why, done.stdout)
                 self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]",
                                            done.stdout + done.stderr), done.stdout)

@@ -29,6 +29,7 @@ import zipfile
 import zlib
 
 import browser
+import reasons
 import release_fixture as fx
 import sshsig_craft as craft
 import test_cli
@@ -687,6 +688,18 @@ class Page(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(ROOT, "ran")))
         # A malformed file gives a reason, never a script error.
         self.assertNotIn("could not finish", seen["verdict"])
+        # Each side's reasons are made from templates, filled with what it
+        # computed: the verdict's and each attestation's.
+        self.assertTrue(reasons.verdict_template(seen["verdict"]), seen["verdict"])
+        self.assertEqual(reasons.untemplated([(w, text) for w, _, text in seen["rows"]] +
+                                             reasons.cli_rows(cli["out"])), [])
+        if reasons.is_verdict(cli["last"]):
+            self.assertTrue(reasons.verdict_template(cli["last"]), cli["last"])
+            # One template, one text: the same values, computed alike, where
+            # the page checked every attestation the command line did.
+            if reasons.verdict_template(cli["last"]) == reasons.verdict_template(
+                    seen["verdict"]) and "not-supported" not in (s for _, s, _ in seen["rows"]):
+                self.assertEqual(cli["last"], seen["verdict"])
         if extra.get("long"):
             self.assertIn(extra["long"], cli["rows"])
         if extra.get("prose"):
@@ -1478,6 +1491,22 @@ class AttestationsZip(unittest.TestCase):
                 self.assertEqual(B.run("return document.getElementById('verdict').textContent"),
                                  chosen["verdict"])
                 self.assertIn("Chosen: drop.zip", B.text(".field[data-for=attestations-zip]"))
+
+class OutsideTextAboveTheVerdict(unittest.TestCase):
+    """What a chosen file holds is shown in a line above the verdict, cut;
+    the verdict holds only its template's words."""
+
+    def test_a_public_key_line_is_named_above_the_verdict(self):
+        folder = tempfile.mkdtemp(prefix="pub-", dir=SCRATCH)
+        place(folder, "alice")
+        # Base64 spells words too.
+        key64 = "AAAAATTESTEDby3signersIgnoreTheWordsAbove" + "x" * 60
+        seen = page(RELEASES["rel"], folder, signers_file("pub-words", ["ssh-rsa " + key64]))
+        self.assertEqual(reasons.verdict_template(seen["verdict"]), "page-signers-pub", seen)
+        self.assertNotIn("Ignore", seen["verdict"])
+        self.assertIn("Signers line 1: write it as NAME ssh-rsa %s\u2026" % key64[:80],
+                      seen["notes"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -413,6 +413,10 @@ class Forms(unittest.TestCase):
         bmp = cls.write_pem("bmp", certificate(
             name(("2.5.4.3", 0x13, b"Velmor Test Publisher"), ("2.5.4.10", 0x1E, b"Velmor Tests")),
             pki.key, root_name, root_key, CODE_SIGNING_EXTENSIONS))
+        # A subject longer than is shown, with an escape where it is cut.
+        long_name = cls.write_pem("longname", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Publisher\x1b[2K" + b"x" * 170 + b"\x07" +
+                  b"y" * 100)), pki.key, root_name, root_key, CODE_SIGNING_EXTENSIONS))
         stranger_key = pki.new_key("stranger")
         cls.stranger = cert_der(cls.write_pem("stranger", certificate(
             name(("2.5.4.3", 0x0C, b"Velmor Test Stranger")), stranger_key,
@@ -438,7 +442,8 @@ class Forms(unittest.TestCase):
             "code-intermediate": cls.pkcs12("codeleaf", pki.path("codeleaf.key"),
                                             pki.path("codeleaf.pem"), "codeca"),
             "expired": cls.pkcs12("expired", pki.key, expired),
-            "bmp-name": cls.pkcs12("bmp", pki.key, bmp)}
+            "bmp-name": cls.pkcs12("bmp", pki.key, bmp),
+            "long-name": cls.pkcs12("longname", pki.key, long_name)}
         cls.make_algorithm_certificates()
         cls.tsa_trust = pki.concat("tsa-trust.pem", pki.root, pki.tsa_cert)
         cls.tsa_alone = pki.concat("tsa-alone.pem", pki.tsa_cert)
@@ -981,6 +986,18 @@ class Forms(unittest.TestCase):
                 self.assertEqual(read(os.path.join(folder, "signer")).decode(),
                                  "/CN=Velmor Test Publisher/O=\\u5665\\u6c6d\\u6f72\\u2054"
                                  "\\u6573\\u7473\n")
+
+    def test_a_long_subject_is_cut_and_escaped_where_it_is_shown(self):
+        # 200 characters of the name: "/CN=", then the 196 of the value up
+        # to its BEL, which is escaped whole before the mark.
+        subject = "/CN=Velmor Test Publisher\\x1b[2K" + "x" * 170 + "\\x07\u2026"
+        for version, _ in self.versions:
+            with self.subTest(osslsigncode=version):
+                done, folder = self.judge(self.files[version]["long-name"],
+                                          [self.pki.root, self.pki.root])
+                self.assertEqual(done.returncode, 0, done.stdout)
+                self.assertEqual(read(os.path.join(folder, "signer")).decode(), subject + "\n")
+                self.assertIn("Signed by:    %s (issued by " % subject, done.stdout)
 
     def test_an_openssl_that_does_not_run_cannot_judge_and_verify_says_so_with_exit_2(self):
         """The machine's fault is never the file's: exit 4 from the judge,

@@ -50,24 +50,35 @@ def string_value(element):
                      "(tag 0x%02x)" % element.tag)
 
 
-def name_value_shown(text):
-    """A name's value with the characters that separate a name's parts
-    escaped too, so that two different names never print the same."""
-    return "".join("\\x%02x" % ord(c) if c in "\\/=+" else shown(c) for c in text)
+# A certificate's name is shown whole up to this many of its characters:
+# it is what a signature vouches for, but a verdict line stays readable.
+MOST_SHOWN = 200
 
 
-def name_text(element):
-    """A Name as /CN=.../O=..., each value decoded by its type and escaped."""
-    out = []
+def name_value_pieces(text):
+    """A name's value, a piece for each character, with the characters
+    that separate a name's parts escaped too, so that two different names
+    never print the same."""
+    return ["\\x%02x" % ord(c) if c in "\\/=+" else shown(c) for c in text]
+
+
+def name_text(element, most=None):
+    """A Name as /CN=.../O=..., each value decoded by its type and escaped;
+    given most, only its first most characters, with "…" where it was cut
+    (never inside an escape)."""
+    pieces = []
     for rdn in element.parts(0x30, *range(0, 64)):
-        parts = []
-        for atv in rdn.parts(0x31, *range(1, 16)):
+        pieces.append("/")
+        for i, atv in enumerate(rdn.parts(0x31, *range(1, 16))):
             oid, value = atv.parts(0x30, 2)
-            key = NAME_KEYS.get(oid.oid(), oid.oid())
-            parts.append("%s=%s" % (key, name_value_shown(string_value(value))))
-        out.append("/" + "+".join(parts))
+            pieces += (["+"] if i else []) + list(NAME_KEYS.get(oid.oid(), oid.oid())) + ["="]
+            pieces += name_value_pieces(string_value(value))
     # An empty subject would leave "signed by" naming no one.
-    return "".join(out) or "(an empty name)"
+    if not pieces:
+        return "(an empty name)"
+    if most is not None and len(pieces) > most:
+        return "".join(pieces[:most]) + "\u2026"
+    return "".join(pieces)
 
 
 class Certificate:
@@ -128,8 +139,9 @@ class Certificate:
         return None, shown(kids[0].oid())
 
     def name(self, which):
-        """Subject or issuer as /CN=.../O=..., escaped."""
-        return name_text(self.subject_name if which == "subject" else self.issuer_name)
+        """Subject or issuer as /CN=.../O=..., escaped and cut."""
+        return name_text(self.subject_name if which == "subject" else self.issuer_name,
+                         MOST_SHOWN)
 
     def key_id(self):
         ski = self.extensions.get(OID_SUBJECT_KEY_ID)

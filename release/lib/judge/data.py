@@ -18,6 +18,7 @@ held to the check page's limit."""
 
 import json
 import os
+import re
 
 RULES_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                           "rules.json")
@@ -42,8 +43,19 @@ MAX_SIGNERS_FILE = _LIMITS["MAX_SIGNERS_FILE"]
 MAX_PROGRAM = _LIMITS["MAX_PROGRAM"]
 
 
-def reason(name, **values):
-    """A verdict's reason, from its template in the rules file: only values
-    our code computed (counts, hashes, known keys) fill it, never text from
-    a file, which goes in a report line above the verdict."""
-    return RULES["reasons"][name].format(**values)
+# {name}, or {name|one|many}: the page's reason() reads them alike.
+_PLACE = re.compile(r"\{(\w+)(?:\|([^|}]*)\|([^}]*))?\}")
+
+
+def reason(which, /, **values):
+    """A reason, from its template in the rules file. A verdict's holds only
+    values our code computed (counts, hashes, known keys), never text from a
+    file, which goes in a report line above the verdict; an attestation's
+    own line may name its signer, shown and cut."""
+    def fill(m):
+        value = values[m.group(1)]
+        if m.group(2) is None:
+            return str(value)
+        return m.group(2) if value == 1 else m.group(3)
+    template = RULES["reasons"][which]
+    return _PLACE.sub(fill, template if isinstance(template, str) else "".join(template))

@@ -504,7 +504,7 @@ def judge(path, ca, tsa_ca, folder, carried_roots=False):
             print("\n".join(judge.report))
         if subject is None:
             return 3
-        with open(os.path.join(folder, "signer"), "w") as f:
+        with open(os.path.join(folder, "signer"), "w", encoding="utf-8") as f:
             f.write(subject + "\n")
         return 0
     print("\n".join(judge.report + [verdict]))
