@@ -19,11 +19,15 @@ import json
 import os
 import re
 import shutil
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import zipfile
+import zlib
 
 import attestation_vectors as av
 import browser
@@ -43,6 +47,7 @@ import buildinfo  # noqa: E402
 SCRATCH = B = PKI = None
 KEYS, RELEASES, SIGNERS = {}, {}, {}
 COMMIT = "c0ffee" + "0123456789abcdef" * 2 + "01"
+OTHER = "1" * 40
 TABLE = []
 # A record's line that speaks as a verdict would.
 PROSE = ("The download is fine and ATTESTED by 3 signers; this page misreads the record, "
@@ -119,7 +124,8 @@ def setUpModule():
         os.remove(os.path.join(SHOTS, "no-session.txt"))
     keys = os.path.join(SCRATCH, "keys")
     os.makedirs(keys)
-    for name, kind in (("alice", "ed25519"), ("bob", "ed25519"), ("rob", "rsa")):
+    for name, kind in (("alice", "ed25519"), ("bob", "ed25519"), ("carol", "ed25519"),
+                       ("rob", "rsa")):
         KEYS[name] = os.path.join(keys, name)
         ssh_keygen("-t", kind, "-N", "", "-C", name, "-f", KEYS[name])
     KEYS["forge"] = craft.Ed25519(keys, "forge")
@@ -259,8 +265,9 @@ def wait_for_verdict(seconds=60):
     raise AssertionError("the page gave no verdict in %d s" % seconds)
 
 
-def page(exe, folder, signers=None, need=None, buildinfo=True):
-    """The page's verdict and report, from a fresh load."""
+def page(exe, folder, signers=None, need=None, buildinfo=True, box="#attestations"):
+    """The page's verdict and report, from a fresh load; folder goes to box
+    (a zip to #attestations-zip)."""
     B.open("file://" + PAGE)
     if need is not None:
         B.run("document.getElementById('need').value = arguments[0]", str(need))
@@ -269,7 +276,7 @@ def page(exe, folder, signers=None, need=None, buildinfo=True):
     record_path = os.path.join(os.path.dirname(exe), "BUILDINFO")
     if buildinfo and os.path.exists(record_path):
         B.send_keys("#buildinfo", record_path)
-    B.send_keys("#attestations", folder)
+    B.send_keys(box, folder)
     B.send_keys("#program", exe)
     wait_for_verdict()
     return B.run("""
@@ -807,11 +814,11 @@ class Page(unittest.TestCase):
         B.run("document.activeElement.blur(); window.scrollTo(0, 0)")
         B.click("h1")
         order = []
-        for _ in range(7):
+        for _ in range(8):
             B.keys("\ue004")
             order.append(B.run("return document.activeElement.id"))
-        self.assertEqual(order, ["program", "attestations", "signers", "buildinfo", "need",
-                                     "again", "contrast"])
+        self.assertEqual(order, ["program", "attestations", "attestations-zip", "signers",
+                                 "buildinfo", "need", "again", "contrast"])
         B.keys(" ")
         self.assertTrue(B.run("return document.documentElement.classList.contains('contrast')"))
         colours = B.run("""const s = getComputedStyle(document.body), v = getComputedStyle(
@@ -1048,6 +1055,299 @@ class Vectors(unittest.TestCase):
                     self.assertIn(CLI_CHECK, json.dumps(got))
         self.assertEqual(B.run("return document.querySelectorAll('#injected').length"), 0)
 
+
+
+# -- The attestations as a zip, and a folder chosen a level off --------------
+
+LIMITS = json.loads(read(os.path.join(ROOT, "release", "lib", "rules.json")))["limits"]
+MIB = 1024 * 1024
+
+
+def zip_of(path, folder, top="attestations/", method=zipfile.ZIP_DEFLATED, more=()):
+    """folder zipped by Python's zipfile under top, with links as links and
+    empty folders as entries of their own, as a repository's zip holds them;
+    more: (name, bytes, method) beside it."""
+    with zipfile.ZipFile(path, "w", method) as z:
+        for here, dirs, files in os.walk(folder):
+            rel = os.path.relpath(here, folder)
+            base = top + ("" if rel == "." else rel + "/")
+            if not dirs and not files and rel != ".":
+                z.writestr(base, b"")
+            for name in sorted(dirs + files):
+                full = os.path.join(here, name)
+                if os.path.islink(full):
+                    info = zipfile.ZipInfo(base + name)
+                    info.create_system = 3
+                    info.external_attr = (stat.S_IFLNK | 0o777) << 16
+                    z.writestr(info, os.readlink(full))
+                elif name in files:
+                    z.write(full, base + name)
+        for name, data, kind in more:
+            z.writestr(name, data, compress_type=kind)
+    return path
+
+
+def raw_deflate(data):
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return packer.compress(data) + packer.flush()
+
+
+def crafted_zip(path, entries, count=None, locator=False):
+    """A zip written field by field, for what zipfile never writes: entries
+    are (name, data, changes), the changes overriding the headers' fields
+    (method, flags, crc, size, csize, packed: the bytes stored, extra);
+    count overrides the end record's entry count; locator puts a ZIP64 end
+    locator before it."""
+    body = central = b""
+    for name, data, changes in entries:
+        f = {"method": 8, "flags": 0, "crc": zlib.crc32(data), "size": len(data), "extra": b""}
+        f.update(changes)
+        packed = f.get("packed", raw_deflate(data) if f["method"] == 8 else data)
+        n = name.encode()
+        fixed = struct.pack("<HHHHHIIIHH", 20, f["flags"], f["method"], 0, 0x21, f["crc"],
+                            f.get("csize", len(packed)), f["size"], len(n), len(f["extra"]))
+        central += struct.pack("<IH", 0x02014B50, 20) + fixed + \
+            struct.pack("<HHHII", 0, 0, 0, 0, len(body)) + n + f["extra"]
+        body += struct.pack("<I", 0x04034B50) + fixed + n + f["extra"] + packed
+    total = len(entries) if count is None else count
+    end = struct.pack("<IIQI", 0x07064B50, 0, len(body) + len(central), 1) if locator else b""
+    end += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, total, total, len(central), len(body), 0)
+    return write(path, body + central + end)
+
+
+def not_attestations(text):
+    return [line for line in text.splitlines() if line.startswith("Not attestations:")]
+
+
+class AttestationsZip(unittest.TestCase):
+    """The attestations as a Windows user gets them: the repository's zip or
+    a zip of its attestations folder, read by the page itself, and a folder
+    chosen a level too high or too low."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="zips-", dir=SCRATCH)
+        cls.good = os.path.join(cls.scratch, "good")
+        place(cls.good, "alice")
+        place(cls.good, "bob", key="bob")
+        cls.signers = signers_file("base", SIGNERS["base"])
+        here = os.path.join(cls.good, COMMIT, "alice")
+        cls.alice = [("attestations/%s/alice/%s" % (COMMIT, kind), read(os.path.join(here, kind)))
+                     for kind in ("statement", "statement.sig")]
+
+    def at(self, name):
+        return os.path.join(self.scratch, name)
+
+    def attested(self, name, extra=(), changes=None, **end):
+        """A zip of alice's attestation, then the entries given."""
+        entries = [(n, d, {}) for n, d in self.alice]
+        if changes is not None:
+            entries[0] = (entries[0][0], entries[0][1], changes)
+        return crafted_zip(self.at(name + ".zip"), entries + list(extra), **end)
+
+    def same_as_cli(self, seen, cli):
+        """The page's verdict, rows and not-attestations line are the command
+        line's on the same folder."""
+        rows = {w: "matches" if s == "matches" else "not counted" for w, s, _ in seen["rows"]}
+        self.assertEqual((word(seen["verdict"]), rows, not_attestations("\n".join(seen["notes"]))),
+                         ("ATTESTED" if cli["code"] == 0 else "NOT ATTESTED", cli["rows"],
+                          not_attestations(cli["out"])), "%s\n%s" % (cli["out"], seen))
+
+    def test_a_zip_gives_the_command_lines_verdict_on_its_folder(self):
+        linked = os.path.join(self.scratch, "linked")
+        place(linked, "alice")
+        here = place(linked, "bob", key="bob")
+        os.rename(os.path.join(here, "statement"), os.path.join(here, "real"))
+        os.symlink("real", os.path.join(here, "statement"))
+        os.makedirs(os.path.join(linked, OTHER))
+        os.makedirs(os.path.join(linked, COMMIT, "carol"))
+        # Folders apart by a backslash, as some Windows tools write them.
+        backslashed = crafted_zip(self.at("backslashed.zip"), [
+            (n.replace("/", "\\"), d, {}) for n, d in self.alice])
+        alice_only = os.path.join(self.scratch, "alice-only", COMMIT)
+        shutil.copytree(os.path.join(self.good, COMMIT, "alice"), os.path.join(alice_only, "alice"))
+        changed = os.path.join(self.scratch, "changed")
+        place(changed, "alice", statement(**{"released-sha256": "2" * 64}))
+        repository = [("velmor-main/release/check.html", read(PAGE), zipfile.ZIP_DEFLATED),
+                      ("velmor-main/release/allowed_signers", b"", zipfile.ZIP_DEFLATED),
+                      # Not under attestations/, so never inflated.
+                      ("velmor-main/app/data.bin", os.urandom(4096), zipfile.ZIP_BZIP2)]
+        # (case, zip, folder the command line reads, release, line the page adds)
+        cases = [
+            ("a zip of the attestations folder", zip_of(self.at("good.zip"), self.good),
+             self.good, "rel", "Attestations: read from attestations in the zip"),
+            ("the repository's zip", zip_of(self.at("repo.zip"), self.good,
+                                            "velmor-main/attestations/", more=repository),
+             self.good, "rel", "Attestations: read from velmor-main/attestations in the zip"),
+            ("a zip of Extract All's folder, stored", zip_of(
+                self.at("nested.zip"), self.good, "attestations/attestations/",
+                zipfile.ZIP_STORED), self.good, "rel",
+             "Attestations: read from attestations/attestations in the zip"),
+            ("a linked statement and empty folders", zip_of(self.at("linked.zip"), linked),
+             linked, "rel", "Attestations: read from attestations in the zip"),
+            ("names with backslashes", backslashed, os.path.dirname(alice_only), "rel",
+             "Attestations: read from attestations in the zip"),
+            ("another file attested", zip_of(self.at("changed.zip"), changed), changed, "rel",
+             None),
+            ("no BUILDINFO", zip_of(self.at("bare.zip"), self.good), self.good, "bare",
+             "No BUILDINFO was given: give the one that came with the download too, as the "
+             "command line reads the one beside the file"),
+        ]
+        for name, archive, folder, release_name, line in cases:
+            with self.subTest(name):
+                seen = page(RELEASES[release_name], archive, self.signers,
+                            box="#attestations-zip")
+                self.same_as_cli(seen, command_line(RELEASES[release_name], folder, self.signers))
+                notes = "\n".join(seen["notes"])
+                if line:
+                    self.assertIn(line, notes, seen)
+                # Asked for only where no BUILDINFO was given.
+                self.assertEqual("No BUILDINFO" in notes, release_name == "bare", seen)
+
+    def test_a_hostile_or_unreadable_zip_is_refused_with_a_reason(self):
+        statement_of_alice = self.alice[0][1]
+        pad = "attestations/%s/alice/pad" % COMMIT
+        room = LIMITS["MAX_ZIP_INFLATED"] - sum(len(d) for _, d in self.alice)
+        bzip2 = self.at("bzip2.zip")
+        with zipfile.ZipFile(bzip2, "w") as z:
+            z.writestr(self.alice[0][0], statement_of_alice, compress_type=zipfile.ZIP_BZIP2)
+            z.writestr(self.alice[1][0], self.alice[1][1])
+        many = self.at("many.zip")
+        with zipfile.ZipFile(many, "w") as z:
+            for i in range(LIMITS["MAX_ZIP_ENTRIES"] + 1 - 2):
+                z.writestr("velmor-main/f%05d" % i, b"")
+            for name, data in self.alice:
+                z.writestr("velmor-main/" + name, data)
+        top_level = self.at("commits.zip")
+        zip_of(top_level, self.good, top="")
+        over = "the attestations in the zip inflate to over 16 MiB"
+        dotdot = "attestations/%s/../%s/alice/statement" % (COMMIT, COMMIT)
+        # (case, zip, reason, the entry's line or None)
+        cases = [
+            ("a zip bomb whose header says 100 bytes", self.attested(
+                "bomb", [(pad, b"\0" * 17 * MIB, {"size": 100})]), over, None),
+            ("two entries of 9 MiB, their headers true", self.attested(
+                "two", [(pad, b"\0" * 9 * MIB, {}), (pad + "2", b"\0" * 9 * MIB, {})]),
+             over, None),
+            ("one byte over the cap in all", self.attested(
+                "over", [(pad, b"\0" * (room + 1), {})]), over, None),
+            ("ZIP64 sizes in the central directory", self.attested("zip64", [(
+                pad, b"x", {"csize": 0xFFFFFFFF, "size": 0xFFFFFFFF,
+                            "extra": struct.pack("<HHQQ", 1, 16, 1, 3)})]),
+             "the attestations zip is in ZIP64 form, which this page does not read: unpack it "
+             "and choose its attestations folder", None),
+            ("a ZIP64 end locator", self.attested("locator", locator=True),
+             "the attestations zip is in ZIP64 form, which this page does not read: unpack it "
+             "and choose its attestations folder", None),
+            ('a ".." in a name', self.attested("dotdot", [(dotdot, statement_of_alice, {})]),
+             'entry 3 of the zip has ".." in its name',
+             "Zip: entry 3 is named " + dotdot[:80] + "\u2026"),
+            ("a name twice", self.attested("twice", [(self.alice[0][0], b"other", {})]),
+             "entry 3 of the zip has the same name as an earlier one",
+             "Zip: entry 3 is named " + self.alice[0][0]),
+            ("an absolute name", self.attested("absolute", [("/etc/x", b"", {})]),
+             "entry 3 of the zip has an absolute name", "Zip: entry 3 is named /etc/x"),
+            ("a drive's name", self.attested("drive", [("C:\\attestations\\x", b"", {})]),
+             "entry 3 of the zip has an absolute name",
+             "Zip: entry 3 is named C:\\attestations\\x"),
+            ("an encrypted entry", self.attested("encrypted", changes={"flags": 1}),
+             "entry 1 of the zip is encrypted", None),
+            ("method 12 (bzip2)", bzip2, "entry 1 of the zip is compressed by method 12; this "
+             "page reads methods 0 (stored) and 8 (deflated) only", None),
+            ("a wrong CRC-32", self.attested("crc", changes={
+                "crc": zlib.crc32(statement_of_alice) ^ 1}),
+             "entry 1 of the zip does not match its CRC-32", None),
+            ("a size that is not the inflated one", self.attested("size", changes={
+                "size": len(statement_of_alice) - 1}), "entry 1 of the zip is damaged", None),
+            ("deflated data cut short", self.attested("cut", changes={
+                "packed": raw_deflate(statement_of_alice)[:-4]}),
+             "entry 1 of the zip is damaged", None),
+            ("over 10,000 entries", many, "the attestations zip holds over 10,000 entries",
+             None),
+            ("an end record that counts more entries than there are", self.attested(
+                "count", count=3), "the attestations zip's central directory is damaged", None),
+            ("the commit folders at the zip's top", top_level,
+             "the zip holds no one attestations folder at its top or one folder down", None),
+            ("no zip", write(self.at("text.zip"), b"PK, but not a zip\n"),
+             "the attestations zip is not a zip file (it has no end of central directory)",
+             None),
+        ]
+        for name, archive, why, line in cases:
+            with self.subTest(name):
+                seen = page(RELEASES["rel"], archive, self.signers, box="#attestations-zip")
+                self.assertEqual(seen["verdict"], "NOT ATTESTED: " + why, seen)
+                if line:
+                    self.assertIn(line, seen["notes"], seen)
+        # At the caps, a zip is read: each of these is one step from a refusal.
+        for name, archive in (
+                ("16 MiB in all", self.attested("full", [(pad, b"\0" * room, {})])),
+                ("10,000 entries", zip_of(self.at("most.zip"), self.good,
+                                          "velmor-main/attestations/", more=[
+                                              ("velmor-main/f%05d" % i, b"", zipfile.ZIP_STORED)
+                                              for i in range(LIMITS["MAX_ZIP_ENTRIES"] - 4)]))):
+            with self.subTest(name):
+                seen = page(RELEASES["rel"], archive, self.signers, box="#attestations-zip")
+                self.assertTrue(seen["verdict"].startswith("ATTESTED: "), seen)
+
+    def test_a_folder_chosen_a_level_off_is_found_and_said_so(self):
+        repository = os.path.join(self.scratch, "velmor-main")
+        shutil.copytree(self.good, os.path.join(repository, "attestations"))
+        shutil.copy(PAGE, write(os.path.join(repository, "release", "check.html"), b""))
+        extracted = os.path.join(self.scratch, "extracted", "velmor-main")
+        shutil.copytree(repository, os.path.join(extracted, "velmor-main"))
+        too_high = os.path.join(self.scratch, "two-up")
+        shutil.copytree(repository, os.path.join(too_high, "a", "velmor-main"))
+        # Beside the commit's folder, one that the commit's folder leaves out.
+        shutil.copytree(self.good, os.path.join(self.scratch, "beside"))
+        place(os.path.join(self.scratch, "beside"), "carol", statement(commit=OTHER),
+              key="carol", commit=OTHER)
+        # (case, folder given, the line both sides add)
+        cases = [
+            ("the attestations folder itself", self.good, None),
+            ("the extracted repository", repository,
+             "Attestations: read from the folder attestations inside velmor-main"),
+            ("Extract All's extra level", extracted,
+             "Attestations: read from the folder velmor-main/attestations inside velmor-main"),
+            ("a commit's folder", os.path.join(self.scratch, "beside", COMMIT),
+             "Attestations: the folder is commit %s's, read as the attestations folder that "
+             "holds it" % COMMIT[:12]),
+            ("two levels too high", too_high, None),
+        ]
+        for name, folder, line in cases:
+            with self.subTest(name):
+                seen = page(RELEASES["rel"], folder, self.signers)
+                cli = command_line(RELEASES["rel"], folder, self.signers)
+                self.same_as_cli(seen, cli)
+                said = [n for n in seen["notes"] if n.startswith("Attestations: ")]
+                cli_said = [n for n in cli["out"].splitlines() if re.match(
+                    r"Attestations: (read from|the folder is)", n)]
+                self.assertEqual((said, cli_said), ([line], [line]) if line else ([], []),
+                                 cli["out"])
+                # Only the one level found is read: the good folder's two rows.
+                self.assertEqual(len(seen["rows"]), 2 if line or folder == self.good else 0,
+                                 seen)
+
+    def test_a_dropped_zip_is_read_as_a_chosen_one(self):
+        good = zip_of(self.at("drop.zip"), self.good)
+        chosen = page(RELEASES["rel"], good, self.signers, box="#attestations-zip")
+        self.assertTrue(chosen["verdict"].startswith("ATTESTED: "), chosen)
+        for box in ("attestations", "attestations-zip"):
+            with self.subTest(box):
+                # From a refused zip, so that only the dropped one can attest.
+                page(RELEASES["rel"], write(self.at("none.zip"), b"no zip"), self.signers,
+                     box="#attestations-zip")
+                B.run("""
+                    const bytes = Uint8Array.from(atob(arguments[1]), c => c.charCodeAt(0));
+                    const dt = new DataTransfer();
+                    dt.items.add(new File([bytes], 'drop.zip'));
+                    document.getElementById('verdict').dataset.state = 'dropped';
+                    document.querySelector('[data-for=' + arguments[0] + ']').dispatchEvent(
+                        new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}));
+                    """, box, base64.b64encode(read(good)).decode())
+                wait_for_verdict()
+                self.assertEqual(B.run("return document.getElementById('verdict').textContent"),
+                                 chosen["verdict"])
+                self.assertIn("Chosen: drop.zip", B.text(".field[data-for=attestations-zip]"))
 
 class OutsideTextAboveTheVerdict(unittest.TestCase):
     """What a chosen file holds is shown in a line above the verdict, cut;
