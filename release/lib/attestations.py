@@ -119,7 +119,9 @@ def signers_problem(path):
     file is the likely mistake: OpenSSH would take its key type for a name
     and refuse every attestation as signed by a key it does not list."""
     with open(path, "rb") as f:
-        lines = f.read().decode("utf-8", "replace").splitlines()
+        # As ssh-keygen reads it: lines end at a line feed only, and each
+        # is a C string, which a NUL ends.
+        lines = [line.split("\0")[0] for line in f.read().decode("utf-8", "replace").split("\n")]
     signers = 0
     for number, line in enumerate(lines, 1):
         words = line.split()
@@ -134,8 +136,8 @@ def signers_problem(path):
                        else words[1][:60] + "..."))
         # ssh-keygen would take these keys; anyone can sign for a key of
         # small order, and a short one may be factored.
-        key = sshkeys.line_key(words)
-        weak = key and sshkeys.weak_key_problem(*key)
+        weak = next(filter(None, (sshkeys.weak_key_problem(*key)
+                                  for key in sshkeys.line_keys(line))), None)
         if weak:
             return reason("signers-weak", whose="its", line=number, weak=weak)
         signers += 1
@@ -237,10 +239,36 @@ def attestation(folder, commit_dir, name, signers):
     return fields, fingerprint(key)
 
 
-def all_attestations(folder, signers):
+def is_folder(path):
+    return os.path.isdir(path) and not os.path.islink(path)
+
+
+def rooted(folder):
+    """(folder, the one commit folder to read in it or None, line or None):
+    a folder given a level too high (the repository, or the level that
+    Windows' Extract All adds) or too low (a commit's folder) is read where
+    the attestations are, as the check page reads a chosen folder."""
+    tops = entries(folder, [0])
+    if any(COMMIT.fullmatch(e.name) and e.is_dir(follow_symlinks=False) for e in tops):
+        return folder, None, None
+    here = os.path.basename(os.path.abspath(folder))
+    below = ["attestations"] if is_folder(os.path.join(folder, "attestations")) else [
+        e.name + "/attestations" for e in tops if e.is_dir(follow_symlinks=False) and
+        is_folder(os.path.join(folder, e.name, "attestations"))]
+    if len(below) == 1:
+        return (os.path.join(folder, below[0]), None, "Attestations: read from the folder %s "
+                "inside %s" % (cut(below[0]), cut(here)))
+    if COMMIT.fullmatch(here):
+        return (os.path.dirname(os.path.abspath(folder)), here, "Attestations: the folder is "
+                "commit %s's, read as the attestations folder that holds it" % here[:12])
+    return folder, None, None
+
+
+def all_attestations(folder, signers, commit_only=None):
     """([(where, fields or None, key or None, reason or None)], [(where,
-    why)] of the entries that are not attestations); OSError when the
-    folder itself cannot be read, TooMany when it holds too much."""
+    why)] of the entries that are not attestations), of the one commit
+    folder commit_only if given; OSError when the folder itself cannot be
+    read, TooMany when it holds too much."""
     out, others, seen = [], [], [0]
 
     def note(where, fields, key, why):
@@ -251,6 +279,8 @@ def all_attestations(folder, signers):
         return True
 
     for commit_entry in entries(folder, seen):
+        if commit_only is not None and commit_entry.name != commit_only:
+            continue
         where = cut(commit_entry.name)
         if commit_entry.is_symlink():
             others.append((where, reason("entry-link")))
@@ -361,7 +391,10 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
         print(verdicts.NOT_ATTESTED.line(data.reason("no-rebuilder")))
         return verdicts.NOT_ATTESTED.code
     try:
-        found, strays = all_attestations(folder, signers)
+        folder, commit_only, line = rooted(folder)
+        if line:
+            print(line)
+        found, strays = all_attestations(folder, signers, commit_only)
     except TooMany as e:
         print("Attestations: none checked: %s" % e)
         if not only:

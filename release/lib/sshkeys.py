@@ -201,25 +201,31 @@ KEY_TYPE = re.compile(r"(ssh-(rsa|dss|ed25519)|ecdsa-sha2-nistp(256|384|521)|"
 BASE64 = re.compile(r"AAAA[A-Za-z0-9+/]+=*")
 
 
-def line_key(words):
-    """(type, fields) of the key that a signers line gives, as ssh-keygen
-    reads it (leading zeros dropped); None where the line gives none that
-    can be read here, which ssh-keygen then refuses by itself."""
-    for at in range(1, len(words) - 1):
-        if KEY_TYPE.fullmatch(words[at]) and BASE64.fullmatch(words[at + 1]):
-            try:
-                blob = base64.b64decode(words[at + 1], validate=True)
-                (kind,), end = strings(blob, 1, why=NOT_WRITTEN)
-                kind = kind.decode("ascii", "replace")
-                if kind not in KEY_FIELDS:
-                    return None
-                fields, _ = strings(blob, KEY_FIELDS[kind], end, NOT_WRITTEN)
-            except (ValueError, BadKey):
-                return None
-            if kind in ("ssh-rsa", "ssh-dss"):
-                fields = [f.lstrip(b"\0") for f in fields]
-            return kind, fields
-    return None
+# A key type, then its base64 as ssh-keygen reads a signers line's key: up to
+# a space or tab, skipping a CR, VT or FF inside it.
+LINE_KEY = re.compile(r"(%s)[ \t]+([A-Za-z0-9+/=\r\x0b\x0c]+)" % KEY_TYPE.pattern)
+
+
+def line_keys(line):
+    """[(type, fields)] of every key that ssh-keygen could read from a
+    signers line, wherever it stands (leading zeros dropped): more than it
+    reads, never less, so that no weak key it takes goes unseen."""
+    out = []
+    for m in LINE_KEY.finditer(line):
+        text = re.sub(r"[\r\x0b\x0c]", "", m.group(LINE_KEY.groups))
+        try:
+            blob = base64.b64decode(text, validate=True)
+            (kind,), end = strings(blob, 1, why=NOT_WRITTEN)
+            kind = kind.decode("ascii", "replace")
+            if kind not in KEY_FIELDS:
+                continue
+            fields, _ = strings(blob, KEY_FIELDS[kind], end, NOT_WRITTEN)
+        except (ValueError, BadKey):
+            continue
+        if kind in ("ssh-rsa", "ssh-dss"):
+            fields = [f.lstrip(b"\0") for f in fields]
+        out.append((kind, fields))
+    return out
 
 
 # -- Proof that a rebuilder holds their key -----------------------------------

@@ -245,6 +245,11 @@ class Chromium:
 
     def choose_folder(self, css, folder):
         self.send_keys(css, folder)
+    def timezone(self, zone):
+        """Makes the page read local times in zone (an IANA name, such as
+        Asia/Tokyo), whatever this machine's zone is."""
+        self._session("POST", "/goog/cdp/execute", {"cmd": "Emulation.setTimezoneOverride",
+                                                    "params": {"timezoneId": zone}})
 
     def resize(self, width, height):
         self._session("POST", "/window/rect", {"width": width, "height": height})
@@ -683,6 +688,12 @@ class Firefox:
     def resize(self, width, height):
         self.window = (width, height)
         self.viewport()
+
+    def timezone(self, zone):
+        """Makes the page read local times in zone (an IANA name, such as
+        Asia/Tokyo), whatever this machine's zone is."""
+        self._call("emulation.setTimezoneOverride", {"timezone": zone,
+                                                     "contexts": [self.context]})
 
     def screenshot(self, path):
         shot = self._call("browsingContext.captureScreenshot", {"context": self.context})

@@ -328,6 +328,33 @@ class Attestations(unittest.TestCase):
                 for line in lines:
                     self.assertIn(line, done.stdout)
 
+    def test_a_folder_given_a_level_off_is_read_where_the_attestations_are(self):
+        genuine = statement()
+        commit = re.search(rb"^commit: (\S+)$", genuine, re.M).group(1).decode()
+        top = tempfile.mkdtemp(prefix="levels-", dir=SCRATCH)
+        repository = os.path.join(top, "velmor-main")
+        place(os.path.join(repository, "attestations"), commit, "alice", genuine)
+        # Windows' Extract All puts the repository's folder in one of its own.
+        extracted = os.path.join(top, "extracted")
+        shutil.copytree(repository, os.path.join(extracted, "velmor-main"))
+        # Beside the commit's folder, another that is not read with it.
+        place(os.path.join(repository, "attestations"), "1" * 40, "alice", genuine)
+        misfiled = "Attestation %s/alice: does not count" % ("1" * 12)
+        for name, folder, line, beside in (
+                ("the repository", repository,
+                 "Attestations: read from the folder attestations inside velmor-main", True),
+                ("Extract All's extra level", extracted,
+                 "Attestations: read from the folder velmor-main/attestations inside extracted",
+                 False),
+                ("a commit's folder", os.path.join(repository, "attestations", commit),
+                 "Attestations: the folder is commit %s's, read as the attestations folder "
+                 "that holds it" % commit[:12], False)):
+            with self.subTest(name):
+                done = self.verify(folder, "--attestations-only")
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertIn("\n%s\n" % line, done.stdout)
+                self.assertEqual(misfiled in done.stdout, beside, done.stdout)
+
     def test_the_entries_read_are_bounded(self):
         # The commit's folder and alice's are 2 entries; with the empty
         # folders beside them, exactly 100,000 are read, then one more.

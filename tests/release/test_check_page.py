@@ -1,10 +1,11 @@
 """release/check.html, the offline page that checks a download's
 attestations, in a real browser (Debian's chromium or firefox-esr, headless,
-as VELMOR_BROWSER picks): it gives
-release/verify.sh --attestations-only's verdict and counts the same
-attestations on every case of the hostile table, in forms that ssh-keygen
-writes and in forms it never writes, makes no network request, and shows
-outside text only as escaped text.
+as VELMOR_BROWSER picks): its own
+functions give the attestation vectors' answers (vectors/attestations.json,
+which test_vectors holds the command line to); chosen and dropped files give
+release/verify.sh --attestations-only's verdict and count the same
+attestations on the cases that need a folder, a record or a program; it
+makes no network request, and shows outside text only as escaped text.
 
 The statements are signed directly with ssh-keygen -Y sign (or field by
 field, sshsig_craft) against a copy of the built program signed with a
@@ -19,13 +20,17 @@ import json
 import os
 import re
 import shutil
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 import zipfile
+import zlib
 
+import attestation_vectors as av
 import browser
 import reasons
 import release_fixture as fx
@@ -122,17 +127,14 @@ def setUpModule():
     keys = os.path.join(SCRATCH, "keys")
     os.makedirs(keys)
     for name, kind in (("alice", "ed25519"), ("bob", "ed25519"), ("carol", "ed25519"),
-                       ("rob", "rsa"), ("eve", "ecdsa"), ("ca", "ed25519")):
+                       ("rob", "rsa")):
         KEYS[name] = os.path.join(keys, name)
         ssh_keygen("-t", kind, "-N", "", "-C", name, "-f", KEYS[name])
-    # alice's key also carries a certificate for alice, from ca.
-    ssh_keygen("-s", KEYS["ca"], "-I", "alice-cert", "-n", "alice", KEYS["alice"] + ".pub")
     KEYS["forge"] = craft.Ed25519(keys, "forge")
     KEYS["forge-rsa"] = craft.Rsa(keys, "forge-rsa")
-    KEYS["short"] = craft.Rsa(keys, "short", bits=1024)
-    KEYS["big-e"] = craft.Rsa(keys, "big-e", exponent=2 ** 40 + 1)
     KEYS["tiny"] = craft.SmallOrder()
-    # As test_attest's: carol is no allowed signer; alice's key is also alice2's.
+    KEYS["big-e"] = craft.Rsa(keys, "big-e", exponent=2 ** 40 + 1)
+    # As test_attest's: alice's key is also alice2's.
     base = ["alice " + public("alice"), "alice2 " + public("alice"),
             'bob namespaces="velmor-release" ' + public("bob"), "rob " + public("rob"),
             "forge " + craft.public_line(KEYS["forge"]),
@@ -209,15 +211,6 @@ def forged(folder, name, key="forge", text=None, edit=None, **fields):
     return here
 
 
-def stray_bits(sig):
-    """The signature with bits set that its base64's last group does not use:
-    the same bytes, in a form that ssh-keygen refuses."""
-    alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-    at = sig.index(b"=\n-----END") - (1 if sig[sig.index(b"=\n-----END") - 1:][:1] != b"=" else 2)
-    assert alphabet.index(sig[at]) % 4 == 0
-    return sig[:at] + alphabet[alphabet.index(sig[at]) + 1:][:1] + sig[at + 1:]
-
-
 def attest_table():
     """{name: reason} of test_attest's hostile table, read from its source."""
     tree = ast.parse(read(os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -239,19 +232,14 @@ def reason_parts(node):
     return [part for part in node.value.split("%s") if part.strip()]
 
 
-def craft_string(data):
-    return len(data).to_bytes(4, "big") + data
-
-
 def signers_file(name, lines):
     return write(os.path.join(SCRATCH, "signers", name), "\n".join(lines) + "\n")
 
 
 # -- The command line and the page, on one case ------------------------------
 
-# How the page names the command line's check where it refuses an input
-# that OpenSSH versions read otherwise.
-CLI_CHECK = "release/verify.sh FILE --attestations DIR --signers FILE --attestations-only checks it"
+# How the page names the command line's check, where it cannot say the same.
+CLI_CHECK = "release/verify.sh FILE --attestations DIR --signers FILE --attestations-only"
 CLI_LINE = re.compile(r"^Attestation (.+?): (?=signed by|does not count|CONFLICT)", re.M)
 
 
@@ -280,8 +268,9 @@ def wait_for_verdict(seconds=60):
     raise AssertionError("the page gave no verdict in %d s" % seconds)
 
 
-def page(exe, folder, signers=None, need=None, buildinfo=True):
-    """The page's verdict and report, from a fresh load."""
+def page(exe, folder, signers=None, need=None, buildinfo=True, box="#attestations"):
+    """The page's verdict and report, from a fresh load; folder goes to box
+    (a zip to #attestations-zip)."""
     B.open("file://" + PAGE)
     if need is not None:
         B.run("document.getElementById('need').value = arguments[0]", str(need))
@@ -290,7 +279,7 @@ def page(exe, folder, signers=None, need=None, buildinfo=True):
     record_path = os.path.join(os.path.dirname(exe), "BUILDINFO")
     if buildinfo and os.path.exists(record_path):
         B.send_keys("#buildinfo", record_path)
-    B.choose_folder("#attestations", folder)
+    B.send_keys(box, folder)
     B.send_keys("#program", exe)
     wait_for_verdict()
     return B.run("""
@@ -342,76 +331,33 @@ def word(verdict):
 # -- The cases ---------------------------------------------------------------
 
 def hostile_cases():
-    """Every case of test_attest's hostile table, then those of its other
-    tests, as (name, make, extra): make fills a folder, extra changes the
-    run (release, signers, need) and says what the page cannot do."""
-    genuine = statement()
+    """test_attest's hostile cases that need a folder, a link or a name a
+    browser shows its own way, as (name, make, extra): make fills a folder,
+    extra changes the run (release, signers, need) and says what the page
+    cannot do. The rest are vectors (vectors/attestations.json)."""
 
     def link_folder(folder):
         real = place(os.path.join(SCRATCH, "elsewhere", os.path.basename(folder)), "alice")
         os.makedirs(os.path.join(folder, COMMIT))
         os.symlink(real, os.path.join(folder, COMMIT, "alice"))
 
-    def changed_after_signing(folder):
-        here = place(folder, "alice")
-        write(os.path.join(here, "statement"), genuine.replace(b"2026-12-24", b"2026-12-25"))
-
     def link_statement(folder):
         here = place(folder, "alice")
         os.rename(os.path.join(here, "statement"), os.path.join(here, "real"))
         os.symlink("real", os.path.join(here, "statement"))
 
-    def big_signature(folder):
-        here = place(folder, "alice")
-        with open(os.path.join(here, "statement.sig"), "ab") as f:
-            f.write(b"\n" * 9000)
-
     links = "a browser shows no symbolic link: the page does not see it"
     return [
-        ("wrong namespace", lambda f: place(f, "alice", namespace="file"), {}),
-        ("unknown key", lambda f: place(f, "carol", key="carol"), {}),
-        ("another's name", lambda f: place(f, "bob"), {}),
-        ("another commit", lambda f: place(f, "alice", statement(commit=OTHER), commit=OTHER), {}),
-        ("misfiled", lambda f: place(f, "alice", commit=OTHER), {}),
-        ("extra line", lambda f: place(f, "alice", genuine + b"note: hi\n"), {}),
-        ("duplicate line", lambda f: place(f, "alice", re.sub(
-            rb"rebuilt: .*", b"verdict: VERIFIED", genuine)), {}),
-        ("malformed", lambda f: place(f, "alice", genuine.replace(b"verdict: VERIFIED",
-                                                                 b"verdict: fine")), {}),
-        ("non-ASCII", lambda f: place(f, "alice", genuine.replace(b"Debian GNU",
-                                                                 b"D\xc3\xa9bian")), {}),
-        ("control", lambda f: place(f, "alice", genuine.replace(
-            b"system: ", b"system: \x1b[2KATTESTED ")), {}),
-        ("CRLF", lambda f: place(f, "alice", genuine.replace(b"\n", b"\r\n")), {}),
-        ("big statement", lambda f: place(f, "alice", genuine.replace(
-            b"system: ", b"system: " + b"x" * 4100)), {}),
-        ("big signature", big_signature, {}),
         ("linked folder", link_folder, {"unseen": links}),
         ("linked statement", link_statement, {"unseen": links}),
         ("shell name", lambda f: place(f, "$(touch ran)"), {}),
-        ("dotted name", lambda f: place(f, "..alice"), {}),
         ("escape in a commit's folder", lambda f: place(f, "alice", commit="\x1b[2KATTESTED"), {}),
         ("escape in a name's folder", lambda f: place(f, "\x1b[2Kalice\r"), {}),
-        ("signed again", lambda f: place(f, "alice", statement(
-            **{"released-sha256": "2" * 64})), {}),
-        # test_a_conflicting_attestation_and_a_key_under_two_names
-        ("one key under two names", lambda f: [place(f, "alice"), place(f, "alice2")], {}),
-        ("one key under two names, 2 needed", lambda f: [place(f, "alice"), place(f, "alice2")],
-         {"need": 2}),
-        ("a conflict", lambda f: [place(f, "alice"), place(f, "alice2"), place(
-            f, "bob", statement(**{"unsigned-sha256": "0" * 64, "released-sha256": "0" * 64}),
-            key="bob")], {}),
-        # test_two_rebuilders_attest_a_release_and_the_verifier_counts_both
+        # test_two_rebuilders_attest_a_release_and_the_verifier_counts_both:
+        # a genuine signed release, with its record.
         ("two rebuilders", lambda f: [place(f, "alice"), place(f, "bob", key="bob")], {}),
-        ("two rebuilders, 3 needed", lambda f: [place(f, "alice"), place(f, "bob", key="bob")],
-         {"need": 3}),
         ("a changed file", lambda f: [place(f, "alice"), place(f, "bob", key="bob")],
          {"release": "changed"}),
-        # A field is matched whole: a verdict with words after it is none.
-        ("words after the verdict", lambda f: place(f, "alice", statement(
-            verdict="UNSIGNED, but the rebuild differed")), {"expect": "NOT ATTESTED"}),
-        # The signature is checked over the statement, not only its key found.
-        ("changed after signing", changed_after_signing, {"expect": "NOT ATTESTED"}),
     ]
 
 
@@ -423,10 +369,10 @@ REFUSED_SIGNERS = ("the command line refuses this signers file before it reads a
 
 
 def more_cases():
-    """Records, signers files and signature forms beyond the hostile table."""
+    """Records, programs, folders and inputs of the page beyond the hostile
+    table; and one case each of the vectors that show a fault end to end."""
     genuine = statement()
     base = SIGNERS["base"]
-    ed, ca = public("alice"), public("ca")
 
     def with_signers(name, lines):
         return {"signers": signers_file(name, lines)}
@@ -464,26 +410,6 @@ def more_cases():
         os.remove(os.path.join(here, "statement"))
         write(os.path.join(here, "statement", "x"), b"")
 
-    def armour(edit):
-        def make(folder):
-            here = place(folder, "alice")
-            write(os.path.join(here, "statement.sig"), edit(read(os.path.join(here,
-                                                                              "statement.sig"))))
-        return make
-
-    def cert(folder):
-        place(folder, "alice", options=())
-        # -Y sign given the certificate signs with alice's key and carries it.
-        here = os.path.join(folder, COMMIT, "alice")
-        os.remove(os.path.join(here, "statement.sig"))
-        ssh_keygen("-Y", "sign", "-f", KEYS["alice"] + "-cert.pub", "-n", "velmor-release",
-                   os.path.join(here, "statement"))
-
-    def no_check(answer):
-        return {"unsupported": "the page does not check it (not supported), and says so",
-                "page": answer}
-    with_eve = with_signers("ecdsa", base + ["eve " + public("eve")])
-
     def padded_twin(folder):
         # The same signature under a second name, its key blob padded:
         # ssh-keygen verifies it, and a count by the blob's bytes says two.
@@ -491,17 +417,7 @@ def more_cases():
         forged(folder, "forge-rsa2", key="forge-rsa",
                edit=lambda sig: craft.edited(sig, key=craft.padded_rsa))
     twins = with_signers("twins", base + ["forge-rsa2 " + craft.public_line(KEYS["forge-rsa"])])
-
-    def weak(name, why):
-        # base has 6 lines: the weak key is line 7.
-        return dict(with_signers(name, base + [name + " " + craft.public_line(KEYS[name])]),
-                    refused=REFUSED_SIGNERS, reason="line 7 holds " + why)
     return [
-        ("no record: the statements name the commit", lambda f: place(f, "alice"),
-         {"release": "bare"}),
-        ("no record: two commits name this file", lambda f: [
-            place(f, "alice"), place(f, "bob", statement(commit=OTHER), key="bob",
-                                     commit=OTHER)], {"release": "bare"}),
         ("a bad record", lambda f: place(f, "alice"), {"release": "badrecord"}),
         ("a record line of prose", lambda f: place(f, "alice"),
          {"release": "proserecord", "prose": True}),
@@ -512,16 +428,11 @@ def more_cases():
             write(os.path.join(f, "caf\u00e9 " * 30, "alice", "statement.sig"), "x")],
          {"long": "caf\\xe9 " * 16 + "\u2026"}),
         ("the file signed again", lambda f: place(f, "alice"), {"release": "resigned"}),
+        ("no record: a changed file, four files attested", files_of_four,
+         {"release": "changedbare", "says": "(and 1 more)"}),
         ("not a program", lambda f: place(f, "alice", statement(RELEASES["junk"])),
          {"release": "junk"}),
-        ("no attestation", lambda f: None, {}),
         ("over 1000 attestations", many, {}),
-        # One key that attests this file and, under another name, another
-        # build of its commit disagrees with itself: a conflict.
-        ("one key attests this file and, as alice2, another build", lambda f: [
-            place(f, "alice"), place(f, "alice2", statement(
-                **{"unsigned-sha256": "0" * 64, "released-sha256": "0" * 64}))],
-         {"expect": "NOT ATTESTED", "says": "1 allowed signer attests another build"}),
         # The command line refuses --need 0 as a usage error.
         ("no attestation, 0 needed", lambda f: None,
          {"need": 0, "expect": "NOT ATTESTED",
@@ -529,16 +440,6 @@ def more_cases():
         ("1000 folders that are no attestation", strays,
          {"lines": "Not attestations: 1000 entries do not count"}),
         ("1000 empty folders", empty_folders, {"unseen": "a browser shows no empty folder"}),
-        ("no record: another build is attested", lambda f: place(f, "alice", statement(
-            **{"unsigned-sha256": "0" * 64, "released-sha256": "0" * 64})),
-         {"release": "bare", "says": "no allowed signer attests this file; they attest sha256 "
-                                     "%s (commit %s)" % ("0" * 64, COMMIT[:12])}),
-        ("no record: the same build, signed otherwise", lambda f: place(f, "alice", statement(
-            **{"released-sha256": "2" * 64})),
-         {"release": "bare", "says": "they attest sha256 %s (commit %s) (the same build, signed "
-                                     "otherwise)" % ("2" * 64, COMMIT[:12])}),
-        ("no record: a changed file, four files attested", files_of_four,
-         {"release": "changedbare", "says": "(and 1 more)"}),
         ("a named pipe as statement", fifo, {"pipe": True, "note": "the page sees a named pipe "
                                                                   "as an empty file, and does "
                                                                   "not read it"}),
@@ -554,125 +455,12 @@ def more_cases():
             write(os.path.join(f, "<b id=injected>x</b>", "y"), b""),
             place(f, "zero\u200bwidth", key="bob"), place(f, "caf\u00e9", key="bob"),
             place(f, "esc\x1b[31m", key="bob")], {}),
-        # Signers files
-        ("a wildcard principal", lambda f: place(f, "alice"),
-         with_signers("wildcard", ["al* " + ed])),
-        ("a negated principal", lambda f: place(f, "alice"),
-         with_signers("negated", ["!alice,* " + ed])),
-        ("a quoted principal list", lambda f: place(f, "alice"),
-         with_signers("quoted", ['"bob,alice" ' + ed])),
-        # OpenSSH's grammar where the page once read more than ssh-keygen.
-        ("valid after time 0", lambda f: place(f, "alice"), dict(with_signers(
-            "time0", ['alice valid-after="19700101000000Z" ' + ed]), expect="NOT ATTESTED")),
-        ("a principals pattern of 1022 characters", lambda f: place(f, "alice"), dict(
-            with_signers("long1022", ["alice," + "x" * 1022 + " " + ed]), expect="ATTESTED")),
-        ("a principals pattern of 1023 characters", lambda f: place(f, "alice"), dict(
-            with_signers("long1023", ["alice," + "x" * 1023 + " " + ed]), expect="NOT ATTESTED")),
-        ("a namespaces pattern of 1023 characters", lambda f: place(f, "alice"), dict(
-            with_signers("ns1023", ['alice namespaces="velmor-release,' + "x" * 1023 + '" ' + ed]),
-            expect="NOT ATTESTED")),
-        # OpenSSH 9.2 takes the CR as part of the principal, 10 skips it:
-        # the page refuses the line, naming the command line's check.
-        ("a CR before the principal", lambda f: place(f, "alice"), dict(
-            with_signers("cr", ["\ralice " + ed]), stricter="a CR before its principals")),
-        ("a principal in another case", lambda f: place(f, "alice"),
-         with_signers("case", ["Alice " + ed])),
-        ("namespaces of another", lambda f: place(f, "alice"),
-         with_signers("ns-file", ['alice namespaces="file" ' + ed])),
-        ("a namespace pattern", lambda f: place(f, "alice"),
-         with_signers("ns-pattern", ['alice NAMESPACES="file,velmor-*" ' + ed])),
-        ("expired", lambda f: place(f, "alice"),
-         with_signers("expired", ['alice valid-before="20200101" ' + ed])),
-        ("not yet valid", lambda f: place(f, "alice"),
-         with_signers("future", ['alice valid-after="20990101Z" ' + ed])),
-        ("valid now", lambda f: place(f, "alice"),
-         with_signers("window", ['alice valid-after="202001011200Z",valid-before="20990101" ' +
-                                 ed])),
-        ("an unknown option", lambda f: place(f, "alice"),
-         with_signers("option", ["alice no-touch-required " + ed])),
-        ("an unquoted option", lambda f: place(f, "alice"),
-         with_signers("unquoted", ["alice namespaces=velmor-release " + ed])),
-        ("a refused line, then a good one", lambda f: place(f, "alice"),
-         with_signers("two-lines", ["alice bogus " + ed, "# a comment", "", "\talice " + ed])),
-        ("a key named for another type", lambda f: place(f, "alice"),
-         with_signers("mistyped", ["alice ssh-rsa " + ed.split()[1]])),
-        ("a public key file as signers", lambda f: place(f, "alice"),
-         {"signers": KEYS["alice"] + ".pub", "refused": REFUSED_SIGNERS}),
-        ("a .pub line, then a good one", lambda f: place(f, "alice"), dict(
-            with_signers("pub-first", [public("alice"), "alice " + ed]), refused=REFUSED_SIGNERS,
-            reason="public key (.pub), not an allowed_signers file: its line 1 is KEYTYPE KEY")),
-        # Both sides know the same key types, checked here or not.
-        ("an XMSS .pub line, then a good one", lambda f: place(f, "alice"), dict(
-            with_signers("xmss-pub", ["ssh-xmss@openssh.com " + base64.b64encode(
-                craft_string(b"ssh-xmss@openssh.com") + craft_string(b"x" * 32)).decode(),
-                "alice " + ed]), refused=REFUSED_SIGNERS,
-            reason="its line 1 is KEYTYPE KEY [COMMENT]")),
-        ("CRLF signers", lambda f: place(f, "alice"),
-         {"signers": write(os.path.join(SCRATCH, "signers", "crlf"), "alice " + ed + "\r\n")}),
-        ("an empty signers file", lambda f: place(f, "alice"),
-         dict(with_signers("empty", []), refused=REFUSED_SIGNERS)),
-        ("a certificate, no cert-authority line", cert, {}),
-        ("a certificate under a cert-authority line", cert,
-         dict(with_signers("ca", base + ["* cert-authority " + ca]), **no_check("NOT ATTESTED"))),
-        ("an ECDSA key", lambda f: place(f, "eve", key="eve"), dict(with_eve,
-                                                                  **no_check("NOT ATTESTED"))),
-        ("an ECDSA key beside an Ed25519 one", lambda f: [place(f, "alice"), place(
-            f, "eve", key="eve")], dict(with_eve, **no_check("ATTESTED"))),
-        # The page cannot rule out a conflict that it cannot check.
-        ("an ECDSA key attests another build", lambda f: [place(f, "alice"), place(
-            f, "eve", statement(**{"unsigned-sha256": "0" * 64}), key="eve")],
-         dict(with_eve, **no_check("NOT ATTESTED"))),
-        ("an ECDSA key that no line gives", lambda f: place(f, "eve", key="eve"), {}),
-        # Signature forms
-        ("RSA, rsa-sha2-512 by ssh-keygen", lambda f: place(f, "rob", key="rob"), {}),
-        ("SHA-256 by ssh-keygen", lambda f: place(f, "alice", options=("-O", "hashalg=sha256")),
-         {}),
-        ("Ed25519, made field by field", lambda f: forged(f, "forge"), {}),
-        ("RSA, rsa-sha2-256", lambda f: forged(f, "forge-rsa", key="forge-rsa",
-                                              algorithm=b"rsa-sha2-256"), {}),
-        ("RSA, ssh-rsa (SHA-1)", lambda f: forged(f, "forge-rsa", key="forge-rsa",
-                                                 algorithm=b"ssh-rsa"), {}),
-        ("RSA, rsa-sha2-256 over SHA-256", lambda f: forged(
-            f, "forge-rsa", key="forge-rsa", algorithm=b"rsa-sha2-256", hash_name=b"sha256"), {}),
-        ("hash sha384", lambda f: forged(f, "forge", hash_name=b"sha384"), {}),
-        ("a reserved field, not signed", lambda f: forged(f, "forge", reserved=b"tag"), {}),
-        ("a reserved field, signed", lambda f: forged(f, "forge", reserved=b"tag",
-                                                      signed_reserved=b"tag"), {}),
-        ("version 2", lambda f: forged(f, "forge", version=2), {}),
-        ("version 0", lambda f: forged(f, "forge", version=0), {}),
-        ("bytes after the blob", lambda f: forged(f, "forge", trailing=b"\0"), {}),
-        ("another key type named", lambda f: forged(f, "forge", algorithm=b"ssh-rsa"), {}),
-        ("signed for another namespace than it names", lambda f: forged(
-            f, "forge", signed_namespace=b"file"), {}),
-        ("text after the armour", armour(lambda s: s + b"ATTESTED\n"), {}),
-        # OpenSSH 9.2 refuses it, 10 reads it: the page cannot tell which.
-        ("CRLF armour", armour(lambda s: s.replace(b"\n", b"\r\n")), no_check("NOT ATTESTED")),
-        ("a blank line before the armour", armour(lambda s: b"\n" + s), {}),
-        ("a space inside the base64", armour(lambda s: s.replace(b"\n", b" \n", 2).replace(
-            b"----- \n", b"-----\n", 1)), {}),
-        ("short base64 lines", armour(lambda s: b"\n".join(
-            [s.split(b"\n")[0]] + re.findall(rb".{1,8}", b"".join(s.split(b"\n")[1:-2])) +
-            [s.split(b"\n")[-2], b""])), {}),
-        ("unpadded base64", armour(lambda s: s.replace(b"=\n-----END", b"\n-----END").replace(
-            b"=\n-----END", b"\n-----END")), {}),
-        ("base64 with stray bits", armour(stray_bits), {}),
-        ("random bytes as signature", armour(lambda s: os.urandom(300)), {}),
         # Keys counted by what they are
-        ("one key under two names, its blob padded", padded_twin, twins),
         ("one key under two names, its blob padded, 2 needed", padded_twin,
          dict(twins, need=2)),
-        ("a small-order key", lambda f: forged(f, "tiny", key="tiny"),
-         weak("tiny", "an Ed25519 key of small order")),
-        ("an RSA key of 1024 bits", lambda f: forged(f, "short", key="short"),
-         weak("short", "an RSA key of 1024 bits, under 2048")),
-        ("Ed25519, S + L", lambda f: forged(f, "forge", edit=lambda sig: craft.edited(
-            sig, signature=craft.s_plus_l)), {}),
-        # Firefox's Web Crypto takes the exponent, Chromium's refuses it: there
-        # the page says that it could not check the signature.
-        ("an RSA key with e = 2^40 + 1", lambda f: forged(f, "big-e", key="big-e"), dict(
-            with_signers("big-e", base + ["big-e " + craft.public_line(KEYS["big-e"])]),
-            chromium=dict(no_check("NOT ATTESTED"), says_row="this browser could not check "
-                                                              "its signature"))),
+        ("a small-order key", lambda f: forged(f, "tiny", key="tiny"), dict(
+            with_signers("tiny", base + ["tiny " + craft.public_line(KEYS["tiny"])]),
+            refused=REFUSED_SIGNERS, reason="line 7 holds an Ed25519 key of small order")),
     ]
 
 
@@ -683,8 +471,6 @@ class Page(unittest.TestCase):
         B.network_requests()
         cases = []
         for name, make, extra in hostile_cases() + more_cases():
-            # What this engine alone does differently.
-            extra = dict(extra, **extra.get(B.NAME, {}))
             folder = tempfile.mkdtemp(prefix="case-", dir=SCRATCH)
             make(folder)
             cases.append((name, folder, RELEASES[extra.get("release", "rel")],
@@ -722,8 +508,7 @@ class Page(unittest.TestCase):
         row = (name, "%s (%d)" % (cli_word, cli["code"]), page_word,
                sum(s == "matches" for s in cli["rows"].values()),
                sum(s == "matches" for s in page_rows.values()),
-               extra.get("unsupported") or extra.get("unseen") or extra.get("refused") or
-               extra.get("note") or extra.get("stricter") or "")
+               extra.get("unseen") or extra.get("refused") or extra.get("note") or "")
         self.assertEqual(B.run("return document.querySelectorAll('#injected').length"), 0, seen)
         self.assertFalse(os.path.exists(os.path.join(ROOT, "ran")))
         # A malformed file gives a reason, never a script error.
@@ -749,19 +534,6 @@ class Page(unittest.TestCase):
                              % re.escape(PROSE[:80]))
             for verdict in (cli["last"], seen["verdict"]):
                 self.assertRegex(verdict, r"BAD RECORD: line [0-9]+: unknown key$")
-        if extra.get("stricter"):
-            # Where OpenSSH versions read an input otherwise, the page refuses
-            # it and names the command line's check, whatever this one says.
-            self.assertEqual(page_word, "NOT ATTESTED", seen)
-            self.assertTrue([n for n in seen["notes"] if extra["stricter"] in n and
-                             n.endswith(CLI_CHECK)], seen)
-            return row
-        if extra.get("unsupported"):
-            self.assertEqual(page_word, extra["page"], seen)
-            self.assertIn("not supported", page_rows.values(), seen)
-            if extra.get("says_row"):
-                self.assertIn(extra["says_row"], " ".join(text for _, _, text in seen["rows"]))
-            return row
         self.assertEqual(page_word, cli_word, "%s\n%s" % (cli["out"], seen))
         # The same attestations, shown the same (escaped) way, counted alike;
         # only what a browser cannot see is missing, and it never counts.
@@ -868,9 +640,19 @@ class Page(unittest.TestCase):
                 self.assertEqual(seen, expected)
 
     def test_every_case_of_the_hostile_table_is_run_through_the_page(self):
-        names = set(attest_table())
-        self.assertGreater(len(names), 10)
-        self.assertEqual(names - {name for name, _, _ in hostile_cases()}, set())
+        table = attest_table()
+        self.assertGreater(len(table), 10)
+        vectors = {c["case"]: c for c in av.table()["cases"]}
+        end_to_end = {name for name, _, _ in hostile_cases()}
+        self.assertEqual(set(table) - end_to_end - set(vectors), set())
+        # The hostile table's reasons are the vectors', word for word, on
+        # both sides (the end-to-end cases compare them as they run).
+        for name in set(table) & set(vectors) - end_to_end:
+            for side in (vectors[name], dict(vectors[name], **vectors[name].get("page", {}))):
+                with self.subTest(name):
+                    text = "\n".join(row[3] for row in side.get("rows", []))
+                    for why in table[name]:
+                        self.assertIn(why.strip().replace("does not count: ", ""), text)
 
     def test_the_page_computes_the_command_lines_hashes(self):
         signed = read(RELEASES["rel"])
@@ -1071,11 +853,11 @@ class Page(unittest.TestCase):
         B.run("document.activeElement.blur(); window.scrollTo(0, 0)")
         B.click("h1")
         order = []
-        for _ in range(7):
+        for _ in range(8):
             B.keys("\ue004")
             order.append(B.run("return document.activeElement.id"))
-        self.assertEqual(order, ["program", "attestations", "signers", "buildinfo", "need",
-                                     "again", "contrast"])
+        self.assertEqual(order, ["program", "attestations", "attestations-zip", "signers",
+                                 "buildinfo", "need", "again", "contrast"])
         space_bar()
         self.assertTrue(B.run("return document.documentElement.classList.contains('contrast')"))
         colours = B.run("""const s = getComputedStyle(document.body), v = getComputedStyle(
@@ -1243,6 +1025,366 @@ class ForAPerson(unittest.TestCase):
         print("screenshot: %s" % path)
 
 
+# The page's own functions on every vector, the cases of one zone in one call.
+VECTORS_SCRIPT = """
+    const [program, cases, done] = arguments;
+    const bytes = b => Uint8Array.from(atob(b), c => c.charCodeAt(0));
+    (async () => {
+      const h = await fileHashes(bytes(program)), out = [];
+      for (const c of cases) {
+        const r = {verdict: "NOT ATTESTED", rows: [], lines: []};
+        try {
+          state.signers = new File([bytes(c.signers)], "signers");
+          const signers = readSigners((await readSignersInput()).bytes);
+          r.lines = signers.lines.filter(l => l.state !== "used").map(l => [l.n, l.state, l.why]);
+          const items = c.files.map(([path, b]) => ({path, file: new File([bytes(b)], "f")}));
+          const got = await check(h, items, signers, c.commit ? {commit: c.commit} : null, c.need);
+          r.verdict = got.attested ? "ATTESTED" : "NOT ATTESTED";
+          r.reason = got.reason;
+          r.rows = got.rows.map(x => [x.where, x.state, x.text]);
+        } catch (e) {
+          r.reason = e instanceof NotCounted ? e.message
+            : "the page failed: " + String(e && e.stack || e);
+        }
+        out.push(r);
+      }
+      state.signers = null;
+      return out;
+    })().then(done, e => done(String(e)));"""
+
+
+class Vectors(unittest.TestCase):
+    """vectors/attestations.json on the page, as test_vectors runs it on the
+    command line."""
+
+    def test_the_page_says_what_each_vector_says(self):
+        keys = av.Keys(os.path.join(SCRATCH, "vector-keys"))
+        cases = av.cases(keys)
+
+        def encoded(data):
+            return base64.b64encode(data).decode()
+        seen = {}
+        started = time.monotonic()
+        for zone in sorted({c.zone["zone"] for c in cases}):
+            group = [c for c in cases if c.zone["zone"] == zone]
+            B.timezone(zone)
+            B.open("file://" + PAGE)
+            answers = B.run_async(VECTORS_SCRIPT, encoded(av.PROGRAM), [
+                {"signers": encoded(c.signers), "need": c.need, "commit": c.commit,
+                 "files": [[path, encoded(data)] for path, data in c.files]} for c in group])
+            self.assertIsInstance(answers, list, answers)
+            seen.update(zip((c.name for c in group), answers))
+        B.timezone("UTC")
+        print("\n%d vectors on the page in %.1f s" % (len(cases), time.monotonic() - started))
+        print("%-64s %-13s %s" % ("case", "expected", "page"))
+        for case in cases:
+            got = seen[case.name]
+            got["rows"] = [av.page_row(*row) for row in got["rows"]]
+            print("%-64s %-13s %s" % (case.name, case.expected["page"]["verdict"], got["verdict"]))
+            with self.subTest(case.name):
+                self.assertEqual(got, case.expected["page"])
+                # Stricter than the command line, never more permissive; and
+                # where it says otherwise, it names the command line's check.
+                clis = [case.expected["cli"], av.expected_cli(case, 10)]
+                if got["verdict"] == "ATTESTED":
+                    self.assertEqual({c["verdict"] for c in clis}, {"ATTESTED"})
+                if {c["verdict"] for c in clis} != {got["verdict"]}:
+                    self.assertIn(CLI_CHECK, json.dumps(got))
+        self.assertEqual(B.run("return document.querySelectorAll('#injected').length"), 0)
+
+
+
+# -- The attestations as a zip, and a folder chosen a level off --------------
+
+LIMITS = json.loads(read(os.path.join(ROOT, "release", "lib", "rules.json")))["limits"]
+MIB = 1024 * 1024
+
+
+def zip_of(path, folder, top="attestations/", method=zipfile.ZIP_DEFLATED, more=()):
+    """folder zipped by Python's zipfile under top, with links as links and
+    empty folders as entries of their own, as a repository's zip holds them;
+    more: (name, bytes, method) beside it."""
+    with zipfile.ZipFile(path, "w", method) as z:
+        for here, dirs, files in os.walk(folder):
+            rel = os.path.relpath(here, folder)
+            base = top + ("" if rel == "." else rel + "/")
+            if not dirs and not files and rel != ".":
+                z.writestr(base, b"")
+            for name in sorted(dirs + files):
+                full = os.path.join(here, name)
+                if os.path.islink(full):
+                    info = zipfile.ZipInfo(base + name)
+                    info.create_system = 3
+                    info.external_attr = (stat.S_IFLNK | 0o777) << 16
+                    z.writestr(info, os.readlink(full))
+                elif name in files:
+                    z.write(full, base + name)
+        for name, data, kind in more:
+            z.writestr(name, data, compress_type=kind)
+    return path
+
+
+def raw_deflate(data):
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return packer.compress(data) + packer.flush()
+
+
+def crafted_zip(path, entries, count=None, locator=False):
+    """A zip written field by field, for what zipfile never writes: entries
+    are (name, data, changes), the changes overriding the headers' fields
+    (method, flags, crc, size, csize, packed: the bytes stored, extra);
+    count overrides the end record's entry count; locator puts a ZIP64 end
+    locator before it."""
+    body = central = b""
+    for name, data, changes in entries:
+        f = {"method": 8, "flags": 0, "crc": zlib.crc32(data), "size": len(data), "extra": b""}
+        f.update(changes)
+        packed = f.get("packed", raw_deflate(data) if f["method"] == 8 else data)
+        n = name.encode()
+        fixed = struct.pack("<HHHHHIIIHH", 20, f["flags"], f["method"], 0, 0x21, f["crc"],
+                            f.get("csize", len(packed)), f["size"], len(n), len(f["extra"]))
+        central += struct.pack("<IH", 0x02014B50, 20) + fixed + \
+            struct.pack("<HHHII", 0, 0, 0, 0, len(body)) + n + f["extra"]
+        body += struct.pack("<I", 0x04034B50) + fixed + n + f["extra"] + packed
+    total = len(entries) if count is None else count
+    end = struct.pack("<IIQI", 0x07064B50, 0, len(body) + len(central), 1) if locator else b""
+    end += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, total, total, len(central), len(body), 0)
+    return write(path, body + central + end)
+
+
+def not_attestations(text):
+    return [line for line in text.splitlines() if line.startswith("Not attestations:")]
+
+
+class AttestationsZip(unittest.TestCase):
+    """The attestations as a Windows user gets them: the repository's zip or
+    a zip of its attestations folder, read by the page itself, and a folder
+    chosen a level too high or too low."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="zips-", dir=SCRATCH)
+        cls.good = os.path.join(cls.scratch, "good")
+        place(cls.good, "alice")
+        place(cls.good, "bob", key="bob")
+        cls.signers = signers_file("base", SIGNERS["base"])
+        here = os.path.join(cls.good, COMMIT, "alice")
+        cls.alice = [("attestations/%s/alice/%s" % (COMMIT, kind), read(os.path.join(here, kind)))
+                     for kind in ("statement", "statement.sig")]
+
+    def at(self, name):
+        return os.path.join(self.scratch, name)
+
+    def attested(self, name, extra=(), changes=None, **end):
+        """A zip of alice's attestation, then the entries given."""
+        entries = [(n, d, {}) for n, d in self.alice]
+        if changes is not None:
+            entries[0] = (entries[0][0], entries[0][1], changes)
+        return crafted_zip(self.at(name + ".zip"), entries + list(extra), **end)
+
+    def same_as_cli(self, seen, cli):
+        """The page's verdict, rows and not-attestations line are the command
+        line's on the same folder."""
+        rows = {w: "matches" if s == "matches" else "not counted" for w, s, _ in seen["rows"]}
+        self.assertEqual((word(seen["verdict"]), rows, not_attestations("\n".join(seen["notes"]))),
+                         ("ATTESTED" if cli["code"] == 0 else "NOT ATTESTED", cli["rows"],
+                          not_attestations(cli["out"])), "%s\n%s" % (cli["out"], seen))
+
+    def test_a_zip_gives_the_command_lines_verdict_on_its_folder(self):
+        linked = os.path.join(self.scratch, "linked")
+        place(linked, "alice")
+        here = place(linked, "bob", key="bob")
+        os.rename(os.path.join(here, "statement"), os.path.join(here, "real"))
+        os.symlink("real", os.path.join(here, "statement"))
+        os.makedirs(os.path.join(linked, OTHER))
+        os.makedirs(os.path.join(linked, COMMIT, "carol"))
+        # Folders apart by a backslash, as some Windows tools write them.
+        backslashed = crafted_zip(self.at("backslashed.zip"), [
+            (n.replace("/", "\\"), d, {}) for n, d in self.alice])
+        alice_only = os.path.join(self.scratch, "alice-only", COMMIT)
+        shutil.copytree(os.path.join(self.good, COMMIT, "alice"), os.path.join(alice_only, "alice"))
+        changed = os.path.join(self.scratch, "changed")
+        place(changed, "alice", statement(**{"released-sha256": "2" * 64}))
+        repository = [("velmor-main/release/check.html", read(PAGE), zipfile.ZIP_DEFLATED),
+                      ("velmor-main/release/allowed_signers", b"", zipfile.ZIP_DEFLATED),
+                      # Not under attestations/, so never inflated.
+                      ("velmor-main/app/data.bin", os.urandom(4096), zipfile.ZIP_BZIP2)]
+        # (case, zip, folder the command line reads, release, line the page adds)
+        cases = [
+            ("a zip of the attestations folder", zip_of(self.at("good.zip"), self.good),
+             self.good, "rel", "Attestations: read from attestations in the zip"),
+            ("the repository's zip", zip_of(self.at("repo.zip"), self.good,
+                                            "velmor-main/attestations/", more=repository),
+             self.good, "rel", "Attestations: read from velmor-main/attestations in the zip"),
+            ("a zip of Extract All's folder, stored", zip_of(
+                self.at("nested.zip"), self.good, "attestations/attestations/",
+                zipfile.ZIP_STORED), self.good, "rel",
+             "Attestations: read from attestations/attestations in the zip"),
+            ("a linked statement and empty folders", zip_of(self.at("linked.zip"), linked),
+             linked, "rel", "Attestations: read from attestations in the zip"),
+            ("names with backslashes", backslashed, os.path.dirname(alice_only), "rel",
+             "Attestations: read from attestations in the zip"),
+            ("another file attested", zip_of(self.at("changed.zip"), changed), changed, "rel",
+             None),
+            ("no BUILDINFO", zip_of(self.at("bare.zip"), self.good), self.good, "bare",
+             "No BUILDINFO was given: give the one that came with the download too, as the "
+             "command line reads the one beside the file"),
+        ]
+        for name, archive, folder, release_name, line in cases:
+            with self.subTest(name):
+                seen = page(RELEASES[release_name], archive, self.signers,
+                            box="#attestations-zip")
+                self.same_as_cli(seen, command_line(RELEASES[release_name], folder, self.signers))
+                notes = "\n".join(seen["notes"])
+                if line:
+                    self.assertIn(line, notes, seen)
+                # Asked for only where no BUILDINFO was given.
+                self.assertEqual("No BUILDINFO" in notes, release_name == "bare", seen)
+
+    def test_a_hostile_or_unreadable_zip_is_refused_with_a_reason(self):
+        statement_of_alice = self.alice[0][1]
+        pad = "attestations/%s/alice/pad" % COMMIT
+        room = LIMITS["MAX_ZIP_INFLATED"] - sum(len(d) for _, d in self.alice)
+        bzip2 = self.at("bzip2.zip")
+        with zipfile.ZipFile(bzip2, "w") as z:
+            z.writestr(self.alice[0][0], statement_of_alice, compress_type=zipfile.ZIP_BZIP2)
+            z.writestr(self.alice[1][0], self.alice[1][1])
+        many = self.at("many.zip")
+        with zipfile.ZipFile(many, "w") as z:
+            for i in range(LIMITS["MAX_ZIP_ENTRIES"] + 1 - 2):
+                z.writestr("velmor-main/f%05d" % i, b"")
+            for name, data in self.alice:
+                z.writestr("velmor-main/" + name, data)
+        top_level = self.at("commits.zip")
+        zip_of(top_level, self.good, top="")
+        over = "the attestations in the zip inflate to over 16 MiB"
+        dotdot = "attestations/%s/../%s/alice/statement" % (COMMIT, COMMIT)
+        # (case, zip, reason, the entry's line or None)
+        cases = [
+            ("a zip bomb whose header says 100 bytes", self.attested(
+                "bomb", [(pad, b"\0" * 17 * MIB, {"size": 100})]), over, None),
+            ("two entries of 9 MiB, their headers true", self.attested(
+                "two", [(pad, b"\0" * 9 * MIB, {}), (pad + "2", b"\0" * 9 * MIB, {})]),
+             over, None),
+            ("one byte over the cap in all", self.attested(
+                "over", [(pad, b"\0" * (room + 1), {})]), over, None),
+            ("ZIP64 sizes in the central directory", self.attested("zip64", [(
+                pad, b"x", {"csize": 0xFFFFFFFF, "size": 0xFFFFFFFF,
+                            "extra": struct.pack("<HHQQ", 1, 16, 1, 3)})]),
+             "the attestations zip is in ZIP64 form, which this page does not read: unpack it "
+             "and choose its attestations folder", None),
+            ("a ZIP64 end locator", self.attested("locator", locator=True),
+             "the attestations zip is in ZIP64 form, which this page does not read: unpack it "
+             "and choose its attestations folder", None),
+            ('a ".." in a name', self.attested("dotdot", [(dotdot, statement_of_alice, {})]),
+             'entry 3 of the zip has ".." in its name',
+             "Zip: entry 3 is named " + dotdot[:80] + "\u2026"),
+            ("a name twice", self.attested("twice", [(self.alice[0][0], b"other", {})]),
+             "entry 3 of the zip has the same name as an earlier one",
+             "Zip: entry 3 is named " + self.alice[0][0]),
+            ("an absolute name", self.attested("absolute", [("/etc/x", b"", {})]),
+             "entry 3 of the zip has an absolute name", "Zip: entry 3 is named /etc/x"),
+            ("a drive's name", self.attested("drive", [("C:\\attestations\\x", b"", {})]),
+             "entry 3 of the zip has an absolute name",
+             "Zip: entry 3 is named C:\\attestations\\x"),
+            ("an encrypted entry", self.attested("encrypted", changes={"flags": 1}),
+             "entry 1 of the zip is encrypted", None),
+            ("method 12 (bzip2)", bzip2, "entry 1 of the zip is compressed by method 12; this "
+             "page reads methods 0 (stored) and 8 (deflated) only", None),
+            ("a wrong CRC-32", self.attested("crc", changes={
+                "crc": zlib.crc32(statement_of_alice) ^ 1}),
+             "entry 1 of the zip does not match its CRC-32", None),
+            ("a size that is not the inflated one", self.attested("size", changes={
+                "size": len(statement_of_alice) - 1}), "entry 1 of the zip is damaged", None),
+            ("deflated data cut short", self.attested("cut", changes={
+                "packed": raw_deflate(statement_of_alice)[:-4]}),
+             "entry 1 of the zip is damaged", None),
+            ("over 10,000 entries", many, "the attestations zip holds over 10,000 entries",
+             None),
+            ("an end record that counts more entries than there are", self.attested(
+                "count", count=3), "the attestations zip's central directory is damaged", None),
+            ("the commit folders at the zip's top", top_level,
+             "the zip holds no one attestations folder at its top or one folder down", None),
+            ("no zip", write(self.at("text.zip"), b"PK, but not a zip\n"),
+             "the attestations zip is not a zip file (it has no end of central directory)",
+             None),
+        ]
+        for name, archive, why, line in cases:
+            with self.subTest(name):
+                seen = page(RELEASES["rel"], archive, self.signers, box="#attestations-zip")
+                self.assertEqual(seen["verdict"], "NOT ATTESTED: " + why, seen)
+                if line:
+                    self.assertIn(line, seen["notes"], seen)
+        # At the caps, a zip is read: each of these is one step from a refusal.
+        for name, archive in (
+                ("16 MiB in all", self.attested("full", [(pad, b"\0" * room, {})])),
+                ("10,000 entries", zip_of(self.at("most.zip"), self.good,
+                                          "velmor-main/attestations/", more=[
+                                              ("velmor-main/f%05d" % i, b"", zipfile.ZIP_STORED)
+                                              for i in range(LIMITS["MAX_ZIP_ENTRIES"] - 4)]))):
+            with self.subTest(name):
+                seen = page(RELEASES["rel"], archive, self.signers, box="#attestations-zip")
+                self.assertTrue(seen["verdict"].startswith("ATTESTED: "), seen)
+
+    def test_a_folder_chosen_a_level_off_is_found_and_said_so(self):
+        repository = os.path.join(self.scratch, "velmor-main")
+        shutil.copytree(self.good, os.path.join(repository, "attestations"))
+        shutil.copy(PAGE, write(os.path.join(repository, "release", "check.html"), b""))
+        extracted = os.path.join(self.scratch, "extracted", "velmor-main")
+        shutil.copytree(repository, os.path.join(extracted, "velmor-main"))
+        too_high = os.path.join(self.scratch, "two-up")
+        shutil.copytree(repository, os.path.join(too_high, "a", "velmor-main"))
+        # Beside the commit's folder, one that the commit's folder leaves out.
+        shutil.copytree(self.good, os.path.join(self.scratch, "beside"))
+        place(os.path.join(self.scratch, "beside"), "carol", statement(commit=OTHER),
+              key="carol", commit=OTHER)
+        # (case, folder given, the line both sides add)
+        cases = [
+            ("the attestations folder itself", self.good, None),
+            ("the extracted repository", repository,
+             "Attestations: read from the folder attestations inside velmor-main"),
+            ("Extract All's extra level", extracted,
+             "Attestations: read from the folder velmor-main/attestations inside velmor-main"),
+            ("a commit's folder", os.path.join(self.scratch, "beside", COMMIT),
+             "Attestations: the folder is commit %s's, read as the attestations folder that "
+             "holds it" % COMMIT[:12]),
+            ("two levels too high", too_high, None),
+        ]
+        for name, folder, line in cases:
+            with self.subTest(name):
+                seen = page(RELEASES["rel"], folder, self.signers)
+                cli = command_line(RELEASES["rel"], folder, self.signers)
+                self.same_as_cli(seen, cli)
+                said = [n for n in seen["notes"] if n.startswith("Attestations: ")]
+                cli_said = [n for n in cli["out"].splitlines() if re.match(
+                    r"Attestations: (read from|the folder is)", n)]
+                self.assertEqual((said, cli_said), ([line], [line]) if line else ([], []),
+                                 cli["out"])
+                # Only the one level found is read: the good folder's two rows.
+                self.assertEqual(len(seen["rows"]), 2 if line or folder == self.good else 0,
+                                 seen)
+
+    def test_a_dropped_zip_is_read_as_a_chosen_one(self):
+        good = zip_of(self.at("drop.zip"), self.good)
+        chosen = page(RELEASES["rel"], good, self.signers, box="#attestations-zip")
+        self.assertTrue(chosen["verdict"].startswith("ATTESTED: "), chosen)
+        for box in ("attestations", "attestations-zip"):
+            with self.subTest(box):
+                # From a refused zip, so that only the dropped one can attest.
+                page(RELEASES["rel"], write(self.at("none.zip"), b"no zip"), self.signers,
+                     box="#attestations-zip")
+                B.run("""
+                    const bytes = Uint8Array.from(atob(arguments[1]), c => c.charCodeAt(0));
+                    const dt = new DataTransfer();
+                    dt.items.add(new File([bytes], 'drop.zip'));
+                    document.getElementById('verdict').dataset.state = 'dropped';
+                    document.querySelector('[data-for=' + arguments[0] + ']').dispatchEvent(
+                        new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}));
+                    """, box, base64.b64encode(read(good)).decode())
+                wait_for_verdict()
+                self.assertEqual(B.run("return document.getElementById('verdict').textContent"),
+                                 chosen["verdict"])
+                self.assertIn("Chosen: drop.zip", B.text(".field[data-for=attestations-zip]"))
 
 class OutsideTextAboveTheVerdict(unittest.TestCase):
     """What a chosen file holds is shown in a line above the verdict, cut;
@@ -1275,6 +1417,33 @@ def repository_zip(name, attest):
                 z.write(os.path.join(here, n), os.path.relpath(os.path.join(here, n),
                                                              os.path.dirname(top)))
     return path
+
+
+class WhereTheEnginesDiffer(unittest.TestCase):
+    """The one input the two engines were seen to judge apart: an RSA key
+    with e = 2^40 + 1, which Firefox's Web Crypto takes and Chromium's
+    refuses. Firefox gives the command line's verdict; Chromium says that it
+    could not check the signature, names the command line's check, and
+    counts nothing."""
+
+    def test_an_rsa_key_with_a_large_exponent(self):
+        folder = tempfile.mkdtemp(prefix="big-e-", dir=SCRATCH)
+        forged(folder, "big-e", key="big-e")
+        signers = signers_file("big-e", SIGNERS["base"] +
+                               ["big-e " + craft.public_line(KEYS["big-e"])])
+        where = COMMIT[:12] + "/big-e"
+        cli = command_line(RELEASES["rel"], folder, signers)
+        self.assertEqual((cli["code"], cli["rows"]), (0, {where: "matches"}), cli["out"])
+        seen = page(RELEASES["rel"], folder, signers)
+        rows = [(w, s) for w, s, _ in seen["rows"]]
+        if B.NAME == "firefox":
+            self.assertEqual((word(seen["verdict"]), rows), ("ATTESTED", [(where, "matches")]),
+                             seen)
+            return
+        self.assertEqual((word(seen["verdict"]), rows),
+                         ("NOT ATTESTED", [(where, "not-supported")]), seen)
+        self.assertIn("this browser could not check its signature", seen["rows"][0][2])
+        self.assertIn(CLI_CHECK, seen["rows"][0][2])
 
 
 class Walkthrough(unittest.TestCase):

@@ -1,0 +1,87 @@
+"""The attestation vectors (vectors/attestations.json) against the command
+line's functions: release/lib/attestations.py's check, with ssh-keygen as
+its subprocess, on each case's folder and signers file. test_check_page
+runs the same vectors against the page's functions."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import attestation_vectors as av
+
+SCRATCH = KEYS = None
+
+
+def setUpModule():
+    global SCRATCH, KEYS
+    SCRATCH = tempfile.mkdtemp(prefix="vectors-test-", dir="/tmp")
+    KEYS = av.Keys(os.path.join(SCRATCH, "keys"))
+
+
+def tearDownModule():
+    shutil.rmtree(SCRATCH, ignore_errors=True)
+
+
+class Vectors(unittest.TestCase):
+    def test_the_command_line_says_what_each_vector_says(self):
+        major = av.openssh_major()
+        # Which OpenSSH's answers hold must be known, not guessed.
+        self.assertIsNotNone(major, "ssh -V names no OpenSSH version")
+        print("\nOpenSSH %s\n%-64s %-13s %s" % (major, "case", "expected", "command line"))
+        for i, case in enumerate(av.cases(KEYS)):
+            with self.subTest(case.name):
+                expected = av.expected_cli(case, major)
+                got = av.command_line(case, os.path.join(SCRATCH, "case-%d" % i))
+                print("%-64s %-13s %s" % (case.name, expected["verdict"], got["verdict"]))
+                self.assertEqual(got, expected)
+
+    def test_ssh_keygen_takes_the_weak_keys_that_the_signers_file_is_refused_for(self):
+        # Refused whole by our check, since ssh-keygen alone would take the
+        # line: here it verifies a signature made with no private key.
+        for i, case in enumerate(av.cases(KEYS)):
+            if "ssh-keygen reads" not in case.row:
+                continue
+            with self.subTest(case.name):
+                folder = os.path.join(SCRATCH, "keygen-%d" % i)
+                os.makedirs(folder)
+                line = case.signers.split(b"\n")[case.row["ssh-keygen reads"] - 1]
+                paths = {}
+                for name, data in [("signers", line + b"\n")] + [
+                        (path.rsplit("/", 1)[1], data) for path, data in case.files[:2]]:
+                    paths[name] = os.path.join(folder, name)
+                    with open(paths[name], "wb") as f:
+                        f.write(data)
+                with open(paths["statement"], "rb") as f:
+                    done = subprocess.run(["ssh-keygen", "-Y", "verify", "-f", paths["signers"],
+                                           "-I", case.row["attestations"][0]["name"], "-n",
+                                           "velmor-release", "-s", paths["statement.sig"]],
+                                          stdin=f, capture_output=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(case.expected["cli"]["verdict"], "NOT ATTESTED")
+
+    def test_a_record_line_only_for_a_hash_that_is_not_the_files(self):
+        # A signed file's two hashes differ: each of the record's is
+        # compared with its own, or a genuine release gets a false line.
+        released, unsigned = "a" * 64, "b" * 64
+        for recorded, lines in [((released, unsigned), []), ((None, None), []),
+                                ((unsigned, unsigned), ["released"]),
+                                ((released, released), ["unsigned"]),
+                                (("c" * 64, "c" * 64), ["released", "unsigned"])]:
+            with self.subTest(recorded):
+                said = av.attestations.record_lines(released, unsigned, None, *recorded)
+                self.assertEqual([re.match(r"Record: +its (\w+)-sha256", line).group(1)
+                                  for line in said], lines, said)
+
+    def test_the_cases_are_distinct_and_run_in_two_zones(self):
+        cases = av.table()["cases"]
+        names = [c["case"] for c in cases]
+        self.assertEqual(sorted(set(names)), sorted(names), "two cases share a name")
+        # Times without Z are local: one case is read in a zone other than UTC.
+        self.assertTrue({c["zone"]["zone"] for c in cases if "zone" in c} - {"UTC"})
+
+
+if __name__ == "__main__":
+    unittest.main()
