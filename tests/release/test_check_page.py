@@ -292,9 +292,10 @@ def page(exe, folder, signers=None, need=None, buildinfo=True, box="#attestation
 
 
 def space_bar():
-    """The space bar on the focused box. Headless firefox-esr never gives
-    the page the focus (document.hasFocus() stays false), and there the
-    key's events reach the box without checking it: a click stands in."""
+    """The space bar on the focused box. Driven over BiDi, firefox-esr never
+    gives the page the system's focus (document.hasFocus() stays false, on a
+    display too), and there the key's events reach the box without checking
+    it: a click stands in."""
     if B.NAME == "firefox":
         B.run("document.activeElement.click()")
     else:
