@@ -506,7 +506,10 @@ class Firefox:
     # input.setFiles refuses a folder: choose_folder() stands in for the dialog.
     CHOOSES_FOLDERS = False
 
-    def __init__(self, scratch, width=1000, height=900, evidence=None):
+    def __init__(self, scratch, width=1000, height=900, evidence=None, zone=None):
+        """zone: the time zone it starts in (TZ), where it has no command to
+        change it."""
+        self.started = (scratch, evidence)
         self.profile = tempfile.mkdtemp(prefix="profile-", dir=scratch)
         self.window = (width, height)
         with open(os.path.join(self.profile, "user.js"), "w") as f:
@@ -522,7 +525,8 @@ class Firefox:
             [FIREFOX, "--headless", "--no-remote", "--remote-debugging-port=0",
              "--profile", self.profile, "about:blank"], stdin=subprocess.DEVNULL,
             stdout=self.log, stderr=subprocess.STDOUT,
-            env=dict(os.environ, MOZ_CRASHREPORTER_DISABLE="1"))
+            env=dict(os.environ, MOZ_CRASHREPORTER_DISABLE="1",
+                     **({"TZ": zone} if zone else {})))
         try:
             self.ws = WebSocket("127.0.0.1", self._wait_for_port(), "/session")
             self.session = self._call("session.new", {"capabilities": {}})["sessionId"]
@@ -691,9 +695,19 @@ class Firefox:
 
     def timezone(self, zone):
         """Makes the page read local times in zone (an IANA name, such as
-        Asia/Tokyo), whatever this machine's zone is."""
-        self._call("emulation.setTimezoneOverride", {"timezone": zone,
-                                                     "contexts": [self.context]})
+        Asia/Tokyo), whatever this machine's zone is: a page opened after
+        this call."""
+        try:
+            self._call("emulation.setTimezoneOverride", {"timezone": zone,
+                                                         "contexts": [self.context]})
+        except WebDriverError as e:
+            if "unknown command" not in str(e):
+                raise
+            # Firefox ESR 140 (Debian 12 without its security updates) has
+            # no such command: a browser started afresh in TZ stands in.
+            scratch, evidence = self.started
+            self.close()
+            self.__init__(scratch, *self.window, evidence=evidence, zone=zone)
 
     def screenshot(self, path):
         shot = self._call("browsingContext.captureScreenshot", {"context": self.context})
