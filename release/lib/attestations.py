@@ -238,33 +238,43 @@ def attestation(folder, commit_dir, name, signers):
     return fields, fingerprint(key)
 
 
-def verifies_alone(sig, raw, lf=False):
-    """Whether ssh-keygen verifies the signature over raw by the key it
-    holds, whatever the signers file says (with lf, once its armour's CR LF
-    line ends are line feeds); None for a certificate, whose CA would have
-    to be trusted for it. Asked through -Y verify, which every OpenSSH that
-    signs has."""
+def own_key(folder, sig, lf=False):
+    """(signers file, signature file) in folder that allow the signature's
+    own key alone, for any name and namespace (with lf, the signature with
+    its armour's CR LF line ends made line feeds); None for a certificate,
+    whose CA would have to be trusted for it."""
     blob = sshkeys.sshsig_fields(sshkeys.armored(sig))["key"]
     kind = sshkeys.strings(blob, 1)[0][0]
     if kind.endswith(sshkeys.CERTIFICATE.encode()):
         return None
-    with tempfile.TemporaryDirectory(prefix="velmor-attestation-") as folder:
-        paths = {name: os.path.join(folder, name) for name in ("signers", "statement.sig")}
-        with open(paths["signers"], "wb") as f:
-            f.write(b"* " + kind + b" " + base64.b64encode(blob) + b"\n")
-        with open(paths["statement.sig"], "wb") as f:
-            f.write(sig.replace(b"\r\n", b"\n") if lf else sig)
-        return ssh_keygen("-Y", "verify", "-f", paths["signers"], "-I", "x", "-n", NAMESPACE,
-                          "-s", paths["statement.sig"], data=raw).returncode == 0
+    paths = [os.path.join(folder, name) for name in ("signers", "lf.sig" if lf else "sig")]
+    with open(paths[0], "wb") as f:
+        f.write(b"* " + kind + b" " + base64.b64encode(blob) + b"\n")
+    with open(paths[1], "wb") as f:
+        f.write(sig.replace(b"\r\n", b"\n") if lf else sig)
+    return paths
+
+
+def reads(own):
+    """Whether ssh-keygen reads the signature (find-principals parses it
+    and matches its key, checking no signature)."""
+    return ssh_keygen("-Y", "find-principals", "-s", own[1], "-f", own[0]).returncode == 0
 
 
 def refusal(path, sig, raw, name, signers):
     """Why ssh-keygen refused a signature that passed our own reading, in the
-    check page's order: the armour's form this ssh-keygen does not read,
-    the signers file's lines for its key, the signature itself."""
-    alone = verifies_alone(sig, raw)
-    if alone is False and sshkeys.cr_armour(sig) and verifies_alone(sig, raw, lf=True):
-        return reason("sig-cr-armour")
+    check page's order: an armour this ssh-keygen does not read, the signers
+    file's lines for its key, the signature itself. Asked of ssh-keygen
+    through -Y verify and find-principals, with a signers file of the
+    signature's own key, so that no answer rests on its wording."""
+    with tempfile.TemporaryDirectory(prefix="velmor-attestation-") as folder:
+        own = own_key(folder, sig)
+        alone = None if own is None else ssh_keygen(
+            "-Y", "verify", "-f", own[0], "-I", "x", "-n", NAMESPACE, "-s", own[1],
+            data=raw).returncode == 0
+        if alone is False and sshkeys.cr_armour(sig) and not reads(own) and \
+                reads(own_key(folder, sig, lf=True)):
+            return reason("sig-cr-armour")
     found = ssh_keygen("-Y", "find-principals", "-s", path, "-f", signers)
     # A line of comma-separated principals: split at nothing else, since a
     # principal may hold a VT or FF, which str.split() would drop.
