@@ -27,6 +27,7 @@ certificate carries it.
 """
 
 import argparse
+import base64
 import hashlib
 import os
 import re
@@ -34,6 +35,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cli  # noqa: E402
@@ -91,15 +93,23 @@ def read_bounded(path, limit, what):
     return raw
 
 
-def signature_key(raw):
+def signature_key(raw, namespace=None):
     """The key that signed and the namespace inside an armored SSH
-    signature: the key as it is counted (the one a certificate certifies),
-    refused unless in the one form ssh-keygen writes, since ssh-keygen
-    accepts a padded number as the same key, which would then hash apart
-    and count twice; and refused for an Ed25519 signature with S not below
-    the group order, which ssh-keygen accepts and a browser does not."""
+    signature, refused (in the order the check page reads them) unless
+    signed for namespace when given, and in a form ssh-keygen reads: the key
+    as it is counted (the one a certificate certifies), refused unless in
+    the one form ssh-keygen writes, since ssh-keygen accepts a padded number
+    as the same key, which would then hash apart and count twice; and
+    refused for an Ed25519 signature with S not below the group order, which
+    ssh-keygen accepts and a browser does not."""
     try:
         sig = sshkeys.sshsig_fields(sshkeys.armored(raw))
+        if namespace is not None and sig["namespace"] != namespace:
+            raise NotCounted(reason("attest-namespace", namespace=repr(cut(sig["namespace"])),
+                                    ours=namespace))
+        why = sshkeys.form_problem(sig)
+        if why:
+            raise NotCounted(why)
         kind, fields = sshkeys.plain_key(sig["key"])
         canonical = sshkeys.canonical_signature(kind, sig["signature"])
     except sshkeys.BadKey as e:
@@ -218,25 +228,67 @@ def attestation(folder, commit_dir, name, signers):
     fields = parse_statement(raw)
     if fields["commit"] != commit_dir:
         raise NotCounted(reason("attest-misfiled"))
-    key, namespace = signature_key(sig)
-    if namespace != NAMESPACE:
-        raise NotCounted(reason("attest-namespace", namespace=repr(cut(namespace)),
-                                ours=NAMESPACE))
-    # The signers file decides, through OpenSSH itself; find-principals only
-    # says why when it refuses.
+    key, _ = signature_key(sig, NAMESPACE)
+    # The signers file decides, through OpenSSH itself; the rest only says
+    # why when it refuses.
     checked = ssh_keygen("-Y", "verify", "-f", signers, "-I", name, "-n", NAMESPACE,
                          "-s", files["statement.sig"], data=raw)
     if checked.returncode != 0:
-        found = ssh_keygen("-Y", "find-principals", "-s", files["statement.sig"], "-f", signers)
-        principals = found.stdout.decode("ascii", "replace").split() if found.returncode == 0 \
-            else []
-        if not principals:
-            raise NotCounted(reason("attest-unknown-key"))
-        if name not in principals:
-            raise NotCounted(reason("attest-given-to", principals=", ".join(
-                cut(p) for p in principals), name=name))
-        raise NotCounted(reason("attest-not-verified", name=name))
+        raise NotCounted(refusal(files["statement.sig"], sig, raw, name, signers))
     return fields, fingerprint(key)
+
+
+def own_key(folder, sig, lf=False):
+    """(signers file, signature file) in folder that allow the signature's
+    own key alone, for any name and namespace (with lf, the signature with
+    its armour's CR LF line ends made line feeds); None for a certificate,
+    whose CA would have to be trusted for it."""
+    blob = sshkeys.sshsig_fields(sshkeys.armored(sig))["key"]
+    kind = sshkeys.strings(blob, 1)[0][0]
+    if kind.endswith(sshkeys.CERTIFICATE.encode()):
+        return None
+    paths = [os.path.join(folder, name) for name in ("signers", "lf.sig" if lf else "sig")]
+    with open(paths[0], "wb") as f:
+        f.write(b"* " + kind + b" " + base64.b64encode(blob) + b"\n")
+    with open(paths[1], "wb") as f:
+        f.write(sig.replace(b"\r\n", b"\n") if lf else sig)
+    return paths
+
+
+def reads(own):
+    """Whether ssh-keygen reads the signature (find-principals parses it
+    and matches its key, checking no signature)."""
+    return ssh_keygen("-Y", "find-principals", "-s", own[1], "-f", own[0]).returncode == 0
+
+
+def refusal(path, sig, raw, name, signers):
+    """Why ssh-keygen refused a signature that passed our own reading, in the
+    check page's order: an armour this ssh-keygen does not read, the signers
+    file's lines for its key, the signature itself. Asked of ssh-keygen
+    through -Y verify and find-principals, with a signers file of the
+    signature's own key, so that no answer rests on its wording."""
+    with tempfile.TemporaryDirectory(prefix="velmor-attestation-") as folder:
+        own = own_key(folder, sig)
+        alone = None if own is None else ssh_keygen(
+            "-Y", "verify", "-f", own[0], "-I", "x", "-n", NAMESPACE, "-s", own[1],
+            data=raw).returncode == 0
+        if alone is False and sshkeys.cr_armour(sig) and not reads(own) and \
+                reads(own_key(folder, sig, lf=True)):
+            return reason("sig-cr-armour")
+    found = ssh_keygen("-Y", "find-principals", "-s", path, "-f", signers)
+    # A line of comma-separated principals: split at nothing else, since a
+    # principal may hold a VT or FF, which str.split() would drop.
+    principals = [p for line in found.stdout.decode("ascii", "replace").split("\n")
+                  for p in line.split(",") if p] if found.returncode == 0 else []
+    if not principals:
+        return reason("attest-unknown-key")
+    if name not in principals:
+        return reason("attest-given-to", principals=", ".join(cut(p) for p in principals),
+                      name=name)
+    if alone is None:
+        return reason("attest-not-verified", name=name)
+    return reason("attest-not-signed" if alone is False else "attest-not-allowed",
+                  name=name, ours=NAMESPACE)
 
 
 def is_folder(path):

@@ -175,24 +175,62 @@ def canonical_signature(kind, signature):
 
 
 def sshsig_fields(blob):
-    """{key, namespace, hash, signature} of a decoded SSH signature blob."""
-    if blob[:6] != b"SSHSIG":
+    """{version, key, namespace, hash, signature, trailing} of a decoded SSH
+    signature blob."""
+    if blob[:6] != b"SSHSIG" or len(blob) < 10:
         raise BadKey(NOT_SSHSIG)
-    (key, namespace, _reserved, hash_name, signature), _ = strings(blob, 5, 10)
-    return {"key": key, "namespace": namespace.decode("ascii", "replace"),
-            "hash": hash_name, "signature": signature}
+    (key, namespace, _reserved, hash_name, signature), end = strings(blob, 5, 10)
+    return {"version": int.from_bytes(blob[6:10], "big"), "key": key,
+            "namespace": namespace.decode("ascii", "replace"),
+            "hash": hash_name.decode("ascii", "replace"), "signature": signature,
+            "trailing": end != len(blob)}
+
+
+# The digests ssh-keygen signs and verifies an SSH signature's message with.
+SIGNED_HASHES = ("sha256", "sha512")
+
+
+def form_problem(sig):
+    """Why ssh-keygen refuses a signature's fields (sshsig_fields) whatever
+    its key, or None: each of these it refuses on every version."""
+    if sig["version"] > 1:
+        return reason("sig-version", n=sig["version"])
+    if sig["trailing"]:
+        return reason("sig-trailing")
+    if sig["hash"] not in SIGNED_HASHES:
+        return reason("sig-hash", hash=repr(cut(sig["hash"])))
+    return None
+
+
+BEGIN, END = "-----BEGIN SSH SIGNATURE-----", "-----END SSH SIGNATURE-----"
+
+
+def cr_armour(raw):
+    """Whether the armour's first line ends in a CR LF, which OpenSSH 9.2's
+    ssh-keygen refuses and 10's reads."""
+    return raw.startswith((BEGIN + "\r\n").encode())
 
 
 def armored(raw):
-    """The blob of an armored SSH signature."""
-    text = raw.decode("ascii", "replace").strip().splitlines()
-    if len(text) < 3 or text[0] != "-----BEGIN SSH SIGNATURE-----" or \
-            text[-1] != "-----END SSH SIGNATURE-----":
+    """The blob of an armored SSH signature, read no more loosely than
+    ssh-keygen reads it: the file starts with the armour, and the base64
+    sets no bit that it does not use, which Python's decoder allows."""
+    text = raw.decode("ascii", "replace")
+    lines = text.strip().splitlines()
+    # splitlines also splits at these, which ssh-keygen's base64 refuses;
+    # it finds the last line after a line feed.
+    if len(lines) < 3 or lines[0] != BEGIN or lines[-1] != END or \
+            not text.startswith((BEGIN + "\n", BEGIN + "\r\n")) or \
+            re.search("[\x1c-\x1e]", text) or "\n" + END not in text:
         raise BadKey(NOT_SSHSIG)
+    body = "".join(lines[1:-1])
     try:
-        return base64.b64decode("".join(text[1:-1]), validate=True)
+        blob = base64.b64decode(body, validate=True)
     except ValueError:
         raise BadKey(NOT_SSHSIG)
+    if base64.b64encode(blob).decode() != body:
+        raise BadKey(NOT_SSHSIG)
+    return blob
 
 
 KEY_TYPE = re.compile(r"(ssh-(rsa|dss|ed25519)|ecdsa-sha2-nistp(256|384|521)|"

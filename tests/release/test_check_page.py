@@ -1043,6 +1043,7 @@ VECTORS_SCRIPT = """
           r.verdict = got.attested ? "ATTESTED" : "NOT ATTESTED";
           r.reason = got.reason;
           r.rows = got.rows.map(x => [x.where, x.state, x.text]);
+          r.statements = got.rows.filter(x => x.detail).map(x => x.detail);
         } catch (e) {
           r.reason = e instanceof NotCounted ? e.message
             : "the page failed: " + String(e && e.stack || e);
@@ -1081,9 +1082,13 @@ class Vectors(unittest.TestCase):
         for case in cases:
             got = seen[case.name]
             got["rows"] = [av.page_row(*row) for row in got["rows"]]
+            statements = got.pop("statements", [])
             print("%-64s %-13s %s" % (case.name, case.expected["page"]["verdict"], got["verdict"]))
             with self.subTest(case.name):
                 self.assertEqual(got, case.expected["page"])
+                if "page statement lines" in case.row:
+                    self.assertEqual(statements, [case.fill(line) for line in
+                                                  case.row["page statement lines"]])
                 # Stricter than the command line, never more permissive; and
                 # where it says otherwise, it names the command line's check.
                 clis = [case.expected["cli"], av.expected_cli(case, 10)]

@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 import attestation_vectors as av
+import reasons
 
 SCRATCH = KEYS = None
 
@@ -74,6 +75,21 @@ class Vectors(unittest.TestCase):
                 said = av.attestations.record_lines(released, unsigned, None, *recorded)
                 self.assertEqual([re.match(r"Record: +its (\w+)-sha256", line).group(1)
                                   for line in said], lines, said)
+
+    def test_each_attestations_and_signers_lines_reason_is_a_template(self):
+        # Both sides must say each case's words exactly, so a reason of no
+        # template here is one that a side says in words of its own.
+        hexes = {"commit12": 12, "commit": 40, "other": 40, "released": 64, "unsigned": 64}
+
+        def filled(text):
+            return reasons._PAGE_ONLY.sub("", re.sub(
+                r"\{(%s)\}" % "|".join(hexes), lambda m: "a" * hexes[m.group(1)], text))
+        for case in av.table()["cases"]:
+            for side in (case, case.get("page", {}), case.get("OpenSSH 10", {})):
+                for why in [row[3] for row in side.get("rows", []) if row[3]] + [
+                        line[2] for line in side.get("lines", [])]:
+                    with self.subTest(case["case"], why=why):
+                        self.assertTrue(reasons.template_of(filled(why)), why)
 
     def test_the_cases_are_distinct_and_run_in_two_zones(self):
         cases = av.table()["cases"]
