@@ -106,19 +106,19 @@ def filler(keys):
     return lambda text: re.sub(r"\{([a-z][a-z0-9]*(?::[a-z0-9-]+)?|utc[+-][0-9]+h)\}", one, text)
 
 
-def statement(fill, spec):
+def statement(fill, attestation):
     """The statement as attest.sh writes it, with the case's changes."""
     fields = {"commit": COMMIT, "unsigned-sha256": sha256(PROGRAM),
               "released-sha256": sha256(PROGRAM), "verdict": "VERIFIED",
               "rebuilt": "in a clean root of Debian 12.11 (bookworm) with the recorded "
                          "package versions",
               "system": "Debian GNU/Linux 12 (bookworm)", "date": "2026-12-24T10:00:00Z"}
-    fields.update({k: fill(v) for k, v in spec.get("statement", {}).items()})
+    fields.update({k: fill(v) for k, v in attestation.get("statement", {}).items()})
     text = "".join("%s: %s\n" % kv for kv in fields.items())
-    for old, new in spec.get("replace", []):
+    for old, new in attestation.get("replace", []):
         assert old in text, old
         text = text.replace(old, fill(new))
-    return (text + spec.get("append", "")).encode("utf-8")
+    return (text + attestation.get("append", "")).encode("utf-8")
 
 
 def stray_bits(sig):
@@ -163,11 +163,11 @@ EDITS = {
 }
 
 
-def signature(keys, spec, message):
-    key = spec.get("key", "alice")
+def signature(keys, attestation, message):
+    key = attestation.get("key", "alice")
     if key in keys.crafted:
         options = {k: v.encode() if isinstance(v, str) else v
-                   for k, v in spec.get("craft", {}).items()}
+                   for k, v in attestation.get("craft", {}).items()}
         return craft.sshsig(keys.crafted[key], message, **options)
     folder = os.path.join(keys.folder, "signing")
     os.makedirs(folder, exist_ok=True)
@@ -176,7 +176,7 @@ def signature(keys, spec, message):
         f.write(message)
     if os.path.exists(path + ".sig"):
         os.remove(path + ".sig")
-    sign = spec.get("sign", {})
+    sign = attestation.get("sign", {})
     signing_key = keys.paths[key] + ("-cert.pub" if sign.get("certificate") else "")
     run("ssh-keygen", "-q", "-Y", "sign", "-f", signing_key, "-n",
         sign.get("namespace", "velmor-release"),
@@ -194,15 +194,15 @@ class Case:
         self.fill = fill = filler(keys)
         self.name = row["case"]
         self.files = []
-        for spec in row.get("attestations", []):
-            message = statement(fill, spec)
-            sig = signature(keys, spec, message)
-            for edit in spec.get("edits", []):
+        for attestation in row.get("attestations", []):
+            message = statement(fill, attestation)
+            sig = signature(keys, attestation, message)
+            for edit in attestation.get("edits", []):
                 sig = EDITS[edit](sig)
-            if spec.get("changed after signing"):
+            if attestation.get("changed after signing"):
                 message = message.replace(b"2026-12-24", b"2026-12-25")
-            here = "%s/%s/" % (fill(spec.get("commit", "{commit}")),
-                               spec.get("name", spec.get("key", "alice")))
+            here = "%s/%s/" % (fill(attestation.get("commit", "{commit}")),
+                               attestation.get("name", attestation.get("key", "alice")))
             self.files += [(here + "statement", message), (here + "statement.sig", sig)]
         base = table()["base signers"]
         lines = []
