@@ -27,6 +27,9 @@ UNSIGNED = Verdict("UNSIGNED", 0)
 ATTESTED = Verdict("ATTESTED", 0)
 TAMPERED = Verdict("TAMPERED", 1)
 BAD_SIGNATURE = Verdict("BAD SIGNATURE", 1)
+# A signature that verifies, on this source's build, but whose chain ends at
+# a root the check was not told to trust: not proven bad, not proven good.
+UNTRUSTED_SIGNATURE = Verdict("UNTRUSTED SIGNATURE", 1)
 NOT_A_PROGRAM = Verdict("NOT A WINDOWS PROGRAM", 1)
 NOT_THIS_BUILD = Verdict("NOT THIS SOURCE'S BUILD", 1)
 NOT_ATTESTED = Verdict("NOT ATTESTED", 1)
@@ -65,6 +68,12 @@ class Changed(Tampered):
 
 class BadSignature(Fault):
     verdict = BAD_SIGNATURE
+
+
+class Untrusted(Fault):
+    """Sound in every rule the judge holds, but anchored outside the roots
+    given; raised only once everything else was judged."""
+    verdict = UNTRUSTED_SIGNATURE
 
 
 class Unreadable(BadSignature):
