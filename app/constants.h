@@ -5,8 +5,10 @@
 #error "VELMOR_APP_HOST must be set by the build"
 #endif
 
-// Spelled out once for texts that quote the address at compile time.
-#define VELMOR_APP_URL "https://" VELMOR_APP_HOST "/index2.php"
+// Spelled out once for texts that quote the address at compile time; the
+// release scripts read the path from this line too.
+#define VELMOR_APP_PATH "/index2.php"
+#define VELMOR_APP_URL "https://" VELMOR_APP_HOST VELMOR_APP_PATH
 
 namespace app {
 

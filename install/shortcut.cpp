@@ -28,8 +28,8 @@ const char scriptTemplate[] =
     "$Shortcut.Arguments = %s\n"
     "$Shortcut.WorkingDirectory = %s\n"
     "$Shortcut.IconLocation = %s\n"
-    "$Shortcut.Description = 'Vellumore desktop app - " VELMOR_APP_HOST
-    "/index2.php'\n"
+    "$Shortcut.Description = 'Vellumore desktop app - " VELMOR_APP_HOST VELMOR_APP_PATH
+    "'\n"
     "$Shortcut.Save()\n";
 
 }  // namespace

@@ -225,12 +225,15 @@ installed_version() {
   dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null | sed -n 's/^install ok installed //p'
 }
 
-# The web app's address, as the built program has it.
+# The web app's address, as the built program has it: the host from the
+# build's settings, the path from the header the program was built from.
 app_url() {
-  local host
+  local host path
   host=$(sed -n 's/^VELMOR_APP_HOST:STRING=//p' "$1/build/CMakeCache.txt")
   [ -n "$host" ] || die "the build has no VELMOR_APP_HOST setting"
-  echo "https://$host/index2.php"
+  path=$(sed -n 's/^#define VELMOR_APP_PATH "\(.*\)"$/\1/p' "$1/src/app/constants.h")
+  [ -n "$path" ] || die "the source's app/constants.h has no VELMOR_APP_PATH line"
+  echo "https://$host$path"
 }
 
 sha256() {
