@@ -139,6 +139,12 @@ class Judge:
         sig.stated.bind(True, "")
         check_checksum(self.data, layout)
         self.file("unsigned.exe", unsign(self.data, layout))
+        return self.judge_signature(sig, token)
+
+    def judge_signature(self, sig, token):
+        """Everything judged of a signature once its file digest is bound:
+        its signer, its chains and its timestamp. The signer's subject; raises
+        when refused."""
         cert = self.signer_certificate(sig)
         subject = self.subject = cert.name("subject")
         self.report.append("Signed by:    %s (issued by %s)" % (subject, cert.name("issuer")))
