@@ -381,9 +381,13 @@ class Profile(unittest.TestCase):
                     elif field.rule != engine.FIXED and field.name is not None:
                         self.assertTrue(field.to, "a %s field that says not what it rests on"
                                         % field.rule)
+        # The table for a person: a line a row, its clause its fifth column.
         rows = [row for table, root in profile.TABLES for row in engine.table_rows(table, root)]
-        self.assertEqual(len(rows[0]), 6)
-        self.assertTrue(all(isinstance(row[5], (str, type(None))) for row in rows))
+        printed = subprocess.run([sys.executable, JUDGE, "profile"], capture_output=True,
+                                 text=True, check=True).stdout.splitlines()
+        self.assertEqual([line.split(" | ")[4] for line in printed], [row[4] for row in rows])
+        self.assertEqual(sum(" | stricter: " in line for line in printed),
+                         sum(bool(row[5]) for row in rows))
 
     def test_each_digest_may_be_written_with_null_parameters_or_none(self):
         """RFC 5754 2: a SHA-2 identifier wherever it stands, in either
@@ -521,6 +525,11 @@ class Forms(unittest.TestCase):
             extension("2.5.29.19", der(0x30, b"\x01\x01\xff"), True),
             extension("1.3.6.1.4.1.99999.7", bytes(65536))])
         cls.root = cert_der(pki.root)
+        # A publisher under that twin of the root, which carries it.
+        twin_root = cls.write_pem("twinroot", cls.fake_root)
+        twin_publisher = cls.write_pem("twinpub", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Publisher")), pki.key, root_name, stranger_key,
+            CODE_SIGNING_EXTENSIONS))
         ec_key = pki.path("ec.key")
         fx.openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                    ec_key, cwd=pki.dir)
@@ -536,6 +545,7 @@ class Forms(unittest.TestCase):
             "expired": cls.pkcs12("expired", pki.key, expired),
             "bmp-name": cls.pkcs12("bmp", pki.key, bmp),
             "long-name": cls.pkcs12("longname", pki.key, long_name),
+            "twin-root": cls.pkcs12("twinpub", pki.key, twin_publisher, root=twin_root),
             "stranger-root": cls.pkcs12("strangerpub", pki.key, stranger_publisher,
                                         root=stranger_ca)}
         cls.make_algorithm_certificates()
@@ -812,6 +822,10 @@ class Forms(unittest.TestCase):
                 files["stranger-root"], token(signature_value(files["stranger-root"]), tsa, at,
                                               corrupt=True)), ca, 1,
              BAD + "the timestamp does not verify (its server's signature is not valid)"),
+            # A forged chain: its end is a twin of the trusted root, named as it.
+            ("a signer under a twin of the trusted root, which it carries", files["twin-root"],
+             ca, 1, BAD + "the signer's path ends at a root named as a trusted one but not it "
+                          "(/CN=Velmor Test Root)"),
             ("a server under a root not trusted", stamp(by=self.stranger_tsa), ca, 5,
              UNTRUSTED + "the time-stamping server's certificate (/CN=Velmor Test Stranger Time "
                          "Stamps) leads to the root /CN=Velmor Test Stranger CA, which --tsa-ca (%s) "
