@@ -623,15 +623,17 @@ class Forms(unittest.TestCase):
         env = dict(os.environ, PATH=os.pathsep.join(([tools] if tools else []) +
                                                     [os.environ["PATH"]]))
 
-        def sign(p12, *extra):
+        def sign(p12, *extra, digest="sha256"):
             out = os.path.join(cls.folder, "%s-%d.exe" % (version, len(os.listdir(cls.folder))))
             subprocess.run(["osslsigncode", "sign", "-pkcs12", p12, "-readpass",
-                            cls.pki.password_file, "-h", "sha256", "-n", "Vellumore", *extra,
+                            cls.pki.password_file, "-h", digest, "-n", "Vellumore", *extra,
                             "-in", os.environ["VELMOR_EXE"], "-out", out], env=env,
                            check=True, capture_output=True, stdin=subprocess.DEVNULL)
             return read(out)
         files = {"signed": sign(cls.pki.pkcs12), "stamped": sign(cls.pki.pkcs12, "-ts", tsa_url)}
         files.update({label: sign(p12) for label, p12 in cls.p12.items()})
+        files.update({"sha384": sign(cls.pki.pkcs12, digest="sha384"),
+                      "sha512": sign(cls.pki.pkcs12, digest="sha512")})
         return files
 
     def openssl_ts_token(self, value, cert_request):
@@ -1034,6 +1036,15 @@ class Forms(unittest.TestCase):
              BAD + "its signature's signedData.signerInfo.signatureAlgorithm is not one of the "
                    "algorithms and forms it may hold"),
             ("a signer with an EC P-256 key", files["ec-signer"], ca, 0, verified),
+            ("signed with SHA-384 throughout", files["sha384"], ca, 0, verified),
+            ("signed with SHA-512 throughout", files["sha512"], ca, 0, verified),
+            ("signed with SHA-384, a byte of .rdata changed", self.flipped(files["sha384"],
+                                                                           b".rdata"), ca, 1,
+             CHANGED),
+            ("signed with SHA-384, its signer's digestAlgorithm made SHA-256", rewritten(
+                files["sha384"], outer_edit(lambda s: s.__setitem__(2, algorithm("sha256")))),
+             ca, 1, BAD + "its signature names its digest algorithm otherwise than its signer "
+                          "does (signedData.digestAlgorithms)"),
             ("a signer with an EC key, its signatureAlgorithm made RSA's", rewritten(
                 files["ec-signer"], outer_edit(lambda s: s.__setitem__(4, RSA_NULL))), ca, 1,
              BAD + "the signer's certificate (/CN=Velmor Test EC Publisher) is used with RSA, "
