@@ -123,7 +123,8 @@ def certificates(path_name, rule_to, attribute_certificates):
     return Field(path_name, BOUND, "setof", tag=0xA0, optional=True, clause="RFC 5652 5.1",
                  counts=range(1, MAX_CERTIFICATES + 1), to=rule_to,
                  check=one_attribute_certificate if attribute_certificates else None,
-                 stricter="at most %d, so that a table carries no bulk" % MAX_CERTIFICATES,
+                 stricter="at most %d, so that a table carries no bulk, and not present but "
+                          "empty, which no writer does" % MAX_CERTIFICATES,
                  why=lambda n, path: "it carries %d certificates in one place; releases carry "
                  "at most %d" % (n, MAX_CERTIFICATES) if n else
                  "its signature's %s is present but empty" % path,
