@@ -1,9 +1,10 @@
 """The profile: every structure the judge reads, as field tables, each
-field with its one rule (engine.py says what the rules mean). SIGNATURE is
-the certificate record's signed data as our signing writes it (osslsigncode
-2.5 and 2.9, from a key file and from a token: all write the same form);
-TOKEN is an RFC 3161 time-stamp token as RFC 3161, 5652, 5816 and 6211
-allow a server to write it."""
+field with its one rule (engine.py says what the rules mean) and the clause
+it is written from. SIGNATURE is the certificate record's signed data as
+Authenticode and the RFCs it rests on allow a signing tool to write it (our
+osslsigncode 2.5 and 2.9, signtool, sbsign); TOKEN is an RFC 3161
+time-stamp token as RFC 3161, 5652, 5816 and 6211 allow a server to write
+it. A row stricter than its clause says why."""
 
 from .algorithms import (DIGESTS, DIGEST_NAMES, OID_RSA, PUBLISHER, RSA, SERVER,
                          signature_name)
