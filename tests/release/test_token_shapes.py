@@ -70,15 +70,18 @@ class TokenShapes(unittest.TestCase):
         cls.pki.shape_material()
         cls.versions = fx.osslsigncode_versions()
 
-    def release(self, shape, readable, version, tools):
+    def release(self, shape, readable, version, tools, as_served=False):
         """publish.sh then verify.sh of a copy of this checkout, stamped by a
-        server of shape under the osslsigncode in tools."""
-        folder = os.path.join(SCRATCH, "%s-%s" % (shape, version))
+        server of shape under the osslsigncode in tools; as_served, with
+        the token as osslsigncode takes it, nothing put back."""
+        folder = os.path.join(SCRATCH, "%s-%s%s" % (shape, version, "-served" * as_served))
         os.makedirs(folder)
         repo = fx.source_copy(os.path.join(folder, "src"))
-        tsa = fx.TimeStampServer(self.pki, requests=1, lifetime=300, shape=shape)
+        put_back = not readable and not as_served
+        tsa = fx.TimeStampServer(self.pki, requests=1, lifetime=300, shape=shape,
+                                 readable=put_back)
         try:
-            if not readable:
+            if put_back:
                 real = os.path.join(tools, "osslsigncode") if tools else \
                     shutil.which("osslsigncode")
                 tools = os.path.join(folder, "tools")
@@ -108,13 +111,25 @@ class TokenShapes(unittest.TestCase):
         self.assertEqual(len(self.versions), 2, self.versions)
         runs = [(shape, readable, version, tools) for shape, readable in SHAPES
                 for version, tools in self.versions]
+        # Where osslsigncode cannot read the token, the release stops with
+        # the server named, and nothing is published.
+        unreadable = [(shape, readable, version, tools, True) for shape, readable in SHAPES
+                      if not readable for version, tools in self.versions]
         # Each build uses every core; a few at a time keeps a small machine
         # from being swamped.
         workers = max(2, len(os.sched_getaffinity(0)) // 4)
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            results = list(pool.map(lambda run: self.release(*run), runs))
+            results = list(pool.map(lambda run: self.release(*run), runs + unreadable))
+        for (shape, _, version, _, _), got in zip(unreadable, results[len(runs):]):
+            with self.subTest(shape=shape, osslsigncode=version, token="as served"):
+                done = got["published"]
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertRegex(done.stderr, r"\Apublish: the time-stamping server "
+                                 r"(http://127\.0\.0\.1:[0-9]+/) did not give a timestamp: "
+                                 r"Failed to convert timestamp reply from \1[^\n]*\n\Z")
+                self.assertEqual(got["released"], b"")
         table = []
-        for (shape, _, version, _), got in zip(runs, results):
+        for (shape, _, version, _), got in zip(runs, results[:len(runs)]):
             published, verified = got["published"], got["verified"]
             table.append("%-20s | osslsigncode %-4s | %.1f s | %s" % (
                 shape, version, got["seconds"],

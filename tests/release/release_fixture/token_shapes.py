@@ -231,9 +231,10 @@ def make_material(pki, time_stamping):
                                             root=pki.root)}
 
 
-def reply(name, material, query):
-    """A TimeStampResp granting query, its token of the shape named; and the
-    time it states."""
+def reply(name, material, query, readable=False):
+    """A TimeStampResp granting query, its token of the shape named (with
+    readable, only what OpenSSL reads of it); the token whole; and the time
+    it states."""
     shape = SHAPES[name]
     paths = material[shape["chain"]]
     certs = {n: Cert(paths[n]) for n in ("server", "issuer", "cross", "root") if n in paths}
@@ -264,8 +265,8 @@ def reply(name, material, query):
             seq(oid(OID_TST_INFO), der(0xA0, der(0x04, tst))),
             der(0xA0, *certificates), der(0x31, signer))))
     # OpenSSL reads a token's certificates as X.509 ones only, so neither
-    # osslsigncode takes one that holds an attribute certificate: the reply
-    # leaves it out (no signature covers the list), and the test puts it
-    # back into the signed file, as signtool would have kept it.
-    readable = [c for c in carried if c[0] == 0x30]
-    return seq(seq(integer(0)), token(readable)), token(carried), now
+    # osslsigncode takes one that holds an attribute certificate: readable
+    # leaves it out of the reply (no signature covers the list), for the
+    # test to put back into the signed file.
+    sent = [c for c in carried if c[0] == 0x30] if readable else carried
+    return seq(seq(integer(0)), token(sent)), token(carried), now

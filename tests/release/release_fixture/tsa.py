@@ -29,9 +29,10 @@ def free_port():
 class TimeStampServer:
     """Starts `python3 tsa.py tsa` and waits until it listens. With shape
     (a name of token_shapes.SHAPES) it writes that shape's tokens, signed
-    with keys made once in pki for all shapes."""
+    with keys made once in pki for all shapes; with readable, its replies
+    leave out what OpenSSL cannot read (tokens() has them whole)."""
 
-    def __init__(self, pki, requests=4, lifetime=240, shape=None):
+    def __init__(self, pki, requests=4, lifetime=240, shape=None, readable=False):
         self.dir = tempfile.mkdtemp(prefix="tsa-", dir=pki.dir)
         port_file = os.path.join(self.dir, "port")
         self.log = os.path.join(self.dir, "requests")
@@ -39,7 +40,8 @@ class TimeStampServer:
         if shape:
             config = os.path.join(self.dir, "shape.json")
             with open(config, "w") as f:
-                json.dump(dict(shape=shape, material=pki.shape_material()), f)
+                json.dump(dict(shape=shape, readable=readable,
+                               material=pki.shape_material()), f)
         self.proc = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "tsa", config, port_file,
              self.log, str(requests), str(lifetime)],
@@ -69,8 +71,7 @@ class TimeStampServer:
             return []
 
     def tokens(self):
-        """The tokens a shaped server issued, whole: where a shape's token
-        holds what osslsigncode cannot read, the reply left it out."""
+        """The tokens a shaped server issued, whole."""
         try:
             with open(self.log + ".tokens", "rb") as f:
                 return [encoded for _, encoded, _ in token_shapes.elements(f.read())]
@@ -112,7 +113,8 @@ def shaped_reply(config, query, log):
     or None for a request it cannot read; the time it states, as openssl
     prints it but without a fraction, goes to the log."""
     try:
-        body, token, when = token_shapes.reply(config["shape"], config["material"], query)
+        body, token, when = token_shapes.reply(config["shape"], config["material"], query,
+                                               config["readable"])
     except (IndexError, ValueError):
         return None
     with open(log + ".times", "a") as f:
