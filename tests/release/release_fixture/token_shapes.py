@@ -5,19 +5,23 @@ of SHAPES; the token is signed with the fixture's throwaway key, as the
 server's own would be. It imports nothing of its package (the judge's DER
 encoder only): the server (tsa.py, run as a script) loads it beside itself.
 
-What each row holds, as those services write it:
+What each row holds, as those services write it (tests/release/corpus
+holds their genuine signatures):
 - certum: SHA-384; the SignedData's digest list with the parameters absent,
   the SignerInfo's with NULL (RFC 5754 2 allows both); a `tsa` name; 1 s
   accuracy; signingTime; an ESSCertIDv2 and an ESSCertID with issuerSerial;
   its path through a cross-signed root, which it carries.
-- microsoft-service: an attribute certificate from the time-stamping
-  hardware among the certificates, tagged [1] but an RFC 5755 v2 one, its
-  holder the SHA-1 of the server certificate, signed by a key that no
-  certificate carries; an ESSCertIDv2 for the server and one for its issuer;
-  millisecond time with 500 ms accuracy.
-- microsoft-authority: sigPolicyId and signerAttr (RFC 5126) and
-  signingTime among the signed attributes.
-- digicert: an ESSCertID (v1, SHA-1) alone, no accuracy.
+- microsoft-service: among the certificates, an attribute certificate from
+  the time-stamping hardware, tagged [1] but an RFC 5755 v2 one, its holder
+  the server (by name, and by the SHA-1 of its certificate), naming the
+  server's issuer as its own, signed by a key that no certificate carries;
+  two ESSCertIDv2, the server's and the attribute certificate's (the
+  SHA-256 of it as a SEQUENCE); millisecond time, 500 ms accuracy.
+- microsoft-authority: sigPolicyId (implied: NULL) and signerAttr (that
+  attribute certificate, as certified attributes) and signingTime among the
+  signed attributes; 500 ms accuracy.
+- digicert: an ESSCertID (v1, SHA-1) alone, without issuerSerial; no
+  accuracy.
 Every shape also carries the test root: a real server's root is in the
 system's roots, the test root is not, and publish.sh trusts a root only
 from there or from what the signature carries."""
@@ -46,34 +50,35 @@ OID_SIGNING_CERTIFICATE = "1.2.840.113549.1.9.16.2.12"
 OID_SIGNING_CERTIFICATE_V2 = "1.2.840.113549.1.9.16.2.47"
 OID_SIG_POLICY_ID = "1.2.840.113549.1.9.16.2.15"
 OID_SIGNER_ATTR = "1.2.840.113549.1.9.16.2.18"
-OID_ROLE = "2.5.4.72"
 TEST_ARC = "1.3.6.1.4.1.99999"
 NULL = b"\x05\x00"
 
 # The shapes, one a row. digests: the SignedData's list and the SignerInfo's
 # own, each "null" (parameters NULL) or "absent"; signature: the
-# SignerInfo's signatureAlgorithm (rsaEncryption, or the digest's); ess:
-# (attribute, what each entry names, with issuerSerial); carried: the
-# certificates in the token, in order; accuracy: seconds, millis.
+# SignerInfo's signatureAlgorithm (rsaEncryption, or the digest's with RSA);
+# ess: each attribute, v1 or v2, with the entries it holds (what each
+# names, and whether with issuerSerial); accuracy: (seconds, millis);
+# carried: the token's certificates, in order.
 SHAPES = {
     "certum": dict(
-        chain="cross", digest="sha384", digests=("absent", "null"), signature="sha384",
-        signing_time=True, ess=[("v2", ["server"], False), ("v1", ["server"], True)],
+        chain="cross", digest="sha384", digests=("absent", "null"), signature="rsa",
+        signing_time=True, ess=[("v2", [("server", False)]), ("v1", [("server", True)])],
         accuracy=(1, None), fraction=False, tsa_name=True, extra=[],
         carried=["server", "issuer", "cross", "root"]),
     "microsoft-service": dict(
-        chain="direct", digest="sha256", digests=("null", "null"), signature="rsa",
-        signing_time=False, ess=[("v2", ["server", "issuer"], True)],
-        accuracy=(None, 500), fraction=True, tsa_name=True, extra=[],
-        carried=["issuer", "server", "attribute-certificate", "root"]),
-    "microsoft-authority": dict(
         chain="direct", digest="sha256", digests=("null", "null"), signature="sha256",
-        signing_time=True, ess=[("v2", ["server"], True)],
-        accuracy=(1, None), fraction=True, tsa_name=True, extra=["sigPolicyId", "signerAttr"],
-        carried=["server", "issuer", "root"]),
+        signing_time=False,
+        ess=[("v2", [("server", True), ("attribute-certificate", False)])],
+        accuracy=(None, 500), fraction=True, tsa_name=True, extra=[],
+        carried=["server", "issuer", "attribute-certificate", "root"]),
+    "microsoft-authority": dict(
+        chain="direct", digest="sha256", digests=("null", "null"), signature="rsa",
+        signing_time=True, ess=[("v2", [("server", True)])],
+        accuracy=(None, 500), fraction=True, tsa_name=True, extra=["sigPolicyId", "signerAttr"],
+        carried=["issuer", "server", "root"]),
     "digicert": dict(
         chain="direct", digest="sha256", digests=("null", "null"), signature="rsa",
-        signing_time=True, ess=[("v1", ["server"], False)],
+        signing_time=True, ess=[("v1", [("server", False)])],
         accuracy=None, fraction=False, tsa_name=False, extra=[],
         carried=["server", "issuer", "root"]),
 }
@@ -152,52 +157,56 @@ def sign(key, data, digest):
                           capture_output=True, check=True).stdout
 
 
-def ess_cert_id(cert, v2, issuer_serial):
+def ess_cert_id(der_bytes, issuer, serial, v2):
     """ESSCertID (RFC 2634: SHA-1) or ESSCertIDv2 (RFC 5035: its DEFAULT
-    SHA-256, so no hashAlgorithm)."""
-    digest = hashlib.sha256(cert.der) if v2 else hashlib.sha1(cert.der)
-    named = seq(seq(der(0xA4, cert.issuer)), cert.serial) if issuer_serial else b""
+    SHA-256, so no hashAlgorithm) of an encoding; with issuer, an
+    issuerSerial."""
+    digest = hashlib.sha256(der_bytes) if v2 else hashlib.sha1(der_bytes)
+    named = seq(seq(der(0xA4, issuer)), serial) if issuer else b""
     return seq(der(0x04, digest.digest()), named)
 
 
 def attribute_certificate(server, hardware_key, now):
-    """What Microsoft's hardware adds: an RFC 5755 v2 attribute certificate,
-    tagged [1] (CertificateChoices' v1AttrCert) as Microsoft writes it, whose
-    holder is the SHA-1 digest of the server certificate (objectDigestInfo,
-    publicKeyCert), issued and signed by the hardware's own key, which no
-    certificate of the token carries."""
-    hardware = seq(set_of(seq(oid("2.5.4.3"), der(0x0C, b"Velmor Test TSS Hardware"))))
-    holder = seq(der(0xA2, der(0x0A, b"\x01"), algorithm(DIGEST_OIDS["sha1"], "null"),
+    """What Microsoft's time-stamping hardware adds: an RFC 5755 v2
+    attribute certificate (as a SEQUENCE) whose holder is the server, by
+    name and by the SHA-1 of its certificate (objectDigestInfo,
+    publicKeyCert); it names the server's issuer as its own, but is signed
+    by the hardware's key, which no certificate of the token carries."""
+    holder = seq(der(0xA1, der(0xA4, server.subject)),
+                 der(0xA2, der(0x0A, b"\x01"), seq(oid(DIGEST_OIDS["sha1"])),
                      der(0x03, b"\x00" + hashlib.sha1(server.der).digest())))
-    info = seq(integer(1), holder, der(0xA0, seq(der(0xA4, hardware))),
+    info = seq(integer(1), holder, der(0xA0, seq(der(0xA4, server.issuer))),
                algorithm(SIGNATURE_OIDS["sha256"], "null"),
-               integer(int.from_bytes(os.urandom(8), "big")),
+               integer(int.from_bytes(os.urandom(4), "big")),
                seq(generalized_time(now - datetime.timedelta(days=1), False),
-                   generalized_time(now + datetime.timedelta(days=30), False)),
-               seq(attribute(TEST_ARC + ".7.1", der(0x0C, b"TSS ESN: 0000-0000-0000"))))
-    return der(0xA1, info, algorithm(SIGNATURE_OIDS["sha256"], "null"),
+                   generalized_time(now + datetime.timedelta(days=1), False)),
+               seq(attribute(TEST_ARC + ".7.1", seq(integer(500), integer(0)))))
+    return seq(info, algorithm(SIGNATURE_OIDS["sha256"], "null"),
                der(0x03, b"\x00" + sign(hardware_key, info, "sha256")))
 
 
-def signed_attributes(shape, tst, certs, now):
+def signed_attributes(shape, tst, certs, attribute_cert, now):
     """The signed attributes of a shape, for a TSTInfo."""
     digest = shape["digest"]
     attrs = [attribute(OID_CONTENT_TYPE, oid(OID_TST_INFO)),
              attribute(OID_MESSAGE_DIGEST, der(0x04, hashlib.new(digest, tst).digest()))]
     if shape["signing_time"]:
-        attrs.append(attribute(OID_SIGNING_TIME, der(0x17, now.strftime("%y%m%d%H%M%SZ").encode())))
-    for kind, names, issuer_serial in shape["ess"]:
+        attrs.append(attribute(OID_SIGNING_TIME,
+                               der(0x17, now.strftime("%y%m%d%H%M%SZ").encode())))
+    for kind, entries in shape["ess"]:
         v2 = kind == "v2"
-        ids = seq(*[ess_cert_id(certs[n], v2, issuer_serial) for n in names])
+        ids = [ess_cert_id(attribute_cert, None, None, v2) if name == "attribute-certificate"
+               else ess_cert_id(certs[name].der, certs[name].issuer if issuer_serial else None,
+                                certs[name].serial, v2)
+               for name, issuer_serial in entries]
         attrs.append(attribute(OID_SIGNING_CERTIFICATE_V2 if v2 else OID_SIGNING_CERTIFICATE,
-                               seq(ids)))
+                               seq(seq(*ids))))
     if "sigPolicyId" in shape["extra"]:
-        policy_hash = seq(algorithm(DIGEST_OIDS["sha256"], "null"),
-                          der(0x04, hashlib.sha256(b"Velmor test signature policy").digest()))
-        attrs.append(attribute(OID_SIG_POLICY_ID, seq(oid(TEST_ARC + ".7.2"), policy_hash)))
+        # signaturePolicyImplied (RFC 5126 5.8.1)
+        attrs.append(attribute(OID_SIG_POLICY_ID, NULL))
     if "signerAttr" in shape["extra"]:
-        claimed = der(0xA0, attribute(OID_ROLE, der(0x0C, b"Velmor test time stamps")))
-        attrs.append(attribute(OID_SIGNER_ATTR, seq(claimed)))
+        # certifiedAttributes [1] (RFC 5126 5.11.3)
+        attrs.append(attribute(OID_SIGNER_ATTR, seq(der(0xA1, attribute_cert))))
     return set_of(*attrs)
 
 
@@ -248,7 +257,9 @@ def reply(name, material, query, readable=False):
               integer(int.from_bytes(os.urandom(8), "big")),
               generalized_time(now, shape["fraction"]), accuracy, nonce or b"",
               der(0xA0, der(0xA4, server.subject)) if shape["tsa_name"] else b"")
-    attrs = signed_attributes(shape, tst, certs, now)
+    attribute_cert = attribute_certificate(server, paths["hardware-key"], now) \
+        if "hardware-key" in paths else None
+    attrs = signed_attributes(shape, tst, certs, attribute_cert, now)
     digest = shape["digest"]
     listed, own = shape["digests"]
     signer = seq(integer(1), seq(server.issuer, server.serial),
@@ -256,8 +267,10 @@ def reply(name, material, query, readable=False):
                  algorithm(SIGNATURE_OIDS[shape["signature"] if shape["signature"] == "rsa"
                                           else digest], "null"),
                  der(0x04, sign(paths["key"], attrs, digest)))
-    carried = [attribute_certificate(server, paths["hardware-key"], now)
-               if n == "attribute-certificate" else certs[n].der for n in shape["carried"]]
+    # The attribute certificate is carried tagged [1] (CertificateChoices'
+    # v1AttrCert), as Microsoft's are, though its shape is RFC 5755's v2.
+    carried = [b"\xa1" + attribute_cert[1:] if n == "attribute-certificate" else certs[n].der
+               for n in shape["carried"]]
 
     def token(certificates):
         return seq(oid(OID_SIGNED_DATA), der(0xA0, seq(
