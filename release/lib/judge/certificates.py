@@ -196,6 +196,32 @@ def pem_certificates(path):
 
 
 
+def holder(element):
+    """What an attribute certificate (RFC 5755 4.1, under the v1 tag [1]
+    or the v2 tag [2], read as SIGNED{info}) says it belongs to, from its
+    holder (4.2.2): ("digest", OID, digest) for an objectDigestInfo of a
+    certificate, ("issuerSerial", [GeneralName elements], serial's DER)
+    for a baseCertificateID; nothing else of it is read."""
+    info = element.parts(element.tag, 3)[0]
+    kids = info.parts(0x30, *range(6, 10))
+    at = 1 if kids[0].tag == 0x02 else 0  # the version, absent in a v1 one
+    held = []
+    for part in kids[at].parts(0x30, 1, 2, 3):
+        if part.tag == 0xA2:
+            kind, *rest = part.children()
+            if kind.tag != 0x0A or kind.content != b"\x01" or len(rest) != 2:
+                continue  # a digest of a public key or another object: no certificate
+            algorithm, digest = rest
+            if digest.tag != 0x03 or digest.content[:1] != b"\x00":
+                raise Unreadable("an attribute certificate's holder digest is not a whole-byte "
+                                 "BIT STRING")
+            held.append(("digest", algorithm.parts(0x30, 1, 2)[0].oid(), digest.content[1:]))
+        elif part.tag == 0xA0:
+            names, serial = part.parts(0xA0, 2, 3)[:2]
+            held.append(("issuerSerial", names.parts(0x30, *range(1, 16)), serial.encoded))
+    return held
+
+
 def name_parts(name):
     """A Name's RDNs as sorted (type, value) lists, each string value
     prepared as RFC 5280 7.1 compares names: case folded, insignificant
