@@ -467,6 +467,16 @@ class Forms(unittest.TestCase):
                        extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)],
             days=(-3, 30)))
         cls.old_tsa = Tsa(pki.tsa_key, old)
+        # RFC 3161 2.3's extended key usage, not marked critical (as
+        # Microsoft's service's certificates were until 2017), and one that
+        # allows code signing beside time stamping.
+        cls.loose_tsa, cls.mixed_tsa = [Tsa(pki.tsa_key, cls.write_pem(label, certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Time Stamps " + label.encode())), pki.tsa_key,
+            root_name, root_key, [extension("2.5.29.19", der(0x30, b""), True), extension(
+                "2.5.29.37", der(0x30, b"".join(OID(u) for u in usages)), critical)])), [pki.root])
+            for label, usages, critical in [
+                ("loose", ["1.3.6.1.5.5.7.3.8"], False),
+                ("mixed", ["1.3.6.1.5.5.7.3.8", "1.3.6.1.5.5.7.3.3"], True)]]
         tsaca = parsed(cert_der(pki.path("tsaca.pem")))
         cls.old_mid_tsa = Tsa(pki.tsa_key, cls.write_pem("oldmidtsa", certificate(
             name(("2.5.4.3", 0x0C, b"Velmor Test Old Time Stamps")), pki.tsa_key, tsaca.subject,
@@ -709,13 +719,18 @@ class Forms(unittest.TestCase):
                 by=self.old_tsa, when=at - datetime.timedelta(days=2)), ca, 1,
              BAD + "its timestamp (%s) is outside the signer's certificate's validity"
              % asn1.time_shown(at - datetime.timedelta(days=2))),
+            ("a server whose time-stamping usage is not marked critical",
+             stamp(by=self.loose_tsa), ca, 0, verified),
+            ("a server whose certificate may sign code too", stamp(by=self.mixed_tsa), ca, 1,
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test Time Stamps mixed) is "
+                   "not one for time stamping alone (RFC 3161 2.3)"),
             ("a server under a TLS-only intermediate", stamp(by=self.tls_tsa), ca, 1,
              BAD + "a certificate above the time-stamping server's does not allow time "
                    "stamping (/CN=Velmor Test TLS TSA CA/O=Velmor Tests)"),
             ("a token signed by a certificate that may not stamp time",
              stamp(by=Tsa(pki.key, pki.cert)), ca, 1,
-             BAD + "the time-stamping server's path is not valid for time stamping at its "
-                   "timestamp's time (unsuitable certificate purpose)"),
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test Publisher/O=Velmor "
+                   "Tests) is not one for time stamping alone (RFC 3161 2.3)"),
             # Signed attributes of any type are signed (RFC 5652 5.3): one the
             # judge does not read, added without the key, breaks the signature.
             ("a signed attribute of a type not read here, in the token, signed",
@@ -834,8 +849,8 @@ class Forms(unittest.TestCase):
                    "the one that signed it)"),
             ("a server whose intermediate did not exist yet", stamped_with(expired, token(
                 expired_value, self.old_mid_tsa, at - datetime.timedelta(hours=36))), ca, 1,
-             BAD + "the time-stamping server's path is not valid for time stamping at its "
-                   "timestamp's time (certificate is not yet valid)"),
+             BAD + "the time-stamping server's path is not valid at its timestamp's time "
+                   "(certificate is not yet valid)"),
             ("openssl ts token without -cert, the server's certificate alone trusted",
              stamped_with(signed, self.openssl_ts_token(value, False)), [pki.root,
                                                                          self.tsa_alone], 0,

@@ -6,7 +6,7 @@ import re
 from .algorithms import CURVES, KEY_TYPES, RSA
 from .der import Der, der_time, whole
 from .oids import (OID_ANY_USAGE, OID_AUTHORITY_KEY_ID, OID_CODE_SIGNING, OID_EXT_KEY_USAGE,
-                   OID_KEY_USAGE, OID_SUBJECT_KEY_ID)
+                   OID_KEY_USAGE, OID_SUBJECT_KEY_ID, OID_TIME_STAMPING)
 from .text import shown
 from .verdicts import BadSignature, Unreadable
 
@@ -164,6 +164,22 @@ class Certificate:
         certificates under it be used for usage."""
         usages = self.usages()
         return usages is None or bool({usage, OID_ANY_USAGE} & usages)
+
+    def allows_time_stamping(self):
+        """Whether this is a time-stamping server's certificate as RFC 3161
+        2.3 has it: an extended key usage of time stamping alone, and a key
+        usage, where it states one, of signatures only. 2.3 also asks the CA
+        to mark the extended key usage critical; it is read here either
+        way, so the mark adds nothing (and Microsoft's service's
+        certificates before 2018 lack it)."""
+        if self.usages() != {OID_TIME_STAMPING}:
+            return False
+        bits = self.extensions.get(OID_KEY_USAGE)
+        if bits is None:
+            return True
+        # digitalSignature and nonRepudiation are the first two bits.
+        used = bits.content[1:]
+        return bool(used) and used[0] & 0xC0 != 0 and used[0] & 0x3F == 0 and not any(used[1:])
 
     def allows_code_signing(self):
         usages = self.usages()

@@ -45,6 +45,8 @@ class Signature:
         indirect = sd.at("contentInfo.spcIndirectData")
         self.content = indirect.element.content
         self.stated = indirect.at("messageDigest.digest")
+        self.stated_node = indirect.at("messageDigest.digestAlgorithm")
+        self.stated_algorithm, _ = self.stated_node.value
         self.unsigned = self.signer.node.get("unsignedAttrs")
 
 

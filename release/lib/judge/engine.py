@@ -237,7 +237,8 @@ def read_attributes(node, field, element, path):
         held = values.parts(0x31, *range(0, 256))
         if entry is None:
             if field.item is None:
-                raise BadSignature(words["unknown"] % shown(oid))
+                raise BadSignature(words.get("unknown", "its signed attributes hold one of a "
+                                             "type the profile does not hold (%s)") % shown(oid))
             read = [decode(field.item, value, "%s[%s]" % (path, oid)) for value in held]
             node.items += read
         else:

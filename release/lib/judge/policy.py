@@ -87,6 +87,13 @@ def openssl(*args, data=None):
     return done
 
 
+def same_algorithm(a, b):
+    """Whether two algorithm identifiers' nodes name one algorithm: RFC
+    5754 2 lets a digest's parameters be NULL or absent, so the encodings
+    may differ and are not compared."""
+    return a.value[0] == b.value[0]
+
+
 def digest_of(oid, data):
     return hashlib.new(DIGESTS[oid], data).digest()
 
@@ -133,8 +140,7 @@ class Judge:
         sig = Signature(record)
         token_element = self.token_element(sig)
         token = Token(token_element) if token_element is not None else None
-        self.check_digests(sig)
-        if sig.stated.value != pe_digest(self.data, layout, DIGESTS[sig.signer.digest]):
+        if sig.stated.value != pe_digest(self.data, layout, DIGESTS[sig.stated_algorithm]):
             raise Changed(CHANGED)
         sig.stated.bind(True, "")
         check_checksum(self.data, layout)
@@ -145,6 +151,7 @@ class Judge:
         """Everything judged of a signature once its file digest is bound:
         its signer, its chains and its timestamp. The signer's subject; raises
         when refused."""
+        self.check_digests(sig)
         cert = self.signer_certificate(sig)
         subject = self.subject = cert.name("subject")
         self.report.append("Signed by:    %s (issued by %s)" % (subject, cert.name("issuer")))
@@ -182,14 +189,12 @@ class Judge:
     def check_digests(sig):
         """One digest algorithm throughout our signature, its identifiers
         compared by algorithm: each of RFC 5754's forms may be written."""
-        digest = sig.signer.digest
         listed = sig.tree.at("signedData.digestAlgorithms")
-        listed.bind(listed.item.value[0] == digest, "its signature names its digest algorithm "
-                    "otherwise than its signer does (%s)" % listed.path, whole=True)
-        stated = sig.tree.at("signedData.contentInfo.spcIndirectData.messageDigest."
-                             "digestAlgorithm")
-        stated.bind(stated.value[0] == digest, "its file digest is made with another algorithm "
-                    "than its signer's")
+        digest = sig.signer.node["digestAlgorithm"]
+        listed.bind(same_algorithm(listed.item, digest), "its signature names its digest "
+                    "algorithm otherwise than its signer does (%s)" % listed.path, whole=True)
+        sig.stated_node.bind(same_algorithm(sig.stated_node, digest), "its file digest is made "
+                             "with another algorithm than its signer's")
 
     def token_element(self, sig):
         """The one RFC 3161 token among the unsigned attributes, or None."""
@@ -281,9 +286,12 @@ class Judge:
                                "validity (%s to %s)" % (self.when_shown(token),
                                                         time_shown(tsa.not_before),
                                                         time_shown(tsa.not_after)))
-        if not self.chain_verifies(chain, token.when, "timestampsign"):
-            raise BadSignature("the time-stamping server's path is not valid for time stamping "
-                               "at its timestamp's time (%s)" % shown(self.last_refusal))
+        if not tsa.allows_time_stamping():
+            raise BadSignature("the time-stamping server's certificate (%s) is not one for time "
+                               "stamping alone (RFC 3161 2.3)" % tsa.name("subject"))
+        if not self.chain_verifies(chain, token.when):
+            raise BadSignature("the time-stamping server's path is not valid at its timestamp's "
+                               "time (%s)" % shown(self.last_refusal))
         blocked = self.blocked(chain, OID_TIME_STAMPING)
         if blocked:
             raise BadSignature("a certificate above the time-stamping server's does not allow "
@@ -370,7 +378,7 @@ class Judge:
         listed = token.node["digestAlgorithms"]
         # One digest throughout the token, compared by algorithm: RFC 5754
         # lets each identifier be written with NULL parameters or none.
-        listed.bind(listed.item.value[0] == s.digest,
+        listed.bind(same_algorithm(listed.item, digest),
                     "its timestamp names its digest algorithm otherwise than its signer does "
                     "(%s)" % listed.path, whole=True)
         fault = signature_fault(SERVER, tsa, s.algorithm, s.digest)
@@ -393,9 +401,9 @@ class Judge:
         protection = attrs.get("algorithmProtection")
         if protection is not None:
             stated = protection.get("signatureAlgorithm")
-            protection.bind(protection["digestAlgorithm"].value[0] == s.digest and
+            protection.bind(same_algorithm(protection["digestAlgorithm"], digest) and
                             stated is not None and
-                            stated.value[0] == node["signatureAlgorithm"].value[0],
+                            same_algorithm(stated, node["signatureAlgorithm"]),
                             "its timestamp's algorithm protection names other algorithms than "
                             "its signer uses", whole=True)
 
