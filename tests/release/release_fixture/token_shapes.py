@@ -39,8 +39,7 @@ from judge.der import enc as der, enc_int, enc_oid  # noqa: E402
 
 DIGEST_OIDS = {"sha1": "1.3.14.3.2.26", "sha256": "2.16.840.1.101.3.4.2.1",
                "sha384": "2.16.840.1.101.3.4.2.2"}
-SIGNATURE_OIDS = {"rsa": "1.2.840.113549.1.1.1", "sha256": "1.2.840.113549.1.1.11",
-                  "sha384": "1.2.840.113549.1.1.12"}
+SIGNATURE_OIDS = {"rsa": "1.2.840.113549.1.1.1", "sha256": "1.2.840.113549.1.1.11"}
 OID_SIGNED_DATA = "1.2.840.113549.1.7.2"
 OID_TST_INFO = "1.2.840.113549.1.9.16.1.4"
 OID_CONTENT_TYPE = "1.2.840.113549.1.9.3"
@@ -55,7 +54,8 @@ NULL = b"\x05\x00"
 
 # The shapes, one a row. digests: the SignedData's list and the SignerInfo's
 # own, each "null" (parameters NULL) or "absent"; signature: the
-# SignerInfo's signatureAlgorithm (rsaEncryption, or the digest's with RSA);
+# SignerInfo's signatureAlgorithm (rsaEncryption, or the digest's with RSA,
+# which must then be the row's digest);
 # ess: each attribute, v1 or v2, with the entries it holds (what each
 # names, and whether with issuerSerial); accuracy: (seconds, millis);
 # carried: the token's certificates, in order.
@@ -230,8 +230,8 @@ def make_material(pki, time_stamping):
     _, issuer = pki.leaf("ts-ca", "Velmor Test Timestamping CA", CA)
     key, server = pki.leaf("ts-direct", "Velmor Test Time Stamps Direct", time_stamping,
                            root="ts-ca")
-    direct = dict(key=key, server=server, issuer=issuer, root=pki.root, **{
-        "hardware-key": hardware})
+    direct = {"key": key, "server": server, "issuer": issuer, "root": pki.root,
+              "hardware-key": hardware}
     _, cross = pki.leaf("root2-cross", "Velmor Test Root 2", CA)
     _, issuer = pki.leaf("ts-ca2", "Velmor Test Timestamping CA 2", CA, root="root2-cross")
     key, server = pki.leaf("ts-cross", "Velmor Test Time Stamps Cross", time_stamping,
@@ -264,8 +264,7 @@ def reply(name, material, query, readable=False):
     listed, own = shape["digests"]
     signer = seq(integer(1), seq(server.issuer, server.serial),
                  algorithm(DIGEST_OIDS[digest], own), der(0xA0, content_of(attrs)),
-                 algorithm(SIGNATURE_OIDS[shape["signature"] if shape["signature"] == "rsa"
-                                          else digest], "null"),
+                 algorithm(SIGNATURE_OIDS[shape["signature"]], "null"),
                  der(0x04, sign(paths["key"], attrs, digest)))
     # The attribute certificate is carried tagged [1] (CertificateChoices'
     # v1AttrCert), as Microsoft's are, though its shape is RFC 5755's v2.
