@@ -4,9 +4,12 @@ publish.sh and verified with verify.sh, under each osslsigncode a publisher
 may have: each ends VERIFIED, with the time the token states, and the
 released file holds the token exactly as the server issued it. The
 builds share the compile cache: each run links the one build again, none
-compiles it afresh."""
+compiles it afresh. Each shape's token is first held to the outline of
+the genuine token it stands for (tests/release/corpus), so that what is
+proven here is what those services write."""
 
 import concurrent.futures
+import hashlib
 import os
 import shutil
 import sys
@@ -18,16 +21,92 @@ import release_fixture as fx
 from release_fixture import token_shapes
 from release_run import Runner, last_line, read
 
+sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "tests", "release", "corpus"))
+import take  # noqa: E402
+from judge.certificates import Certificate  # noqa: E402
+from judge.der import Der, whole  # noqa: E402
+
 SCRATCH = None
 
-# Each shape, and whether osslsigncode can take its token from the server
-# as it is (OpenSSL reads X.509 certificates only in a token).
+# Each shape; whether osslsigncode can take its token from the server as
+# it is (OpenSSL reads X.509 certificates only in a token); and the
+# genuine signature in the corpus whose token it is shaped after.
 SHAPES = [
-    ("certum", True),
-    ("microsoft-service", False),
-    ("microsoft-authority", True),
-    ("digicert", True),
+    ("certum", True, "iscc"),
+    ("microsoft-service", False, "conpty"),
+    ("microsoft-authority", True, "node"),
+    ("digicert", True, "snoretoast-x64"),
 ]
+OID_SIGNER_ATTR = "1.2.840.113549.1.9.16.2.18"
+ESS = {"1.2.840.113549.1.9.16.2.12": "sha1", "1.2.840.113549.1.9.16.2.47": "sha256"}
+
+
+def token_of(blob):
+    """The RFC 3161 token among a signature's unsigned attributes."""
+    sd = whole(blob).child(1).child(0)
+    signer = sd.children()[-1].child(0)
+    unsigned = signer.children()[-1]
+    (value,) = [attr.child(1).child(0) for attr in unsigned.children()
+                if attr.child(0).oid() == "1.3.6.1.4.1.311.3.3.1"]
+    return value.encoded
+
+
+def outline(token):
+    """What a token's shape is, names, keys and values aside: the corpus's
+    reading of it (take.py), with each carried certificate by its place on
+    the server's path, each ESSCertID(v2) by what it names, and each
+    attribute certificate by its holder and issuer."""
+    shape, _, encapsulated = take.signed_data(whole(token))
+    shape["tstInfo"] = tst = take.tst_info(encapsulated)
+    tst["genTime"] = "with a fraction" if "." in tst["genTime"] else "whole seconds"
+    del tst["policy"]
+    sd = whole(token).child(1).child(0)
+    signer = sd.children()[-1].child(0).children()
+    carried = next(k for k in sd.children() if k.tag == 0xA0).children()
+    x509 = [Certificate(c) for c in carried if c.tag == 0x30]
+    server = next(c for c in x509 if c.serial == signer[1].child(1).encoded and
+                  c.issuer == signer[1].child(0).encoded)
+    # An attribute certificate, whatever its tag, as the SEQUENCE it is.
+    attribute_certs = [b"\x30" + c.encoded[1:] for c in carried if c.tag != 0x30]
+
+    def place(cert):
+        return "server" if cert.der == server.der else "server's issuer" if \
+            cert.subject == server.issuer else "root" if cert.self_issued else \
+            "above, not self-signed"
+
+    shape["certificates"] = [place(Certificate(c)) if c.tag == 0x30 else
+                             "attribute certificate [%d]" % (c.tag & 0x1F) for c in carried]
+    named = {"attribute certificate": attribute_certs}
+    for cert in x509:
+        named.setdefault(place(cert), []).append(cert.der)
+
+    def names(digest, value):
+        return next((what for what, ders in named.items()
+                     if any(hashlib.new(digest, d).digest() == value for d in ders)),
+                    "nothing carried")
+
+    ess, holders = [], []
+    for attr in signer[3].children():
+        oid, values = attr.child(0).oid(), attr.child(1).child(0)
+        if oid in ESS:
+            ess.append([(names(ESS[oid], e.child(0).content) if e.child(0).tag == 0x04 else
+                         "a stated hash", "issuerSerial" if len(e.children()) > 1 else "")
+                        for e in values.child(0).children()])
+        if oid == OID_SIGNER_ATTR:
+            attribute_certs += [Der(c.content, 0).encoded for c in values.children()
+                                if c.tag == 0xA1]
+    for ac in attribute_certs:
+        info = whole(ac).child(0).children()
+        holder = {0xA0: "baseCertificateID", 0xA1: "entityName", 0xA2: "objectDigestInfo"}
+        digest = [h for h in info[1].children() if h.tag == 0xA2]
+        holders.append(dict(
+            holder=[holder[h.tag] for h in info[1].children()],
+            digest="the server's" if digest and digest[0].children()[-1].content[1:] ==
+            hashlib.sha1(server.der).digest() else "another",
+            issuer="the server's issuer" if info[2].child(0).child(0).content ==
+            server.issuer else "another"))
+    shape["ess"], shape["attribute certificates"] = ess, holders
+    return shape
 
 # osslsigncode, then the server's token put back whole into the signed
 # file where the reply had to leave out what OpenSSL cannot read: the file
@@ -61,6 +140,27 @@ def setUpModule():
 
 def tearDownModule():
     shutil.rmtree(SCRATCH, ignore_errors=True)
+
+
+class Fidelity(unittest.TestCase):
+    def test_each_shape_is_the_genuine_tokens(self):
+        """The fixture's token of each shape has the outline of the genuine
+        one, but for what the tests need: the test root, carried last, as
+        a real server's root is the system's and the test root is not."""
+        pki = fx.Pki(os.path.join(SCRATCH, "fidelity"))
+        # A request as signtool sends it: SHA-256, no nonce, certificates asked for.
+        query = token_shapes.seq(token_shapes.integer(1), token_shapes.seq(
+            token_shapes.algorithm(token_shapes.DIGEST_OIDS["sha256"], "null"),
+            token_shapes.der(0x04, bytes(32))), b"\x01\x01\xff")
+        for shape, _, genuine in SHAPES:
+            with self.subTest(shape):
+                _, token, _ = token_shapes.reply(shape, pki.shape_material(), query)
+                mine = outline(token)
+                self.assertEqual(mine["certificates"][-1], "root")
+                del mine["certificates"][-1]
+                real = outline(token_of(read(os.path.join(
+                    fx.SOURCE_ROOT, "tests", "release", "corpus", "blobs", genuine + ".der"))))
+                self.assertEqual(mine, real)
 
 
 class TokenShapes(unittest.TestCase):
@@ -109,11 +209,11 @@ class TokenShapes(unittest.TestCase):
 
     def test_each_shape_is_published_and_verified_under_each_osslsigncode(self):
         self.assertEqual(len(self.versions), 2, self.versions)
-        runs = [(shape, readable, version, tools) for shape, readable in SHAPES
+        runs = [(shape, readable, version, tools) for shape, readable, _ in SHAPES
                 for version, tools in self.versions]
         # Where osslsigncode cannot read the token, the release stops with
         # the server named, and nothing is published.
-        unreadable = [(shape, readable, version, tools, True) for shape, readable in SHAPES
+        unreadable = [(shape, readable, version, tools, True) for shape, readable, _ in SHAPES
                       if not readable for version, tools in self.versions]
         # Each build uses every core; a few at a time keeps a small machine
         # from being swamped.
