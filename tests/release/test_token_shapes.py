@@ -148,7 +148,8 @@ class Fidelity(unittest.TestCase):
         one, but for what the tests need: the test root, carried last, as
         a real server's root is the system's and the test root is not."""
         pki = fx.Pki(os.path.join(SCRATCH, "fidelity"))
-        # A request as signtool sends it: SHA-256, no nonce, certificates asked for.
+        # A request as the genuine tokens answered: SHA-256, certificates asked
+        # for, no nonce (none of them echoes one).
         query = token_shapes.seq(token_shapes.integer(1), token_shapes.seq(
             token_shapes.algorithm(token_shapes.DIGEST_OIDS["sha256"], "null"),
             token_shapes.der(0x04, bytes(32))), b"\x01\x01\xff")
