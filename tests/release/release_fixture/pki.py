@@ -7,6 +7,8 @@ import os
 import subprocess
 import time
 
+from .token_shapes import make_material
+
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 
 CODE_SIGNING = """basicConstraints = critical, CA:false
@@ -85,6 +87,14 @@ class Pki:
         self.concat("tsa-chain.pem", self.tsa_cert, self.root)
         write(self.path("tsa-serial"), "01\n")
         self.tsa_config = write(self.path("tsa.cnf"), TSA_CONFIG.format(dir=folder))
+        self._shape_material = None
+
+    def shape_material(self):
+        """The keys and certificates of the public servers' token shapes
+        (token_shapes.py), made the first time they are asked for."""
+        if self._shape_material is None:
+            self._shape_material = make_material(self, TIME_STAMPING)
+        return self._shape_material
 
     def path(self, name):
         return os.path.join(self.dir, name)
