@@ -57,6 +57,10 @@ NAME = re.compile(RULES["name"])
 # The project's own list of rebuilders, beside the release tools.
 PROJECT_SIGNERS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                "allowed_signers")
+# Where the repository keeps its attestations: until a first one is
+# committed it does not exist, which is a state, not a mistake.
+PROJECT_ATTESTATIONS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "attestations")
 NO_SIGNER = "it names no signer: write each signer as a line NAME KEYTYPE KEY"
 
 
@@ -295,11 +299,19 @@ def is_folder(path):
     return os.path.isdir(path) and not os.path.islink(path)
 
 
+def project_attestations(path):
+    """Whether path is the repository's own attestations folder, not made yet."""
+    return not os.path.lexists(path) and \
+        os.path.realpath(path) == os.path.realpath(PROJECT_ATTESTATIONS)
+
+
 def rooted(folder):
     """(folder, the one commit folder to read in it or None, line or None):
     a folder given a level too high (the repository, or the level that
     Windows' Extract All adds) or too low (a commit's folder) is read where
-    the attestations are, as the check page reads a chosen folder."""
+    the attestations are, as the check page reads a chosen folder; folder
+    None when it is an attestations folder neither by its name nor by what
+    it holds."""
     tops = entries(folder, [0])
     if any(COMMIT.fullmatch(e.name) and e.is_dir(follow_symlinks=False) for e in tops):
         return folder, None, None
@@ -313,7 +325,11 @@ def rooted(folder):
     if COMMIT.fullmatch(here):
         return (os.path.dirname(os.path.abspath(folder)), here, "Attestations: the folder is "
                 "commit %s's, read as the attestations folder that holds it" % here[:12])
-    return folder, None, None
+    # Neither an attestations folder by its name nor one by what it holds.
+    holds = any(e.is_dir(follow_symlinks=False) and any(
+        os.path.lexists(os.path.join(e.path, n.name, kind)) for n in entries(e.path, [0])
+        for kind in ("statement", "statement.sig")) for e in tops)
+    return (folder if here == "attestations" or holds else None), None, None
 
 
 def all_attestations(folder, signers, commit_only=None):
@@ -442,10 +458,24 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
             return 0
         print(verdicts.NOT_ATTESTED.line(data.reason("no-rebuilder")))
         return verdicts.NOT_ATTESTED.code
+    if project_attestations(folder):
+        print("Attestations: the repository has no attestations folder yet")
+        if not only:
+            return 0
+        print(verdicts.NOT_ATTESTED.line(reason("attest-none-yet")))
+        return verdicts.NOT_ATTESTED.code
     try:
+        given = folder
         folder, commit_only, line = rooted(folder)
         if line:
             print(line)
+        if folder is None:
+            why = reason("attest-no-folder", what="folder")
+            print("Attestations: none read: %s (%s)" % (why, shown(given)))
+            if not only:
+                return 0
+            print(verdicts.NOT_ATTESTED.line(why))
+            return verdicts.NOT_ATTESTED.code
         found, strays = all_attestations(folder, signers, commit_only)
     except TooMany as e:
         print("Attestations: none checked: %s" % e)
@@ -538,6 +568,9 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
             why = reason("attest-same-build", reason=why)
     elif conflicting:
         why = reason("attest-conflict", n=len(conflicting), commit=commit[:12])
+    elif not matching and not any(where == commit or where.startswith(commit[:12] + "/")
+                                  for where in [row[0] for row in found] + [o[0] for o in strays]):
+        why = reason("attest-none-yet")
     elif len(matching) < need:
         why = reason("attest-too-few", n=len(matching), need=need)
     else:
@@ -581,6 +614,11 @@ def run_statement(args):
     return 0
 
 
+def attestations_folder(path):
+    """A folder given, or the repository's own before its first attestation."""
+    return path if project_attestations(path) else cli.input_folder(path)
+
+
 def commit_id(text):
     if not COMMIT.fullmatch(text):
         raise argparse.ArgumentTypeError("not a full commit id: %s" % ascii(text[:80]))
@@ -594,7 +632,8 @@ def main(argv):
                                  "with --only, ends with ATTESTED or NOT ATTESTED", run_check)
     for name, kind, what in (
             ("file", cli.input_file(MAX_PROGRAM), "the release file"),
-            ("dir", cli.input_folder, "the attestations: COMMIT/NAME/statement and statement.sig"),
+            ("dir", attestations_folder,
+             "the attestations: COMMIT/NAME/statement and statement.sig"),
             ("signers", cli.input_file(MAX_SIGNERS_FILE),
              "an OpenSSH allowed_signers file: NAME KEYTYPE KEY a line")):
         check_command.argument(name, metavar=name.upper(), check=kind, help=what)
