@@ -1548,24 +1548,26 @@ class WhereTheEnginesDiffer(unittest.TestCase):
         self.assertIn(CLI_CHECK, seen["rows"][0][2])
 
 
-def todays_repository():
+def todays_repository(name="today", publisher=b""):
     """The repository as it stands before its first rebuilder and publisher,
     whatever this checkout lists by now: release/allowed_signers and
     release/publisher of their comments alone, no attestations/, its page
     built from those by its own build step; the release tools and the
     scripts they run beside it. (top folder, its zip as a code host's
-    "Download ZIP" makes it: one top folder REPO-COMMIT, folders listed.)"""
-    top = os.path.join(SCRATCH, "today", "velmor-" + COMMIT)
+    "Download ZIP" makes it: one top folder REPO-COMMIT, folders listed.)
+    publisher: release/publisher's lines after its comments."""
+    top = os.path.join(SCRATCH, name, "velmor-" + COMMIT)
     shutil.copytree(os.path.join(ROOT, "release"), os.path.join(top, "release"),
                     ignore=shutil.ignore_patterns("__pycache__"))
     os.makedirs(os.path.join(top, "scripts"))
     shutil.copy(os.path.join(ROOT, "scripts", "deps.sh"), os.path.join(top, "scripts"))
-    for name in ("allowed_signers", "publisher"):
-        path = os.path.join(top, "release", name)
-        write(path, b"".join(l for l in read(path).splitlines(True) if l.startswith(b"#")))
+    for kept in ("allowed_signers", "publisher"):
+        path = os.path.join(top, "release", kept)
+        write(path, b"".join(l for l in read(path).splitlines(True) if l.startswith(b"#")) +
+              (publisher if kept == "publisher" else b""))
     subprocess.run([sys.executable, os.path.join(top, "release", "lib", "build_page.py")],
                    check=True, capture_output=True)
-    path = os.path.join(SCRATCH, "today", "velmor-%s.zip" % COMMIT)
+    path = os.path.join(SCRATCH, name, "velmor-%s.zip" % COMMIT)
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         for here, dirs, names in sorted(os.walk(top)):
             dirs.sort()
@@ -1729,6 +1731,41 @@ class Walkthrough(unittest.TestCase):
                     env=dict(os.environ, TMPDIR=SCRATCH))
                 self.assertEqual((done.returncode, done.stdout.splitlines()[-1:]), (1, [last]),
                                  done.stdout + done.stderr)
+
+
+    def test_a_named_publisher_is_the_name_to_expect(self):
+        """release/publisher naming a throwaway identity: the page carries it
+        and says which name Windows' Digital Signatures tab must show; a
+        publisher file not of its form is said so, and names no one."""
+        comments = sum(1 for l in read(os.path.join(ROOT, "release", "publisher")).splitlines()
+                       if l.startswith(b"#"))
+        fields = (b"subject: /CN=Velmor Test Publisher/O=Velmor Tests\n"
+                  b"issuer: /CN=Velmor Test Root\nsha256: " + b"ab" * 32 +
+                  b"\nshown: Velmor Test Publisher\n")
+        for case, lines, says, advice in (
+                ("named", fields, "Releases are signed by Velmor Test Publisher",
+                 "must show Velmor Test Publisher. If it does, and SHA256SUMS matches (box 2)"),
+                ("a line of no known key", fields + b"note: x\n",
+                 "release/publisher's line %d is not of its form" % (comments + 5),
+                 "releases are not signed by "
+                 "a named publisher yet"),
+                ("three fields of four", fields.rsplit(b"shown", 1)[0],
+                 "release/publisher's line %d is not of its form" % (comments + 3),
+                 "releases are not signed by "
+                 "a named publisher yet")):
+            with self.subTest(case):
+                top, zipped = todays_repository("publisher-%d" % len(lines), lines)
+                B.open("file://" + os.path.join(top, "release", "check.html"))
+                B.choose("#program", RELEASES["rel"])
+                B.choose("#attestations-zip", zipped)
+                wait_for_verdict()
+                seen = B.run("return [document.getElementById('publisher').textContent, "
+                             "document.getElementById('todo').textContent];")
+                self.assertIn(says, seen[0])
+                self.assertIn(advice, seen[1])
+                # A name shown by Windows is only words: the command line
+                # compares the certificate itself.
+                self.assertNotIn("Velmor Test Publisher", seen[1] if case != "named" else "")
 
 
 if __name__ == "__main__":
