@@ -248,6 +248,19 @@ find_record() {
   [ -z "$record" ] || python3 "$root/release/lib/buildinfo.py" check "$record" || exit $?
 }
 
+# find_record, its refusal told in a line rather than as the verdict.
+record_or_line() {
+  local line
+  record=$buildinfo
+  [ -n "$record" ] || [ ! -f "$(dirname "$file")/BUILDINFO" ] || record=$(dirname "$file")/BUILDINFO
+  [ -n "$record" ] || return 0
+  line=$(python3 "$root/release/lib/buildinfo.py" check "$record") && return 0
+  # Its report lines, then its verdict as the reason it is not read.
+  sed '$d' <<<"$line"
+  echo "Record:   not read: $(tail -n1 <<<"${line:-it cannot be read}")"
+  record=""
+}
+
 # The record names the file it was written for: a line for each of its
 # hashes that is not this file's (with its signature taken off, for
 # unsigned-sha256). The verdict still comes from the signature and the
@@ -458,7 +471,14 @@ attestations_only() {
   echo "Checking $(shown "$file"): $(describe_file "$file")"
   echo "Not rebuilt: only the attestations are checked"
   sums_line
-  find_record
+  # The project's list naming nobody yet decides the verdict before any
+  # other file is read, as on the check page: a record it cannot read is
+  # then a line, not the verdict.
+  if [ "$(python3 "$root/release/lib/attestations.py" signers --state "$signers")" = no-rebuilder ]; then
+    record_or_line
+  else
+    find_record
+  fi
   [ -z "$record" ] || commit=$(record_value commit)
   output=$(check_attestations) || status=$?
   [ -z "$output" ] || printf '%s\n' "$output"

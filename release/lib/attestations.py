@@ -18,10 +18,10 @@ certificate carries it.
       (exit 1). The project's own signers file listing nobody yet is a
       state, said in one line (the verdict's, with --only); another file
       that lists nobody is refused.
-  attestations.py signers SIGNERS
+  attestations.py signers [--state] SIGNERS
       exits 0 for what can be an allowed_signers file (the project's own,
-      listing nobody yet, among them); else prints why not (a public key
-      file, say) and exits 1
+      listing nobody yet, among them, for which --state prints
+      no-rebuilder); else prints why not (a public key file, say) and exits 1
   attestations.py statement KEY=VALUE...
       prints a statement of the fields given, in their order, checked
 """
@@ -600,6 +600,8 @@ def run_signers(args):
     if why and not no_rebuilder(args.signers, why):
         print(why)
         return 1
+    if why and args.state:
+        print("no-rebuilder")
     return 0
 
 
@@ -649,6 +651,8 @@ def main(argv):
                            help="the record's unsigned-sha256, compared with the file's")
     signers_command = tool.command("signers", "exits 0 for what can be an allowed_signers "
                                    "file, else says why not (exit 1)", run_signers)
+    signers_command.argument("--state", action="store_true",
+                             help="print no-rebuilder when it is the project's list naming nobody")
     signers_command.argument("signers", metavar="SIGNERS", check=cli.input_file(MAX_SIGNERS_FILE),
                              help="the file")
     statement_command = tool.command("statement", "prints a statement of the fields, checked",

@@ -1670,8 +1670,11 @@ class Walkthrough(unittest.TestCase):
                                                            text=statement(commit=OTHER)))
         exe = RELEASES["rel"]
         cases = [
-            # (name, signers chosen, what is chosen, as, the verdict line)
+            # (name, signers chosen, what is chosen, as, the verdict line[, release])
             ("no-rebuilder-zip", None, zipped, "zip", "NOT ATTESTED: " + ForAPerson.NO_ONE),
+            # Decided before the record is read: its refusal is a line below.
+            ("no-rebuilder-bad-record", None, zipped, "zip", "NOT ATTESTED: " + ForAPerson.NO_ONE,
+             "badrecord"),
             ("no-rebuilder-folder", None, top, "folder", "NOT ATTESTED: " + ForAPerson.NO_ONE),
             ("no-attestations-zip", base, zipped, "zip",
              "NOT ATTESTED: this zip holds no attestations folder"),
@@ -1682,8 +1685,9 @@ class Walkthrough(unittest.TestCase):
         ]
         try:
             B.viewport(1366, 768)
-            for name, signers, chosen, form, line in cases:
+            for name, signers, chosen, form, line, *release_name in cases:
                 with self.subTest(name):
+                    exe = RELEASES[(release_name or ["rel"])[0]]
                     B.open("file://" + page_path)
                     B.choose("#program", exe)
                     self.wait_for_text(sha256(exe))
@@ -1713,17 +1717,21 @@ class Walkthrough(unittest.TestCase):
                     self.assertIn("releases are not signed by a named publisher yet", seen["advice"])
                     # The files that were read are listed below it.
                     notes = "\n".join(looks["notes"])
-                    for said in ("Program: Velmor.exe", "Record: commit " + COMMIT,
-                                 "Chosen in box 3: the " + form):
+                    for said in ("Program: Velmor.exe", "Chosen in box 3: the " + form,
+                                 "Record: not read: BAD RECORD: line "
+                                 if release_name else "Record: commit " + COMMIT):
                         self.assertIn(said, notes)
                     self.shot(0, "today-" + name)
         finally:
             B.viewport()
         # The command line in the same repository: its own attestations
         # folder, not made yet, is the same state, not a usage error.
-        for signers, last in ((None, "NOT ATTESTED: " + ForAPerson.NO_ONE),
-                              (base, "NOT ATTESTED: no attestation yet for this commit")):
-            with self.subTest("command line", signers=signers):
+        exe = RELEASES["rel"]
+        for signers, exe, last in (
+                (None, exe, "NOT ATTESTED: " + ForAPerson.NO_ONE),
+                (None, RELEASES["badrecord"], "NOT ATTESTED: " + ForAPerson.NO_ONE),
+                (base, exe, "NOT ATTESTED: no attestation yet for this commit")):
+            with self.subTest("command line", signers=signers, exe=exe):
                 done = subprocess.run(
                     [os.path.join(top, "release", "verify.sh"), exe, "--attestations-only",
                      "--attestations", "attestations"] + (["--signers", signers] if signers else []),
