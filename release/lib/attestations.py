@@ -325,11 +325,19 @@ def rooted(folder):
     if COMMIT.fullmatch(here):
         return (os.path.dirname(os.path.abspath(folder)), here, "Attestations: the folder is "
                 "commit %s's, read as the attestations folder that holds it" % here[:12])
-    # Neither an attestations folder by its name nor one by what it holds.
-    holds = any(e.is_dir(follow_symlinks=False) and any(
-        os.path.lexists(os.path.join(e.path, n.name, kind)) for n in entries(e.path, [0])
-        for kind in ("statement", "statement.sig")) for e in tops)
-    return (folder if here == "attestations" or holds else None), None, None
+    # Neither an attestations folder by its name nor one by what it holds
+    # (TOP/NAME/statement, as the check page tells a chosen folder).
+    return (folder if here == "attestations" or any(map(holds_pair, tops)) else None), None, None
+
+
+def holds_pair(entry):
+    """Whether a folder holds NAME/statement or NAME/statement.sig."""
+    try:
+        return entry.is_dir(follow_symlinks=False) and any(
+            os.path.lexists(os.path.join(entry.path, n.name, kind))
+            for n in entries(entry.path, [0]) for kind in ("statement", "statement.sig"))
+    except (OSError, TooMany):
+        return False
 
 
 def all_attestations(folder, signers, commit_only=None):
