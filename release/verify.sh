@@ -438,17 +438,17 @@ commit_standing() {
 }
 
 # Whether the later commits on HEAD's history change what a release is
-# built from: attestations, signers, the check page, the documentation and
-# the tests do not, so commits of only those mean no newer release.
+# built from: attestations, signers, the publisher, the check page, the
+# documentation and the tests do not, so commits of only those mean no newer release.
 newer_release() {
   local n
   n=$(git -C "$root" rev-list --count "$commit..$1" -- . ':!attestations/' \
-        ':!release/allowed_signers' ':!release/check.html' ':!release/lib/check-page.html' \
-        ':!*.md' ':!tests/')
+        ':!release/allowed_signers' ':!release/publisher' ':!release/check.html' \
+        ':!release/lib/check-page.html' ':!*.md' ':!tests/')
   if [ "$n" -gt 0 ]; then
     echo ": a newer release may exist"
   else
-    echo ", which change$([ "$2" -ne 1 ] || echo s) only attestations, signers, the check page, documentation or tests"
+    echo ", which change$([ "$2" -ne 1 ] || echo s) only attestations, signers, the publisher, the check page, documentation or tests"
   fi
 }
 
