@@ -572,6 +572,15 @@ class Refusals(unittest.TestCase):
 
 
 
+class Deps(unittest.TestCase):
+    def test_check_says_when_nothing_is_missing(self):
+        # The tests themselves need attest's packages, so none is missing here.
+        done = subprocess.run([os.path.join(fx.SOURCE_ROOT, "scripts", "deps.sh"), "--check",
+                               "attest"], capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, "nothing missing for attest\n", ""))
+
+
 class Progress(unittest.TestCase):
     def test_a_silent_test_run_gets_a_line_naming_what_runs(self):
         """scripts/test.sh's ctest output, passed through whole, with a line
