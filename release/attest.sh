@@ -7,9 +7,11 @@
 # offline (verify.sh --attestations, or ssh-keygen -Y verify).
 #
 #   release/attest.sh FILE --key SSH_KEY --name NAME [--out DIR] [--ca PEM]
-#                     [--tsa-ca PEM] [--buildinfo PATH]
+#                     [--tsa-ca PEM] [--buildinfo PATH] [--replace]
 #
-# DIR defaults to attestations/ beside FILE. The key stays where it is: it
+# DIR defaults to attestations/ beside FILE. An attestation already there
+# for the same commit and name (one committed already, say) is kept: only
+# --replace writes over it. The key stays where it is: it
 # reaches ssh-keygen only as the name of its file.
 #
 # Adding a rebuilder to release/allowed_signers, who first proves that they
@@ -33,6 +35,7 @@ when that confirms it, writes DIR/COMMIT/NAME/statement and its SSH signature.
   --ca PEM          trust these roots for the signer instead of the system's
   --tsa-ca PEM      trust these for the time-stamping server (default: --ca's)
   --buildinfo PATH  the release's build record (default: BUILDINFO beside FILE)
+  --replace         write over an attestation of the same commit and name in DIR
   -h, --help        show this and exit
 
 Adding a rebuilder to release/allowed_signers (release/README.md, Allowed signers):
@@ -60,7 +63,7 @@ parse_args() {
   for arg in "$@"; do
     case $arg in -h|--help) usage; exit 0 ;; esac
   done
-  file="" key="" name="" out="" trust=() buildinfo=""
+  file="" key="" name="" out="" trust=() buildinfo="" replace=0
   while [ $# -gt 0 ]; do
     case $1 in
       --key|--name|--out|--ca|--tsa-ca|--buildinfo)
@@ -79,6 +82,7 @@ parse_args() {
           --buildinfo) buildinfo=$2 ;;
         esac
         shift 2 ;;
+      --replace) replace=1; shift ;;
       -*) wrong "unknown option $(shown "$1")" ;;
       *) [ -z "$file" ] || wrong "one FILE only ($(shown "$file"), then $(shown "$1"))"; file=$1; shift ;;
     esac
@@ -104,6 +108,17 @@ check_args() {
   out=${out:-$(dirname "$file")/attestations}
   [ -n "$buildinfo" ] || buildinfo=$(dirname "$file")/BUILDINFO
   [ -f "$buildinfo" ] || die "an attestation names the release's commit: no build record at $(shown "$buildinfo") (give --buildinfo PATH)"
+  # Before the rebuild, by the record's commit; again before writing, by
+  # the commit the rebuild confirmed.
+  kept "$(sed -n 's/^commit: \([0-9a-f]\{40\}\)$/\1/p' "$buildinfo" | head -n1)"
+}
+
+# An attestation of commit $1 by this name, already in DIR, is not replaced
+# unasked: it may be the one the project has committed.
+kept() {
+  [ -n "$1" ] && [ "$replace" -eq 0 ] || return 0
+  [ -e "$out/$1/$name/statement" ] || [ -e "$out/$1/$name/statement.sig" ] || return 0
+  die "an attestation of commit ${1:0:12} by $name is already in $(shown "$out/$1/$name")/: give --replace to write over it"
 }
 
 # Whether ssh-keygen will be able to sign, found before the rebuild rather
@@ -210,6 +225,7 @@ main() {
     "date=$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$work/statement"
   ssh-keygen -q -Y sign -f "$key" -n "$(lib_data namespace)" "$work/statement" </dev/null ||
     die "ssh-keygen could not sign with $key"
+  kept "$commit"
   folder=$out/$commit/$name
   mkdir -p "$folder"
   # Each file is renamed into place, so a reader never sees half of one.
@@ -221,7 +237,9 @@ main() {
   # What to do with it, as the manual's "Sending an attestation" says.
   echo "Send it: commit the folder as attestations/$commit/$name/ in a clone of the project's repository"
   echo "  and send that commit the way the project takes contributions (release/README.md, \"Sending an attestation\");"
-  echo "  with your public key (the .pub beside $(shown "$key")) and the name $name, if release/allowed_signers does not list you yet"
+  echo "  with your public key (the .pub beside $(shown "$key")) and the name $name, if release/allowed_signers does not list you yet,"
+  echo "  and then the proof that you hold that key: sign the maintainer's challenge with"
+  echo "  release/attest.sh prove CHALLENGE --key $(shown "$key") and send back CHALLENGE.sig (release/README.md, \"Adding a rebuilder\")"
 }
 
 # A value of verify.sh's --result file.

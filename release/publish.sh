@@ -286,9 +286,13 @@ cannot() {
 # Into dist/: each file copied next to its place, then renamed over it,
 # the sums last.
 publish() {
-  local out=$1 dist=$root/dist name
+  local out=$1 dist=$root/dist name line
   mkdir -p "$dist"
   (cd "$out" && sha256sum Velmor.exe BUILDINFO) >"$out/SHA256SUMS"
+  # Read back as the check page and verify.sh --sums read it: a file that
+  # they would refuse is never published.
+  line=$(python3 "$root/release/lib/downloads.py" sums "$out/SHA256SUMS" "$out/Velmor.exe") ||
+    die "the SHA256SUMS written does not read back as naming Velmor.exe: ${line:-it cannot be read}"
   for name in $published; do cp "$out/$name" "$dist/.$name.partial"; done
   for name in $published; do mv -f "$dist/.$name.partial" "$dist/$name"; done
 }

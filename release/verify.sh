@@ -8,7 +8,7 @@
 # signature taken off. Ends with one verdict line; exits 0 only for this
 # source's build, signed validly or not signed at all.
 #
-#   release/verify.sh FILE [--ca PEM] [--tsa-ca PEM] [--buildinfo PATH]
+#   release/verify.sh FILE [--ca PEM] [--tsa-ca PEM] [--buildinfo PATH] [--sums SUMS]
 #                             [--clean-root] [--mirror URL]
 #                             [--attestations DIR [--signers FILE] [--need K] [--attestations-only]]
 #                             [--result FILE]
@@ -26,6 +26,12 @@
 # verdict says where the record's hashes are not this file's. When no such rebuild
 # can be made here it ends with CANNOT VERIFY HERE and exit 2: a toolchain
 # that differs never makes a file look tampered with.
+#
+# --sums SUMS says first, in one line, whether SHA256SUMS names this very
+# file (release/lib/downloads.py, by the rule the check page reads too); the
+# verdict stays the rebuild's or the attestations'. A signed file's signer is
+# compared with the publisher that release/publisher names: a sound
+# signature by anyone else is UNTRUSTED SIGNATURE.
 #
 # --attestations DIR checks rebuilders' signed statements (release/attest.sh)
 # against the allowed_signers FILE and sums them up before the verdict,
@@ -45,16 +51,18 @@ Is FILE exactly this source's build, plus a valid signature? The last line is th
   --ca PEM             trust these roots for the signer instead of the system's
   --tsa-ca PEM         trust these for the time-stamping server (default: --ca's)
   --buildinfo PATH     the release's build record (default: BUILDINFO beside FILE)
+  --sums SUMS          first say whether SHA256SUMS (published beside FILE) names FILE
   --clean-root         rebuild in a clean root even where this machine has the toolchain
   --mirror URL         the Debian mirror the clean root comes from (e.g. a snapshot)
-  --attestations DIR   also check rebuilders' attestations in DIR
+  --attestations DIR   also check rebuilders' attestations in DIR (this clone's
+                       attestations, before its first, are that state, not a mistake)
   --signers FILE       an OpenSSH allowed_signers file, NAME KEYTYPE KEY a line
                        (default: this checkout's release/allowed_signers)
   --need K             distinct allowed keys that must attest FILE (default 1)
   --attestations-only  check the attestations alone: no rebuild, no compiler
   --result FILE        on VERIFIED or UNSIGNED (or UNTRUSTED SIGNATURE), write what the
                        rebuild showed to FILE (key: value lines: verdict, commit, both
-                       sha256s, rebuilt)
+                       sha256s, rebuilt, publisher)
   -h, --help           show this and exit
 EOF
 }
@@ -74,10 +82,10 @@ parse_args() {
     case $arg in -h|--help) usage; exit 0 ;; esac
   done
   file="" ca="" tsa_ca="" buildinfo="" clean_root=0 mirror=""
-  attestations="" signers="" need=1 only=0 result=""
+  attestations="" signers="" need=1 only=0 result="" sums=""
   while [ $# -gt 0 ]; do
     case $1 in
-      --attestations|--signers|--need|--ca|--tsa-ca|--buildinfo|--mirror|--result)
+      --attestations|--signers|--need|--ca|--tsa-ca|--buildinfo|--mirror|--result|--sums)
         [ $# -ge 2 ] || wrong "$1 needs a value"
         if [[ $2 == -* ]]; then
           case $1 in
@@ -94,6 +102,7 @@ parse_args() {
           --buildinfo) buildinfo=$2 ;;
           --mirror) mirror=$2 ;;
           --result) result=$2 ;;
+          --sums) sums=$2 ;;
         esac
         shift 2 ;;
       --attestations-only) only=1; shift ;;
@@ -121,12 +130,43 @@ option_files() {
   [ -z "$tsa_ca" ] || option_file --tsa-ca "$tsa_ca" MAX_CA_FILE
   [ -z "$buildinfo" ] || option_file --buildinfo "$buildinfo" MAX_RECORD
   [ -z "$signers" ] || option_file --signers "$signers" MAX_SIGNERS_FILE
-  [ -z "$attestations" ] || option_file --attestations "$attestations" folder
+  [ -z "$sums" ] || option_file --sums "$sums" MAX_PROGRAM
+  # This clone's own attestations folder exists only once a first
+  # attestation is committed: until then its absence is the answer.
+  [ -z "$attestations" ] || own_attestations ||
+    option_file --attestations "$attestations" folder
+}
+
+own_attestations() {
+  [ ! -e "$attestations" ] && [ ! -L "$attestations" ] &&
+    [ "$(realpath -m -- "$attestations")" = "$(realpath -m -- "$root/attestations")" ]
+}
+
+# A file given in the wrong place (SHA256SUMS as --buildinfo, say) is told
+# by what it looks like, before anything reads it as what it is not.
+mixups() {
+  mixup FILE program "$file"
+  [ -z "$sums" ] || mixup --sums sums "$sums"
+  [ -z "$buildinfo" ] || mixup --buildinfo buildinfo "$buildinfo"
+  [ -z "$signers" ] || mixup --signers signers "$signers"
+}
+
+mixup() {
+  local why
+  why=$(python3 "$root/release/lib/downloads.py" mixup "$2" "$3") && return 0
+  echo "verify.sh: $1: ${why:-it cannot be read}" >&2
+  exit 2
+}
+
+# The one line of --sums.
+sums_line() {
+  [ -z "$sums" ] || python3 "$root/release/lib/downloads.py" sums "$sums" "$file" || true
 }
 
 # What the command line names, once the tools are there.
 check_args() {
   local why pem
+  mixups
   if [ -n "$signers" ]; then
     why=$(python3 "$root/release/lib/attestations.py" signers "$signers") ||
       die "--signers $(shown "$signers"): ${why:-it cannot be read}"
@@ -167,7 +207,7 @@ cannot_verify() {
 write_result() {
   [ -n "$result" ] || return 0
   printf '%s\n' "verdict: $1" "commit: $commit" "released-sha256: $(sha256 "$file")" \
-    "unsigned-sha256: $(sha256 "$exe")" "rebuilt: $how" >"$result" ||
+    "unsigned-sha256: $(sha256 "$exe")" "rebuilt: $how" "publisher: $publisher" >"$result" ||
     die "--result: the file cannot be written"
 }
 
@@ -183,12 +223,28 @@ judge_file() {
   python3 "$root/release/lib/authenticode.py" judge "$file" "$ca" "$tsa_ca" "$work" \
     "${judge_flags[@]}" || status=$?
   case $status in
-    0) state=signed ;;
-    5) state=untrusted ;;
-    3) state=unsigned ;;
+    0) state=signed; compare_publisher ;;
+    5) state=untrusted; compare_publisher ;;
+    3) state=unsigned publisher="not signed" ;;
     # 2: it refused a file named on the command line, as verify.sh would.
     2|4) exit 2 ;;
     *) exit 1 ;;
+  esac
+}
+
+# Whether the sound signature is the named publisher's: another signer's
+# is UNTRUSTED SIGNATURE, naming both, before any rebuild.
+compare_publisher() {
+  local status=0 line
+  line=$(python3 "$root/release/lib/publisher.py" compare "$file") || status=$?
+  case $status in
+    0) echo "$line"
+       case $line in
+         "Publisher: the signer is the named publisher"*) publisher="the named publisher" ;;
+         *) publisher="none named yet" ;;
+       esac ;;
+    3) verdict UNTRUSTED_SIGNATURE "$line" ;;
+    *) die "${line:-release/publisher cannot be read}" ;;
   esac
 }
 
@@ -203,6 +259,19 @@ find_record() {
   [ -z "$record" ] || python3 "$root/release/lib/buildinfo.py" check "$record" || exit $?
 }
 
+# find_record, its refusal told in a line rather than as the verdict.
+record_or_line() {
+  local line
+  record=$buildinfo
+  [ -n "$record" ] || [ ! -f "$(dirname "$file")/BUILDINFO" ] || record=$(dirname "$file")/BUILDINFO
+  [ -n "$record" ] || return 0
+  line=$(python3 "$root/release/lib/buildinfo.py" check "$record") && return 0
+  # Its report lines, then its verdict as the reason it is not read.
+  sed '$d' <<<"$line"
+  echo "Record:   not read: $(tail -n1 <<<"${line:-it cannot be read}")"
+  record=""
+}
+
 # The record names the file it was written for: a line for each of its
 # hashes that is not this file's (with its signature taken off, for
 # unsigned-sha256). The verdict still comes from the signature and the
@@ -211,7 +280,7 @@ compare_record() {
   local released unsigned want
   released=$(sha256 "$file")
   unsigned=$released
-  [ "$state" != signed ] || unsigned=$(sha256 "$work/unsigned.exe")
+  [ "$state" = unsigned ] || unsigned=$(sha256 "$work/unsigned.exe")
   want=$(record_value released-sha256)
   [ "$want" = "$released" ] ||
     echo "Record:   its released-sha256 is $want; this file's sha256 is $released"
@@ -380,17 +449,17 @@ commit_standing() {
 }
 
 # Whether the later commits on HEAD's history change what a release is
-# built from: attestations, signers, the check page, the documentation and
-# the tests do not, so commits of only those mean no newer release.
+# built from: attestations, signers, the publisher, the check page, the
+# documentation and the tests do not, so commits of only those mean no newer release.
 newer_release() {
   local n
   n=$(git -C "$root" rev-list --count "$commit..$1" -- . ':!attestations/' \
-        ':!release/allowed_signers' ':!release/check.html' ':!release/lib/check-page.html' \
-        ':!*.md' ':!tests/')
+        ':!release/allowed_signers' ':!release/publisher' ':!release/check.html' \
+        ':!release/lib/check-page.html' ':!*.md' ':!tests/')
   if [ "$n" -gt 0 ]; then
     echo ": a newer release may exist"
   else
-    echo ", which change$([ "$2" -ne 1 ] || echo s) only attestations, signers, the check page, documentation or tests"
+    echo ", which change$([ "$2" -ne 1 ] || echo s) only attestations, signers, the publisher, the check page, documentation or tests"
   fi
 }
 
@@ -412,7 +481,15 @@ attestations_only() {
   local commit="" status=0 output
   echo "Checking $(shown "$file"): $(describe_file "$file")"
   echo "Not rebuilt: only the attestations are checked"
-  find_record
+  sums_line
+  # The project's list naming nobody yet decides the verdict before any
+  # other file is read, as on the check page: a record it cannot read is
+  # then a line, not the verdict.
+  if [ "$(python3 "$root/release/lib/attestations.py" signers --state "$signers")" = no-rebuilder ]; then
+    record_or_line
+  else
+    find_record
+  fi
   [ -z "$record" ] || commit=$(record_value commit)
   output=$(check_attestations) || status=$?
   [ -z "$output" ] || printf '%s\n' "$output"
@@ -433,8 +510,9 @@ main() {
   [ "$only" -eq 0 ] || attestations_only
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-verify-XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  local source how mismatch commit="" exact="this source's build plus a signature, nothing else"
+  local source how mismatch commit="" publisher="" exact="this source's build plus a signature, nothing else"
   echo "Checking $(shown "$file"): $(describe_file "$file")"
+  sums_line
   # A signed file's form, digest and signature need no rebuild and no
   # record: a changed one is refused whatever its record claims.
   judge_file

@@ -11,7 +11,8 @@ usage: scripts/deps.sh [--check] JOB...
 Installs the Debian packages that the jobs need and this system lacks
 (through sudo when not root); installs nothing when none is missing.
   --check   install nothing: print the missing packages on one line and exit 1
-            when any is missing, exit 0 when none is
+            when any is missing; print "nothing missing for JOB..." and exit 0
+            when none is
   build     the cross build and the host unit tests (scripts/build.sh)
   demo      the program under Wine on a virtual display (scripts/demo.sh)
   test      the signing tools and clean roots that the tests use
@@ -81,6 +82,7 @@ done
 # Checking tools ask first, and leave installing to the person.
 if [ "$check" -eq 1 ]; then
   [ ${#missing[@]} -eq 0 ] || { echo "${missing[*]}"; exit 1; }
+  echo "nothing missing for ${jobs[*]}"
   exit 0
 fi
 if [ ${#missing[@]} -gt 0 ]; then

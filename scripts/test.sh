@@ -28,7 +28,11 @@ build=${VELMOR_BUILD_DIR:-$root/build}
 export VELMOR_BUILD_DIR=$build
 
 "$root/scripts/deps.sh" build demo test release
+echo "Building (scripts/build.sh)"
 "$root/scripts/build.sh"
-ctest --test-dir "$build/host" --output-on-failure -j"$(nproc)"
+# ctest is quiet while a long test runs: a line at least every 10 s says
+# what still runs, and for how long.
+echo "Host unit tests, then the program under Wine and the release tools, on $(nproc) cores"
+ctest --test-dir "$build/host" --output-on-failure -j"$(nproc)" | "$root/scripts/progress.py"
 xvfb-run -a -s "-screen 0 1024x768x24" \
-  ctest --test-dir "$build/win" --output-on-failure -j"$(nproc)"
+  ctest --test-dir "$build/win" --output-on-failure -j"$(nproc)" | "$root/scripts/progress.py"

@@ -18,10 +18,10 @@ certificate carries it.
       (exit 1). The project's own signers file listing nobody yet is a
       state, said in one line (the verdict's, with --only); another file
       that lists nobody is refused.
-  attestations.py signers SIGNERS
+  attestations.py signers [--state] SIGNERS
       exits 0 for what can be an allowed_signers file (the project's own,
-      listing nobody yet, among them); else prints why not (a public key
-      file, say) and exits 1
+      listing nobody yet, among them, for which --state prints
+      no-rebuilder); else prints why not (a public key file, say) and exits 1
   attestations.py statement KEY=VALUE...
       prints a statement of the fields given, in their order, checked
 """
@@ -57,6 +57,10 @@ NAME = re.compile(RULES["name"])
 # The project's own list of rebuilders, beside the release tools.
 PROJECT_SIGNERS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                "allowed_signers")
+# Where the repository keeps its attestations: until a first one is
+# committed it does not exist, which is a state, not a mistake.
+PROJECT_ATTESTATIONS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "attestations")
 NO_SIGNER = "it names no signer: write each signer as a line NAME KEYTYPE KEY"
 
 
@@ -295,11 +299,19 @@ def is_folder(path):
     return os.path.isdir(path) and not os.path.islink(path)
 
 
+def project_attestations(path):
+    """Whether path is the repository's own attestations folder, not made yet."""
+    return not os.path.lexists(path) and \
+        os.path.realpath(path) == os.path.realpath(PROJECT_ATTESTATIONS)
+
+
 def rooted(folder):
     """(folder, the one commit folder to read in it or None, line or None):
     a folder given a level too high (the repository, or the level that
     Windows' Extract All adds) or too low (a commit's folder) is read where
-    the attestations are, as the check page reads a chosen folder."""
+    the attestations are, as the check page reads a chosen folder; folder
+    None when it is an attestations folder neither by its name nor by what
+    it holds."""
     tops = entries(folder, [0])
     if any(COMMIT.fullmatch(e.name) and e.is_dir(follow_symlinks=False) for e in tops):
         return folder, None, None
@@ -313,7 +325,19 @@ def rooted(folder):
     if COMMIT.fullmatch(here):
         return (os.path.dirname(os.path.abspath(folder)), here, "Attestations: the folder is "
                 "commit %s's, read as the attestations folder that holds it" % here[:12])
-    return folder, None, None
+    # Neither an attestations folder by its name nor one by what it holds
+    # (TOP/NAME/statement, as the check page tells a chosen folder).
+    return (folder if here == "attestations" or any(map(holds_pair, tops)) else None), None, None
+
+
+def holds_pair(entry):
+    """Whether a folder holds NAME/statement or NAME/statement.sig."""
+    try:
+        return entry.is_dir(follow_symlinks=False) and any(
+            os.path.lexists(os.path.join(entry.path, n.name, kind))
+            for n in entries(entry.path, [0]) for kind in ("statement", "statement.sig"))
+    except (OSError, TooMany):
+        return False
 
 
 def all_attestations(folder, signers, commit_only=None):
@@ -442,10 +466,24 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
             return 0
         print(verdicts.NOT_ATTESTED.line(data.reason("no-rebuilder")))
         return verdicts.NOT_ATTESTED.code
+    if project_attestations(folder):
+        print("Attestations: the repository has no attestations folder yet")
+        if not only:
+            return 0
+        print(verdicts.NOT_ATTESTED.line(reason("attest-none-yet")))
+        return verdicts.NOT_ATTESTED.code
     try:
+        given = folder
         folder, commit_only, line = rooted(folder)
         if line:
             print(line)
+        if folder is None:
+            why = reason("attest-no-folder", what="folder")
+            print("Attestations: none read: %s (%s)" % (why, shown(given)))
+            if not only:
+                return 0
+            print(verdicts.NOT_ATTESTED.line(why))
+            return verdicts.NOT_ATTESTED.code
         found, strays = all_attestations(folder, signers, commit_only)
     except TooMany as e:
         print("Attestations: none checked: %s" % e)
@@ -538,6 +576,9 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
             why = reason("attest-same-build", reason=why)
     elif conflicting:
         why = reason("attest-conflict", n=len(conflicting), commit=commit[:12])
+    elif not matching and not any(where == commit or where.startswith(commit[:12] + "/")
+                                  for where in [row[0] for row in found] + [o[0] for o in strays]):
+        why = reason("attest-none-yet")
     elif len(matching) < need:
         why = reason("attest-too-few", n=len(matching), need=need)
     else:
@@ -567,6 +608,8 @@ def run_signers(args):
     if why and not no_rebuilder(args.signers, why):
         print(why)
         return 1
+    if why and args.state:
+        print("no-rebuilder")
     return 0
 
 
@@ -579,6 +622,11 @@ def run_statement(args):
         raise cli.Error("not a statement: %s" % shown(str(e)))
     sys.stdout.write(text)
     return 0
+
+
+def attestations_folder(path):
+    """A folder given, or the repository's own before its first attestation."""
+    return path if project_attestations(path) else cli.input_folder(path)
 
 
 def commit_id(text):
@@ -594,7 +642,8 @@ def main(argv):
                                  "with --only, ends with ATTESTED or NOT ATTESTED", run_check)
     for name, kind, what in (
             ("file", cli.input_file(MAX_PROGRAM), "the release file"),
-            ("dir", cli.input_folder, "the attestations: COMMIT/NAME/statement and statement.sig"),
+            ("dir", attestations_folder,
+             "the attestations: COMMIT/NAME/statement and statement.sig"),
             ("signers", cli.input_file(MAX_SIGNERS_FILE),
              "an OpenSSH allowed_signers file: NAME KEYTYPE KEY a line")):
         check_command.argument(name, metavar=name.upper(), check=kind, help=what)
@@ -610,6 +659,8 @@ def main(argv):
                            help="the record's unsigned-sha256, compared with the file's")
     signers_command = tool.command("signers", "exits 0 for what can be an allowed_signers "
                                    "file, else says why not (exit 1)", run_signers)
+    signers_command.argument("--state", action="store_true",
+                             help="print no-rebuilder when it is the project's list naming nobody")
     signers_command.argument("signers", metavar="SIGNERS", check=cli.input_file(MAX_SIGNERS_FILE),
                              help="the file")
     statement_command = tool.command("statement", "prints a statement of the fields, checked",

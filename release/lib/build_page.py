@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the check page, release/check.html, from its source
-(release/lib/check-page.html), the rules file (release/lib/rules.json) and
-the project's signers (release/allowed_signers): the two are carried in the
-page as inert blocks, and the CSP's hashes are computed for its one script
+(release/lib/check-page.html), the rules file (release/lib/rules.json), the
+project's signers (release/allowed_signers) and its publisher
+(release/publisher): the three are carried in the page as inert blocks, and the CSP's hashes are computed for its one script
 and its one style. It also writes the page's sha256 into the manual's line
 for it (release/README.md), since every signer added changes that hash.
 
@@ -26,12 +26,14 @@ RELEASE = os.path.dirname(LIB)
 SOURCE = os.path.join(LIB, "check-page.html")
 RULES = os.path.join(LIB, "rules.json")
 SIGNERS = os.path.join(RELEASE, "allowed_signers")
+PUBLISHER = os.path.join(RELEASE, "publisher")
 PAGE = os.path.join(RELEASE, "check.html")
 MANUAL = os.path.join(RELEASE, "README.md")
 # The manual's line for the page; its hash is the one part written here.
 HASH_LINE = re.compile(r"(The page's sha256 [^`]*`)([0-9a-f]{64}|HASH)(`)")
-# A page is downloaded and read: it stays small.
-MAX_PAGE = 96 * 1024
+# A page is downloaded and read: it stays small (it reads and carries more
+# now than at first: SHA256SUMS, the publisher).
+MAX_PAGE = 128 * 1024
 
 
 def read(path):
@@ -56,12 +58,13 @@ def inert(text, what):
 def page():
     """The page's text, from its source and data."""
     source = read(SOURCE)
-    for mark in ("@RULES@", "@SIGNERS@", "@SCRIPT_HASH@", "@STYLE_HASH@"):
+    for mark in ("@RULES@", "@SIGNERS@", "@PUBLISHER@", "@SCRIPT_HASH@", "@STYLE_HASH@"):
         if source.count(mark) != 1:
             raise cli.Error("the page's source %s holds %s %d times, not once: mend the source"
                             % (os.path.relpath(SOURCE, RELEASE), mark, source.count(mark)))
     text = source.replace("@RULES@", inert(read(RULES), "release/lib/rules.json"))
     text = text.replace("@SIGNERS@", inert(read(SIGNERS), "release/allowed_signers"))
+    text = text.replace("@PUBLISHER@", inert(read(PUBLISHER), "release/publisher"))
     # The blocks the browser runs or applies: every other <script> has a
     # type, and is data.
     scripts = re.findall(r"<script>(.*?)</script>", text, re.S)
@@ -102,7 +105,7 @@ def write(path, text):
 def main(argv):
     parser = cli.Parser(prog="build_page.py",
                         description="Writes release/check.html from its source, the rules "
-                                    "file and release/allowed_signers, and the page's sha256 "
+                                    "file, release/allowed_signers and release/publisher, and the page's sha256 "
                                     "into release/README.md.")
     parser.add_argument("--check", action="store_true",
                         help="write nothing; exit 1 when the committed page or the manual's "

@@ -40,8 +40,8 @@ def run_challenge(args):
     with open(args.file, "x") as f:
         f.write(text)
     print("Challenge: %s; send it to the rebuilder, who signs it with "
-          "release/attest.sh prove %s --key SSH_KEY and sends back %s.sig and their .pub"
-          % (ascii(args.file), ascii(args.file), ascii(args.file)))
+          "release/attest.sh prove %s --key SSH_KEY and sends back %s and their .pub"
+          % (ascii(args.file), ascii(args.file), ascii(args.file + ".sig")))
     return 0
 
 

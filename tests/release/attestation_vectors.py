@@ -247,7 +247,7 @@ def row_of(where, text):
 
 def command_line(case, folder):
     """What attestations.py says of the case, run in the case's zone."""
-    att = os.path.join(folder, "att")
+    att = os.path.join(folder, "attestations")
     os.makedirs(att)
     for path, data in case.files:
         full = os.path.join(att, path)

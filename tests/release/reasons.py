@@ -29,7 +29,8 @@ VALUES = {
     "sha": _HASH, "unsigned": _HASH + "|unknown",
     "key": "|".join(re.escape(k) for k, _ in RULES["record"]["once"] + RULES["statement"] +
                     [("package", ""), ("unpackaged", "")]),
-    "what": "is not ASCII|is a control character|statement|signature|build record|signers file",
+    "what": "is not ASCII|is a control character|statement|signature|build record|signers file|zip|folder",
+    "want": _HASH, "have": _HASH, "first": r"[0-9]+", "second": r"[0-9]+", "box": r"[0-9]",
     "whose": "its|the signers file's",
     "file": "statement|statement\\.sig",
     "ours": re.escape(RULES["namespace"]),

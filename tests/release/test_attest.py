@@ -155,6 +155,25 @@ class Attestations(unittest.TestCase):
             self.assertIn("the way the project takes contributions (release/README.md, "
                           "\"Sending an attestation\")", send)
             self.assertIn("with your public key (the .pub beside %s)" % KEYS[name], send)
+            # The maintainer asks next for the proof that the key is theirs.
+            self.assertIn("release/attest.sh prove CHALLENGE --key %s and send back "
+                          "CHALLENGE.sig" % KEYS[name], send)
+        # Run again, it keeps the attestation already there (it may be the
+        # committed one), and says where, before any rebuild.
+        kept = os.path.join(out, os.listdir(out)[0], "alice")
+        before = read(os.path.join(kept, "statement"))
+        again = RUN.run(REPO, "attest.sh", [RELEASE, "--key", KEYS["alice"], "--name", "alice",
+                                            "--out", out], XDG_CACHE_HOME=CACHE, timeout=1200)
+        self.assertEqual((again.returncode, again.stdout), (1, ""), again.stderr)
+        self.assertIn("attest: an attestation of commit %s by alice is already in %s/: give "
+                      "--replace to write over it" % (os.listdir(out)[0][:12], kept), again.stderr)
+        self.assertNotIn("rebuilding", again.progress)
+        self.assertEqual(read(os.path.join(kept, "statement")), before)
+        again = RUN.run(REPO, "attest.sh", [RELEASE, "--key", KEYS["alice"], "--name", "alice",
+                                            "--out", out, "--replace"], XDG_CACHE_HOME=CACHE,
+                        timeout=1200)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertIn("\nAttested: %s/statement" % kept, again.stdout)
         self.assertIn("\n### Sending an attestation\n",
                       read(os.path.join(fx.SOURCE_ROOT, "release", "README.md")).decode())
         (commit,) = os.listdir(out)

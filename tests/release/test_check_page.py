@@ -32,6 +32,7 @@ import zlib
 
 import attestation_vectors as av
 import browser
+import download_vectors as dv
 import reasons
 import release_fixture as fx
 import sshsig_craft as craft
@@ -770,7 +771,7 @@ class Page(unittest.TestCase):
     def test_the_page_is_one_small_self_contained_readable_file(self):
         raw = read(PAGE)
         print("release/check.html: %d bytes" % len(raw))
-        self.assertLessEqual(len(raw), 96 * 1024)
+        self.assertLessEqual(len(raw), 128 * 1024)
         text = raw.decode("utf-8")
         csp = re.search(r'<meta http-equiv="Content-Security-Policy" content="([^"]*)">', text)
         self.assertTrue(csp)
@@ -854,11 +855,11 @@ class Page(unittest.TestCase):
         B.run("document.activeElement.blur(); window.scrollTo(0, 0)")
         B.click("h1")
         order = []
-        for _ in range(8):
+        for _ in range(9):
             B.keys("\ue004")
             order.append(B.run("return document.activeElement.id"))
-        self.assertEqual(order, ["program", "attestations", "attestations-zip", "signers",
-                                 "buildinfo", "need", "again", "contrast"])
+        self.assertEqual(order, ["program", "sums", "attestations", "attestations-zip",
+                                 "buildinfo", "signers", "need", "again", "contrast"])
         space_bar()
         self.assertTrue(B.run("return document.documentElement.classList.contains('contrast')"))
         colours = B.run("""const s = getComputedStyle(document.body), v = getComputedStyle(
@@ -940,7 +941,8 @@ class ForAPerson(unittest.TestCase):
         cases = [
             # (case, release, signers chosen, the verdict's start, what it means, what to do)
             ("attested", "rel", ours, "ATTESTED: 2 distinct allowed signers attest",
-             "got exactly this file", "Digital Signatures"),
+             "2 rebuilders (each a key on the project's list) rebuilt the program from its "
+             "source and got this file, apart from its signature", "Digital Signatures"),
             ("a changed file", "changed", ours, "NOT ATTESTED: this file is not the one they "
              "rebuilt", "it was changed after it was built", "do not run it"),
             ("the project's list, naming nobody", "rel", None, "NOT ATTESTED: " + self.NO_ONE,
@@ -1098,6 +1100,100 @@ class Vectors(unittest.TestCase):
                     self.assertIn(CLI_CHECK, json.dumps(got))
         self.assertEqual(B.run("return document.querySelectorAll('#injected').length"), 0)
 
+
+
+DOWNLOADS_SCRIPT = """
+    const [program, sums, mixups, done] = arguments;
+    const bytes = b => Uint8Array.from(atob(b), c => c.charCodeAt(0));
+    (async () => {
+      const h = await fileHashes(bytes(program)), out = {sums: [], mixups: []};
+      for (const s of sums) out.sums.push(sumsLine(...readSums(bytes(s), h.released)));
+      for (const [given, b] of mixups) out.mixups.push(await mixedUp(given, new File([bytes(b)], "f")));
+      return out;
+    })().then(done, e => done(String(e && e.stack || e)));"""
+
+
+class DownloadVectors(unittest.TestCase):
+    """vectors/downloads.json on the page's own functions, as test_vectors
+    runs them on the command line; then the SHA256SUMS box and a mix-up as a
+    person meets them."""
+
+    def test_the_page_says_what_each_vector_says(self):
+        def encoded(data):
+            return base64.b64encode(data).decode()
+        sums, mixups = dv.sums(), dv.mixups()
+        B.open("file://" + PAGE)
+        got = B.run_async(DOWNLOADS_SCRIPT, encoded(dv.PROGRAM), [encoded(d) for _, d, _ in sums],
+                          [[given, encoded(d)] for _, given, d, _, _ in mixups])
+        self.assertIsInstance(got, dict, got)
+        print()
+        for (case, _, line), said in zip(sums, got["sums"]):
+            print("%-52s %s" % (case, said[:70]))
+            with self.subTest(case):
+                self.assertEqual(said, line)
+        for (case, _, _, page_says, _), said in zip(mixups, got["mixups"]):
+            print("%-56s %s" % (case, said))
+            with self.subTest(case):
+                self.assertEqual(said, page_says)
+
+    def sums_result(self, exe, sums, program_first=True):
+        B.open("file://" + PAGE)
+        for box, path in (("#program", exe), ("#sums", sums))[::1 if program_first else -1]:
+            B.choose(box, path)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            seen = B.run("const r = document.getElementById('sums-result'); "
+                         "return [r.textContent, r.className, r.getAttribute('role')];")
+            if seen[0].startswith("SHA256SUMS "):
+                return seen
+            time.sleep(0.05)
+        self.fail("no SHA256SUMS line in 20 s: %s" % seen)
+
+    def test_the_sha256sums_box_gives_one_line(self):
+        exe = RELEASES["rel"]
+        good = write(os.path.join(SCRATCH, "sums", "good", "SHA256SUMS"),
+                     "%s  Velmor.exe\n%s  BUILDINFO\n" % (sha256(exe), "0" * 64))
+        bad = write(os.path.join(SCRATCH, "sums", "bad", "SHA256SUMS"),
+                    "%s  Velmor.exe\n" % sha256(RELEASES["changed"]))
+        for case, sums, first, start, look in (
+                ("a match, the program first", good, True, "SHA256SUMS MATCHES: ", "good"),
+                ("a match, SHA256SUMS first", good, False, "SHA256SUMS MATCHES: ", "good"),
+                ("another file", bad, True, "SHA256SUMS DOES NOT MATCH: ", "bad")):
+            with self.subTest(case):
+                text, cls, role = self.sums_result(exe, sums, first)
+                self.assertTrue(text.startswith(start), text)
+                self.assertEqual((cls, role, "\n" in text), (look, "status", False))
+                # What a match means, and what it does not.
+                if look == "good":
+                    self.assertIn("says nothing of who made it", text)
+
+    def test_a_file_in_the_wrong_box_is_named_not_judged(self):
+        exe = RELEASES["rel"]
+        sums = write(os.path.join(SCRATCH, "mixup", "SHA256SUMS"), "%s  Velmor.exe\n" % sha256(exe))
+        record = os.path.join(os.path.dirname(exe), "BUILDINFO")
+        folder = tempfile.mkdtemp(prefix="mixup-", dir=SCRATCH)
+        place(folder, "alice")
+        for box, path, says in (("#buildinfo", sums, "this looks like SHA256SUMS: choose it in box 2"),
+                                ("#sums", record, "this looks like BUILDINFO: choose it in box 4"),
+                                ("#program", os.path.join(folder, COMMIT, "alice", "statement"),
+                                 "this looks like an attestation's statement: choose it in box 3")):
+            with self.subTest(box):
+                B.open("file://" + PAGE)
+                if box != "#program":
+                    B.choose("#program", exe)
+                B.choose(box, path)
+                deadline = time.monotonic() + 10
+                chosen = box + "-chosen"
+                while says not in B.text(chosen) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertIn(says, B.text(chosen))
+                seen = B.run("return [document.getElementById('verdict').textContent, "
+                             "document.getElementById('sums-result').textContent];")
+                # Not a verdict, and nothing read as what it is not.
+                self.assertNotIn("BAD RECORD", seen[0])
+                self.assertEqual(seen[1], "")
+                if box == "#program":
+                    self.assertEqual(seen[0], "")
 
 
 # -- The attestations as a zip, and a folder chosen a level off --------------
@@ -1452,6 +1548,36 @@ class WhereTheEnginesDiffer(unittest.TestCase):
         self.assertIn(CLI_CHECK, seen["rows"][0][2])
 
 
+def todays_repository(name="today", publisher=b""):
+    """The repository as it stands before its first rebuilder and publisher,
+    whatever this checkout lists by now: release/allowed_signers and
+    release/publisher of their comments alone, no attestations/, its page
+    built from those by its own build step; the release tools and the
+    scripts they run beside it. (top folder, its zip as a code host's
+    "Download ZIP" makes it: one top folder REPO-COMMIT, folders listed.)
+    publisher: release/publisher's lines after its comments."""
+    top = os.path.join(SCRATCH, name, "velmor-" + COMMIT)
+    shutil.copytree(os.path.join(ROOT, "release"), os.path.join(top, "release"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    os.makedirs(os.path.join(top, "scripts"))
+    shutil.copy(os.path.join(ROOT, "scripts", "deps.sh"), os.path.join(top, "scripts"))
+    for kept in ("allowed_signers", "publisher"):
+        path = os.path.join(top, "release", kept)
+        write(path, b"".join(l for l in read(path).splitlines(True) if l.startswith(b"#")) +
+              (publisher if kept == "publisher" else b""))
+    subprocess.run([sys.executable, os.path.join(top, "release", "lib", "build_page.py")],
+                   check=True, capture_output=True)
+    path = os.path.join(SCRATCH, name, "velmor-%s.zip" % COMMIT)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for here, dirs, names in sorted(os.walk(top)):
+            dirs.sort()
+            z.write(here, os.path.relpath(here, os.path.dirname(top)) + "/")
+            for n in sorted(names):
+                z.write(os.path.join(here, n), os.path.relpath(os.path.join(here, n),
+                                                             os.path.dirname(top)))
+    return top, path
+
+
 class Walkthrough(unittest.TestCase):
     """The manual's opening steps, as a person takes them: choose the
     program, read its hash, choose the repository's zip, read the verdict;
@@ -1500,10 +1626,6 @@ class Walkthrough(unittest.TestCase):
         steps = [
             ("attested", "rel", base, "ATTESTED: ", ["SHA256SUMS", signature], 1),
             ("not-attested-changed", "changed", base, "NOT ATTESTED: ", ["do not run it"], 1),
-            # The repository's signers file lists no rebuilder yet.
-            ("not-attested-no-rebuilder", "rel", None,
-             "NOT ATTESTED: the signers file lists no rebuilder yet",
-             ["neither for nor against", signature], 1),
             ("attested-200", "rel", base, "ATTESTED: ", ["SHA256SUMS"], 2),
         ]
         try:
@@ -1534,6 +1656,125 @@ class Walkthrough(unittest.TestCase):
                     self.shot(n, name)
         finally:
             B.viewport()
+
+    def test_todays_repository_gives_todays_answer(self):
+        """The manual's steps on the repository as it is today, as its zip
+        and as its folder: no rebuilder listed is the answer, in the look of
+        an answer not known yet, with the files read listed below it and the
+        publisher's line; with a rebuilder listed, the files chosen hold no
+        attestations folder, or none for this commit."""
+        top, zipped = todays_repository()
+        page_path = os.path.join(top, "release", "check.html")
+        base = signers_file("base", SIGNERS["base"])
+        other = repository_zip("other-commit", lambda f: place(f, "alice", commit=OTHER,
+                                                           text=statement(commit=OTHER)))
+        exe = RELEASES["rel"]
+        cases = [
+            # (name, signers chosen, what is chosen, as, the verdict line[, release])
+            ("no-rebuilder-zip", None, zipped, "zip", "NOT ATTESTED: " + ForAPerson.NO_ONE),
+            # Decided before the record is read: its refusal is a line below.
+            ("no-rebuilder-bad-record", None, zipped, "zip", "NOT ATTESTED: " + ForAPerson.NO_ONE,
+             "badrecord"),
+            ("no-rebuilder-folder", None, top, "folder", "NOT ATTESTED: " + ForAPerson.NO_ONE),
+            ("no-attestations-zip", base, zipped, "zip",
+             "NOT ATTESTED: this zip holds no attestations folder"),
+            ("no-attestations-folder", base, top, "folder",
+             "NOT ATTESTED: this folder holds no attestations folder"),
+            ("none-for-this-commit", base, other, "zip",
+             "NOT ATTESTED: no attestation yet for this commit"),
+        ]
+        try:
+            B.viewport(1366, 768)
+            for name, signers, chosen, form, line, *release_name in cases:
+                with self.subTest(name):
+                    exe = RELEASES[(release_name or ["rel"])[0]]
+                    B.open("file://" + page_path)
+                    B.choose("#program", exe)
+                    self.wait_for_text(sha256(exe))
+                    B.choose("#buildinfo", os.path.join(os.path.dirname(exe), "BUILDINFO"))
+                    if signers:
+                        B.choose("#signers", signers)
+                    if form == "zip":
+                        B.choose("#attestations-zip", chosen)
+                    else:
+                        B.choose_folder("#attestations", chosen)
+                    wait_for_verdict()
+                    seen = self.the_verdict_is_seen_first()
+                    looks = B.run("""const g = id => document.getElementById(id);
+                        return {look: g('look').textContent, cls: g('verdict').className,
+                                lines: g('verdict').getClientRects().length,
+                                height: g('verdict').scrollHeight,
+                                role: g('verdict').getAttribute('role'),
+                                publisher: g('publisher').textContent,
+                                notes: Array.from(document.querySelectorAll('#notes li'),
+                                                  li => li.textContent)};""")
+                    self.assertEqual(seen["text"], line, seen)
+                    # Neither good nor bad, and said so above it in words.
+                    self.assertEqual((looks["cls"], looks["role"]), ("unknown", "status"), looks)
+                    self.assertTrue(looks["look"].startswith("Not known yet"), looks)
+                    self.assertNotIn("do not run it", seen["advice"].lower())
+                    self.assertIn("not signed by a named publisher yet", looks["publisher"])
+                    self.assertIn("releases are not signed by a named publisher yet", seen["advice"])
+                    # The files that were read are listed below it.
+                    notes = "\n".join(looks["notes"])
+                    for said in ("Program: Velmor.exe", "Chosen in box 3: the " + form,
+                                 "Record: not read: BAD RECORD: line "
+                                 if release_name else "Record: commit " + COMMIT):
+                        self.assertIn(said, notes)
+                    self.shot(0, "today-" + name)
+        finally:
+            B.viewport()
+        # The command line in the same repository: its own attestations
+        # folder, not made yet, is the same state, not a usage error.
+        exe = RELEASES["rel"]
+        for signers, exe, last in (
+                (None, exe, "NOT ATTESTED: " + ForAPerson.NO_ONE),
+                (None, RELEASES["badrecord"], "NOT ATTESTED: " + ForAPerson.NO_ONE),
+                (base, exe, "NOT ATTESTED: no attestation yet for this commit")):
+            with self.subTest("command line", signers=signers, exe=exe):
+                done = subprocess.run(
+                    [os.path.join(top, "release", "verify.sh"), exe, "--attestations-only",
+                     "--attestations", "attestations"] + (["--signers", signers] if signers else []),
+                    cwd=top, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                    env=dict(os.environ, TMPDIR=SCRATCH))
+                self.assertEqual((done.returncode, done.stdout.splitlines()[-1:]), (1, [last]),
+                                 done.stdout + done.stderr)
+
+
+    def test_a_named_publisher_is_the_name_to_expect(self):
+        """release/publisher naming a throwaway identity: the page carries it
+        and says which name Windows' Digital Signatures tab must show; a
+        publisher file not of its form is said so, and names no one."""
+        comments = sum(1 for l in read(os.path.join(ROOT, "release", "publisher")).splitlines()
+                       if l.startswith(b"#"))
+        fields = (b"subject: /CN=Velmor Test Publisher/O=Velmor Tests\n"
+                  b"issuer: /CN=Velmor Test Root\nsha256: " + b"ab" * 32 +
+                  b"\nshown: Velmor Test Publisher\n")
+        for case, lines, says, advice in (
+                ("named", fields, "Releases are signed by Velmor Test Publisher",
+                 "must show Velmor Test Publisher. If it does, and SHA256SUMS matches (box 2)"),
+                ("a line of no known key", fields + b"note: x\n",
+                 "release/publisher's line %d is not of its form" % (comments + 5),
+                 "releases are not signed by "
+                 "a named publisher yet"),
+                ("three fields of four", fields.rsplit(b"shown", 1)[0],
+                 "release/publisher's line %d is not of its form" % (comments + 3),
+                 "releases are not signed by "
+                 "a named publisher yet")):
+            with self.subTest(case):
+                top, zipped = todays_repository("publisher-%d" % len(lines), lines)
+                B.open("file://" + os.path.join(top, "release", "check.html"))
+                B.choose("#program", RELEASES["rel"])
+                B.choose("#attestations-zip", zipped)
+                wait_for_verdict()
+                seen = B.run("return [document.getElementById('publisher').textContent, "
+                             "document.getElementById('todo').textContent];")
+                self.assertIn(says, seen[0])
+                self.assertIn(advice, seen[1])
+                # A name shown by Windows is only words: the command line
+                # compares the certificate itself.
+                self.assertNotIn("Velmor Test Publisher", seen[1] if case != "named" else "")
+
 
 if __name__ == "__main__":
     unittest.main()

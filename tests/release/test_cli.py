@@ -7,6 +7,7 @@ scripts run from the checkout with the commands they would run stubbed, so
 a run that went further would be seen and stopped at once."""
 
 import hashlib
+from shlex import quote as shlex_quote
 import json
 import os
 import re
@@ -32,11 +33,11 @@ STUBBED = ("dpkg-query", "apt-get", "sudo", "git", "openssl", "osslsigncode", "s
 OPTIONS = {
     "verify.sh": ["--ca PEM", "--tsa-ca PEM", "--buildinfo PATH", "--clean-root", "--mirror URL",
                   "--attestations DIR", "--signers FILE", "--need K", "--attestations-only",
-                  "--result FILE",
+                  "--result FILE", "--sums SUMS",
                   "-h, --help"],
     "attest.sh": ["--key SSH_KEY", "--name NAME", "--out DIR", "--ca PEM", "--tsa-ca PEM",
                   "challenge CHALLENGE", "prove CHALLENGE", "check-proof CHALLENGE",
-                  "--buildinfo PATH", "-h, --help"],
+                  "--buildinfo PATH", "--replace", "-h, --help"],
     "publish.sh": ["--here", "--mirror URL", "--allow-dirty", "-h, --help"],
     "buildinfo.py": ["check", "RECORD"],
     "authenticode.py": ["judge", "FILE", "CA", "TSA_CA", "DIR", "--carried-roots",
@@ -46,6 +47,8 @@ OPTIONS = {
                         "statement", "KEY=VALUE"],
     "keyproof.py": ["challenge", "FILE", "proof", "CHALLENGE", "NAME", "PUB"],
     "build_page.py": ["--check", "-h, --help"],
+    "downloads.py": ["sums", "SUMS", "FILE", "mixup", "KIND", "PATH"],
+    "publisher.py": ["compare", "FILE", "--publisher PATH", "show"],
 }
 SCRATCH = None
 
@@ -167,6 +170,14 @@ class CommandLines(unittest.TestCase):
             ("keyproof.py", ["proof", "-h"], 0, None),
             ("keyproof.py", ["proof", "C"], 2, "the following arguments are required: NAME, PUB"),
             ("keyproof.py", ["challenge", "F", "--force"], 2, "unrecognized arguments: --force"),
+            ("verify.sh", ["F", "--sums"], 2, "verify.sh: --sums needs a value"),
+            ("attest.sh", ["F", "--key", "K", "--name", "a", "--replace", "--out"], 2,
+             "attest.sh: --out needs a value"),
+            ("downloads.py", ["--help"], 0, None),
+            ("downloads.py", ["sums", "S"], 2, "the following arguments are required: FILE"),
+            ("downloads.py", ["mixup", "record", "P"], 2, "invalid choice: 'record'"),
+            ("publisher.py", ["-h"], 0, None),
+            ("publisher.py", ["compare"], 2, "the following arguments are required: FILE"),
             ("build_page.py", ["-h"], 0, None),
             ("build_page.py", ["--check", "--force"], 2, "unrecognized arguments: --force"),
             ("build_page.py", ["page.html"], 2, "unrecognized arguments: page.html"),
@@ -278,7 +289,7 @@ class BuildPage(unittest.TestCase):
 
         cases = [
             (closing, "release/allowed_signers holds \"</script\" or \"<!--\""),
-            (too_big, "over its cap of 96 KiB"),
+            (too_big, "over its cap of 128 KiB"),
             (no_line, "release/README.md has no one line"),
         ]
         for change, message in cases:
@@ -558,6 +569,40 @@ class Refusals(unittest.TestCase):
                                         done.stdout, re.M)), 1, done.stdout)
         self.assertIn("ssh-keygen is not installed here", done.stderr)
         self.assertNotIn("Traceback", done.stderr)
+
+
+
+class Deps(unittest.TestCase):
+    def test_check_says_when_nothing_is_missing(self):
+        # The tests themselves need attest's packages, so none is missing here.
+        done = subprocess.run([os.path.join(fx.SOURCE_ROOT, "scripts", "deps.sh"), "--check",
+                               "attest"], capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, "nothing missing for attest\n", ""))
+
+
+class Progress(unittest.TestCase):
+    def test_a_silent_test_run_gets_a_line_naming_what_runs(self):
+        """scripts/test.sh's ctest output, passed through whole, with a line
+        whenever it is silent for the interval (10 s there, 0.3 s here)."""
+        feed = ("import sys, time\n"
+                "for line, pause in ((' Start 1: slow', 1.0), (' Start 2: quick', 0.7),"
+                " ('1/2 Test  #2: quick ...   Passed', 0.7), ('2/2 Test  #1: slow ...   Passed', 0)):\n"
+                "    print(line, flush=True); time.sleep(pause)\n")
+        done = subprocess.run("%s -c %s | %s --every 0.3" % (
+            sys.executable, shlex_quote(feed), os.path.join(fx.SOURCE_ROOT, "scripts", "progress.py")),
+            shell=True, capture_output=True, text=True, timeout=30)
+        lines = done.stdout.splitlines()
+        self.assertEqual([l for l in lines if not l.startswith("... ")],
+                         [" Start 1: slow", " Start 2: quick", "1/2 Test  #2: quick ...   Passed",
+                          "2/2 Test  #1: slow ...   Passed"], done.stdout + done.stderr)
+        ticks = [l for l in lines if l.startswith("... ")]
+        # About 2.4 s of silence in all: a line each 0.3 s, naming what still runs.
+        self.assertGreaterEqual(len(ticks), 6, done.stdout)
+        self.assertIn("running slow (", ticks[-1])
+        self.assertNotIn("quick", ticks[-1])
+        self.assertTrue(any(re.search(r"running slow \(1 s\), quick \(0 s\)$", t) for t in ticks),
+                        ticks)
 
 
 if __name__ == "__main__":

@@ -221,6 +221,8 @@ class Proof(unittest.TestCase):
         self.challenge = os.path.join(self.folder, "challenge")
         done = self.run_attest("challenge", self.challenge)
         self.assertEqual(done.returncode, 0, done.stderr)
+        # Each file named whole, its quotes around the whole path.
+        self.assertIn("sends back %s and their .pub" % ascii(self.challenge + ".sig"), done.stdout)
 
     def prove(self, key):
         done = self.run_attest("prove", self.challenge, "--key", key)

@@ -486,10 +486,12 @@ class CommitStanding(unittest.TestCase):
         # commits that change only what a release is not built from mean no
         # newer release.
         attestation = {"attestations/%s/alice/statement" % genuine: "commit: %s\n" % genuine}
-        not_built = {"release/allowed_signers": "# reviewed\n", "release/check.html": "\n",
+        not_built = {"release/allowed_signers": "# reviewed\n", "release/publisher": "# none\n",
+                     "release/check.html": "\n",
                      "release/lib/check-page.html": "\n",
                      "docs/notes.md": "notes\n", "tests/release/notes.txt": "notes\n"}
-        none_newer = " only attestations, signers, the check page, documentation or tests"
+        none_newer = (" only attestations, signers, the publisher, the check page, documentation "
+                      "or tests")
         newer = ": a newer release may exist"
         cases = [
             ((), "is this checkout's HEAD", ""),

@@ -1,7 +1,9 @@
 """The attestation vectors (vectors/attestations.json) against the command
 line's functions: release/lib/attestations.py's check, with ssh-keygen as
-its subprocess, on each case's folder and signers file. test_check_page
-runs the same vectors against the page's functions."""
+its subprocess, on each case's folder and signers file; and the downloads'
+vectors (vectors/downloads.json: SHA256SUMS, files given in the wrong
+place) against release/lib/downloads.py and verify.sh itself.
+test_check_page runs the same vectors against the page's functions."""
 
 import os
 import re
@@ -11,6 +13,7 @@ import tempfile
 import unittest
 
 import attestation_vectors as av
+import download_vectors as dv
 import reasons
 
 SCRATCH = KEYS = None
@@ -97,6 +100,58 @@ class Vectors(unittest.TestCase):
         self.assertEqual(sorted(set(names)), sorted(names), "two cases share a name")
         # Times without Z are local: one case is read in a zone other than UTC.
         self.assertTrue({c["zone"]["zone"] for c in cases if "zone" in c} - {"UTC"})
+
+
+VERIFY = os.path.join(av.ROOT, "release", "verify.sh")
+# Where each kind of file goes on verify.sh's command line.
+GIVEN = {"program": [], "sums": ["--sums"], "buildinfo": ["--buildinfo"],
+         "signers": ["--signers"]}
+
+
+class Downloads(unittest.TestCase):
+    def write(self, name, data):
+        path = os.path.join(SCRATCH, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_sha256sums_by_the_one_rule(self):
+        program = self.write("Velmor.exe", dv.PROGRAM)
+        print()
+        for i, (case, data, line) in enumerate(dv.sums()):
+            with self.subTest(case):
+                sums = self.write("SHA256SUMS-%d" % i, data)
+                # verify.sh --sums prints what downloads.py prints, before the verdict.
+                folder = os.path.join(SCRATCH, "attestations")
+                os.makedirs(folder, exist_ok=True)
+                done = subprocess.run([VERIFY, program, "--attestations-only", "--attestations",
+                                       folder, "--sums", sums],
+                                      capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                      env=dict(os.environ, TMPDIR=SCRATCH))
+                said = [l for l in done.stdout.splitlines() if l.startswith("SHA256SUMS ")]
+                print("%-52s %s" % (case, said[0][:70] if said else done.stderr[-200:]))
+                self.assertEqual(said, [line], done.stdout + done.stderr)
+                self.assertTrue(reasons.template_of(line.split(": ", 1)[1]), line)
+
+    def test_a_file_in_the_wrong_place_is_named_for_what_it_looks_like(self):
+        program = self.write("Velmor.exe", dv.PROGRAM)
+        print()
+        for i, (case, given, data, _, cli) in enumerate(dv.mixups()):
+            with self.subTest(case):
+                path = self.write("given-%d" % i, data)
+                args = [path] + ["--attestations-only", "--attestations", SCRATCH] if \
+                    given == "program" else [program, "--attestations-only", "--attestations",
+                                             SCRATCH] + GIVEN[given] + [path]
+                done = subprocess.run([VERIFY] + args, capture_output=True, text=True,
+                                      stdin=subprocess.DEVNULL,
+                                      env=dict(os.environ, TMPDIR=SCRATCH))
+                option = "FILE" if given == "program" else GIVEN[given][0]
+                print("%-56s %s" % (case, done.stderr.strip()[:90] or "taken"))
+                if cli is None:
+                    self.assertNotIn("this looks like", done.stderr + done.stdout)
+                else:
+                    self.assertEqual((done.returncode, done.stderr, done.stdout),
+                                     (2, "verify.sh: %s: %s\n" % (option, cli), ""))
 
 
 if __name__ == "__main__":

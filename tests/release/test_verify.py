@@ -535,7 +535,9 @@ class Verdicts(unittest.TestCase):
         # signed by each osslsigncode...
         signed = [
             ("signed", ca, 0, verified, [publisher, "Timestamp:    none: the signature is "
-                                         "valid only until the certificate expires"]),
+                                         "valid only until the certificate expires",
+                                         "Publisher: releases are not signed by a named "
+                                         "publisher yet (release/publisher names none)"]),
             ("timestamped", ca, 0, verified, [publisher]),
             # --tsa-ca reaches the judge apart from --ca. A sound signature
             # under a root not trusted is judged last, after the rebuild.
@@ -605,6 +607,66 @@ class Verdicts(unittest.TestCase):
             ran = f.read()
         self.assertIn("openssl ", ran)  # the log sees what it runs
         self.assertNotIn("osslsigncode ", ran)
+
+
+    def test_the_named_publisher_and_anyone_else(self):
+        """release/publisher naming a throwaway identity: the signer is
+        compared by its full subject and issuer, or its certificate's hash;
+        a sound signature by anyone else is UNTRUSTED SIGNATURE, naming
+        both, before any rebuild."""
+        signed = self.inputs[self.versions[0][0]]["signed"]
+        repo = fx.source_copy(os.path.join(SCRATCH, "named-src"))
+        tool = os.path.join(repo, "release", "lib", "publisher.py")
+        shown = subprocess.run([sys.executable, tool, "show", signed], capture_output=True,
+                               text=True, check=True).stdout
+        own = dict(l.split(": ", 1) for l in shown.splitlines())
+        self.assertEqual(own["sha256"], hashlib.sha256(
+            subprocess.run(["openssl", "x509", "-in", self.pki.cert, "-outform", "DER"],
+                           capture_output=True, check=True).stdout).hexdigest())
+
+        def named(**changes):
+            fields = dict(own, shown="Velmor Test Publisher", **changes)
+            return "# the publisher\n" + "".join("%s: %s\n" % kv for kv in fields.items())
+        someone = "/CN=Someone Else/O=Elsewhere"
+        untrusted = ("UNTRUSTED SIGNATURE: the signature is sound, but by %s (issued by %s), not "
+                     "by the named publisher %%s (issued by %%s, release/publisher)"
+                     % (own["subject"], own["issuer"]))
+        # (case, the file, exit, the verdict's start or the line publisher.py gives)
+        cases = [
+            ("someone else", named(subject=someone, sha256="0" * 64), 1,
+             untrusted % (someone, own["issuer"])),
+            ("the same subject under another issuer", named(issuer="/CN=Another Root",
+                                                            sha256="0" * 64), 1,
+             untrusted % (own["subject"], "/CN=Another Root")),
+            ("its certificate's hash, another subject", named(subject=someone), 0,
+             "Publisher: the signer is the named publisher, Velmor Test Publisher (its "
+             "certificate's sha256)"),
+            ("its subject and issuer, another hash", named(sha256="0" * 64), 0,
+             "Publisher: the signer is the named publisher, Velmor Test Publisher (its full "
+             "subject and issuer)"),
+        ]
+        for case, text, code, said in cases:
+            with self.subTest(case):
+                with open(os.path.join(repo, "release", "publisher"), "w") as f:
+                    f.write(text)
+                done = subprocess.run([sys.executable, tool, "compare", signed],
+                                      capture_output=True, text=True)
+                self.assertEqual((done.returncode, done.stderr), (3 if code else 0, ""))
+                if code:
+                    done = self.verifier.run(repo, "verify.sh", [signed, "--ca", self.pki.root])
+                    self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                    self.assertEqual(last_line(done.stdout), said)
+                    self.assertNotIn("\nRebuilt:", done.stdout)
+                else:
+                    self.assertEqual(done.stdout, said + "\n")
+        # The named publisher's own release verifies, and says so in its report
+        # and its result.
+        result = os.path.join(SCRATCH, "named.result")
+        done = self.verifier.run(repo, "verify.sh", [signed, "--ca", self.pki.root,
+                                                     "--result", result])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("\n%s\n" % cases[-1][3], done.stdout)
+        self.assertIn("publisher: the named publisher\n", read(result).decode())
 
 
 if __name__ == "__main__":
