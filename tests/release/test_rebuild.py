@@ -146,21 +146,28 @@ class Record(unittest.TestCase):
             return lambda folder: shutil.copy(os.path.join(RELEASES[other], "BUILDINFO"), folder)
 
         line = "Record:   its released-sha256 is %s; this file's sha256 is %s"
+        trusted = ["--ca", PKI.root]
+        # (release, whose record, trust, lines, verdict, exit). A signed
+        # release under a root not given is still compared without its
+        # signature.
         cases = [
-            ("signed", "signed", []),
-            ("signed", "unsigned", [line % (sums["unsigned"], sums["signed"])]),
-            ("unsigned", "signed", [line % (sums["signed"], sums["unsigned"])]),
+            ("signed", "signed", trusted, [], "VERIFIED: ", 0),
+            ("signed", "unsigned", trusted, [line % (sums["unsigned"], sums["signed"])],
+             "VERIFIED: ", 0),
+            ("unsigned", "signed", trusted, [line % (sums["signed"], sums["unsigned"])],
+             "UNSIGNED: ", 0),
+            ("signed", "signed", [], [], "UNTRUSTED SIGNATURE: ", 1),
         ]
-        for kind, its_record, lines in cases:
-            with self.subTest("a %s release with the %s one's record" % (kind, its_record)):
+        for kind, its_record, trust, lines, verdict, code in cases:
+            with self.subTest("a %s release with the %s one's record, %s" % (
+                    kind, its_record, " ".join(trust) or "the system's roots")):
                 path = edited_release("records", kind, with_record_of(its_record))
-                done = RUN.run(REPO, "verify.sh", [path, "--ca", PKI.root])
-                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                done = RUN.run(REPO, "verify.sh", [path, *trust])
+                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
                 self.assertEqual([l for l in done.stdout.splitlines() if l.startswith("Record:")],
                                  lines, done.stdout)
                 # The verdict comes from the signature and the rebuild alone.
-                self.assertTrue(last_line(done.stdout).startswith(
-                    "VERIFIED: " if kind == "signed" else "UNSIGNED: "), done.stdout)
+                self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
 
 
 class CannotVerifyHere(unittest.TestCase):
