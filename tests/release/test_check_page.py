@@ -1158,6 +1158,11 @@ def crafted_zip(path, entries, count=None, locator=False):
     return write(path, body + central + end)
 
 
+# What the page adds to each reason it refuses a zip for.
+UNPACK = (": unpack it and check its attestations folder with release/verify.sh FILE "
+          "--attestations DIR --signers FILE --attestations-only")
+
+
 def not_attestations(text):
     return [line for line in text.splitlines() if line.startswith("Not attestations:")]
 
@@ -1197,13 +1202,13 @@ class AttestationsZip(unittest.TestCase):
                           not_attestations(cli["out"])), "%s\n%s" % (cli["out"], seen))
 
     def test_a_zip_gives_the_command_lines_verdict_on_its_folder(self):
-        linked = os.path.join(self.scratch, "linked")
-        place(linked, "alice")
-        here = place(linked, "bob", key="bob")
-        os.rename(os.path.join(here, "statement"), os.path.join(here, "real"))
-        os.symlink("real", os.path.join(here, "statement"))
-        os.makedirs(os.path.join(linked, OTHER))
-        os.makedirs(os.path.join(linked, COMMIT, "carol"))
+        empty = os.path.join(self.scratch, "empty")
+        place(empty, "alice")
+        os.makedirs(os.path.join(empty, OTHER))
+        os.makedirs(os.path.join(empty, COMMIT, "carol"))
+        # unzip's folder of the nested zip: a level too high for the levels.
+        shutil.copytree(self.good, os.path.join(self.scratch, "unzipped", "attestations",
+                                                "attestations"))
         # Folders apart by a backslash, as some Windows tools write them.
         backslashed = crafted_zip(self.at("backslashed.zip"), [
             (n.replace("/", "\\"), d, {}) for n, d in self.alice])
@@ -1222,12 +1227,16 @@ class AttestationsZip(unittest.TestCase):
             ("the repository's zip", zip_of(self.at("repo.zip"), self.good,
                                             "velmor-main/attestations/", more=repository),
              self.good, "rel", "Attestations: read from velmor-main/attestations in the zip"),
+            # Its inner attestations folder is no commit's: as unzip's folder reads.
             ("a zip of Extract All's folder, stored", zip_of(
                 self.at("nested.zip"), self.good, "attestations/attestations/",
-                zipfile.ZIP_STORED), self.good, "rel",
-             "Attestations: read from attestations/attestations in the zip"),
-            ("a linked statement and empty folders", zip_of(self.at("linked.zip"), linked),
-             linked, "rel", "Attestations: read from attestations in the zip"),
+                zipfile.ZIP_STORED), os.path.join(self.scratch, "unzipped"), "rel",
+             "Attestations: read from attestations in the zip"),
+            ("the commit folders at the zip's top", zip_of(self.at("commits.zip"), self.good,
+                                                           top=""), self.good, "rel",
+             "Attestations: read from the zip's top, which holds the commit folders"),
+            ("empty folders", zip_of(self.at("empty.zip"), empty), empty, "rel",
+             "Attestations: read from attestations in the zip"),
             ("names with backslashes", backslashed, os.path.dirname(alice_only), "rel",
              "Attestations: read from attestations in the zip"),
             ("another file attested", zip_of(self.at("changed.zip"), changed), changed, "rel",
@@ -1261,8 +1270,6 @@ class AttestationsZip(unittest.TestCase):
                 z.writestr("velmor-main/f%05d" % i, b"")
             for name, data in self.alice:
                 z.writestr("velmor-main/" + name, data)
-        top_level = self.at("commits.zip")
-        zip_of(top_level, self.good, top="")
         over = "the attestations in the zip inflate to over 16 MiB"
         dotdot = "attestations/%s/../%s/alice/statement" % (COMMIT, COMMIT)
         # (case, zip, reason, the entry's line or None)
@@ -1277,16 +1284,15 @@ class AttestationsZip(unittest.TestCase):
             ("ZIP64 sizes in the central directory", self.attested("zip64", [(
                 pad, b"x", {"csize": 0xFFFFFFFF, "size": 0xFFFFFFFF,
                             "extra": struct.pack("<HHQQ", 1, 16, 1, 3)})]),
-             "the attestations zip is in ZIP64 form, which this page does not read: unpack it "
-             "and choose its attestations folder", None),
+             "the attestations zip is in ZIP64 form, which this page does not read", None),
             ("a ZIP64 end locator", self.attested("locator", locator=True),
-             "the attestations zip is in ZIP64 form, which this page does not read: unpack it "
-             "and choose its attestations folder", None),
+             "the attestations zip is in ZIP64 form, which this page does not read", None),
             ('a ".." in a name', self.attested("dotdot", [(dotdot, statement_of_alice, {})]),
              'entry 3 of the zip has ".." in its name',
              "Zip: entry 3 is named " + dotdot[:80] + "\u2026"),
             ("a name twice", self.attested("twice", [(self.alice[0][0], b"other", {})]),
-             "entry 3 of the zip has the same name as an earlier one",
+             "entry 3 of the zip has the name of an earlier one, as Windows reads names "
+             "(whatever their case)",
              "Zip: entry 3 is named " + self.alice[0][0]),
             ("an absolute name", self.attested("absolute", [("/etc/x", b"", {})]),
              "entry 3 of the zip has an absolute name", "Zip: entry 3 is named /etc/x"),
@@ -1309,8 +1315,6 @@ class AttestationsZip(unittest.TestCase):
              None),
             ("an end record that counts more entries than there are", self.attested(
                 "count", count=3), "the attestations zip's central directory is damaged", None),
-            ("the commit folders at the zip's top", top_level,
-             "the zip holds no one attestations folder at its top or one folder down", None),
             ("no zip", write(self.at("text.zip"), b"PK, but not a zip\n"),
              "the attestations zip is not a zip file (it has no end of central directory)",
              None),
@@ -1318,7 +1322,7 @@ class AttestationsZip(unittest.TestCase):
         for name, archive, why, line in cases:
             with self.subTest(name):
                 seen = page(RELEASES["rel"], archive, self.signers, box="#attestations-zip")
-                self.assertEqual(seen["verdict"], "NOT ATTESTED: " + why, seen)
+                self.assertEqual(seen["verdict"], "NOT ATTESTED: " + why + UNPACK, seen)
                 if line:
                     self.assertIn(line, seen["notes"], seen)
         # At the caps, a zip is read: each of these is one step from a refusal.
