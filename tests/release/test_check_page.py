@@ -1038,7 +1038,10 @@ VECTORS_SCRIPT = """
           state.signers = new File([bytes(c.signers)], "signers");
           const signers = readSigners((await readSignersInput()).bytes);
           r.lines = signers.lines.filter(l => l.state !== "used").map(l => [l.n, l.state, l.why]);
-          const items = c.files.map(([path, b]) => ({path, file: new File([bytes(b)], "f")}));
+          // As a chosen folder is read: its names held to Windows' rules first.
+          const [items, , refused] = rooted(c.files.map(([path, b]) =>
+            ({path, file: new File([bytes(b)], "f")})), "attestations");
+          if (refused) throw new NotCounted(refused);
           const got = await check(h, items, signers, c.commit ? {commit: c.commit} : null, c.need);
           r.verdict = got.attested ? "ATTESTED" : "NOT ATTESTED";
           r.reason = got.reason;
