@@ -37,6 +37,7 @@ import release_fixture as fx
 import sshsig_craft as craft
 import test_cli
 import test_keys
+import zip_craft as zipc
 
 ROOT = fx.SOURCE_ROOT
 PAGE = os.path.join(ROOT, "release", "check.html")
@@ -1413,6 +1414,219 @@ class OutsideTextAboveTheVerdict(unittest.TestCase):
         self.assertNotIn("Ignore", seen["verdict"])
         self.assertIn("Signers line 1: write it as NAME ssh-rsa %s\u2026" % key64[:80],
                       seen["notes"])
+
+
+# The page's verdict on each zip, from one page load: the program, signers
+# and record chosen once, then each zip chosen in turn.
+ZIPS_SCRIPT = """
+    const [zips, done] = arguments;
+    (async () => {
+      const out = [];
+      for (const z of zips) {
+        const bytes = Uint8Array.from(atob(z), c => c.charCodeAt(0));
+        await takeZip(new File([bytes], "attestations.zip"));
+        while ($("verdict").dataset.state !== "done") await new Promise(ok => setTimeout(ok, 5));
+        out.push([$("verdict").textContent, Array.from(document.querySelectorAll("#notes li"),
+          li => li.textContent)]);
+      }
+      return out;
+    })().then(done, e => done(String(e && e.stack || e)));"""
+
+
+class ZipTable(unittest.TestCase):
+    """Zips built field by field from alice's attestation, which matches the
+    program, and bob's, an allowed signer's of another build of the same
+    commit: where the page sees both, the true verdict is NOT ATTESTED, a
+    conflict. Each row holds the page's verdict and the command line's on the
+    folder unzip makes and on the one Windows' Extract All would make ("asks"
+    where it would stop and ask); the page is never more permissive than the
+    command line on the Windows folder, and where it is stricter it names the
+    command line."""
+
+    def test_each_zip_against_the_folders_unzip_and_windows_make(self):
+        scratch = tempfile.mkdtemp(prefix="zip-table-", dir=SCRATCH)
+        signers = signers_file("base", SIGNERS["base"])
+        place(os.path.join(scratch, "a"), "alice")
+        place(os.path.join(scratch, "b"), "bob", statement(**{"unsigned-sha256": "3" * 64,
+                                                                "released-sha256": "4" * 64}),
+              key="bob")
+        files = {who: {kind: read(os.path.join(scratch, folder, COMMIT, who, kind))
+                       for kind in ("statement", "statement.sig")}
+                 for who, folder in (("alice", "a"), ("bob", "b"))}
+        c = COMMIT
+
+        def att(who, top="attestations/", commit=COMMIT, name=None, kinds=("statement",
+                                                                           "statement.sig"),
+                **changes):
+            """who's two entries, under top/commit/name/, each kind named as given."""
+            return [dict({"name": "%s%s/%s/%s" % (top, commit, name or who, kind),
+                          "data": files[who][real]}, **changes)
+                    for kind, real in zip(kinds, ("statement", "statement.sig"))]
+        alice, bob = att("alice"), att("bob")
+        bob_statement = files["bob"]["statement"]
+        both = zipc.zip_bytes(alice + bob)
+        # Bob's entries in the local headers only, between alice's and the directory.
+        body, _ = zipc.pieces(alice)
+        hidden, _ = zipc.pieces(bob)
+        gap = body + hidden + b"".join(zipc.parts(e, at)[1] for e, at in zip(
+            alice, [0, len(zipc.parts(alice[0], 0)[0])]))
+        gap += zipc.end_record(2, len(gap) - len(body) - len(hidden), len(body) + len(hidden))
+        # A directory of alice's alone after the directory of both, the end
+        # record pointing at the one, its comment an end record of the other.
+        full_body, full_central = zipc.pieces(alice + bob)
+        _, alice_central = zipc.pieces(alice)
+        second_end = (full_body + full_central + alice_central +
+                      zipc.end_record(4, len(full_central), len(full_body), zipc.end_record(
+                          2, len(alice_central), len(full_body) + len(full_central))))
+        off = (full_body + full_central + alice_central +
+               zipc.end_record(2, len(alice_central), len(full_body)))
+        # (case, zip, page, command line on unzip's folder, on Windows'). A
+        # non-ASCII name is made on Unix: Debian's unzip maps one made on
+        # MS-DOS from CP437, whatever its UTF-8 flag says.
+        rows = [
+            ("alice's attestation", zipc.zip_bytes(alice), "ATTESTED", "ATTESTED", "ATTESTED"),
+            ("alice's and bob's", both, "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("data descriptors with their signature", zipc.zip_bytes(
+                att("alice", descriptor="sig")), "ATTESTED", "ATTESTED", "ATTESTED"),
+            ("data descriptors without their signature", zipc.zip_bytes(
+                att("alice", descriptor="bare")), "ATTESTED", "ATTESTED", "ATTESTED"),
+            ("Attestations/.../Statement, which Windows opens as they are", zipc.zip_bytes(
+                att("alice", top="Attestations/", kinds=("Statement", "STATEMENT.SIG"))),
+             "ATTESTED", "ATTESTED", "ATTESTED"),
+            ("the commit folders at the zip's top", zipc.zip_bytes(
+                att("alice", top="") + att("bob", top="")),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("names with backslashes", zipc.zip_bytes(
+                [dict(e, name=e["name"].replace("/", "\\")) for e in alice]),
+             "ATTESTED", "ATTESTED", "ATTESTED"),
+            # Windows' name rules.
+            ("bob under Attestations/", zipc.zip_bytes(alice + att("bob", top="Attestations/")),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob under an upper-case commit folder", zipc.zip_bytes(
+                alice + att("bob", commit=c.upper())), "NOT ATTESTED", "NOT ATTESTED",
+             "NOT ATTESTED"),
+            ("Bob/ beside bob/", zipc.zip_bytes(alice + bob[:1] + att("bob", name="Bob")[1:]),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob's Statement", zipc.zip_bytes(alice + att("bob", kinds=("Statement",
+                                                                          "statement.sig"))),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob under attestations./", zipc.zip_bytes(alice + att("bob", top="attestations./")),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob./", zipc.zip_bytes(alice + att("bob", name="bob.")),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("a commit folder with a trailing space", zipc.zip_bytes(
+                alice + att("bob", commit=c + " ")), "NOT ATTESTED", "NOT ATTESTED",
+             "NOT ATTESTED"),
+            ("bob's statement.", zipc.zip_bytes(alice + att("bob", kinds=("statement.",
+                                                                           "statement.sig"))),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob's statement::$DATA", zipc.zip_bytes(alice + att(
+                "bob", kinds=("statement::$DATA", "statement.sig"))),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob's statement a link whose target is its text", zipc.zip_bytes(
+                alice + [zipc.link(bob[0]["name"], bob_statement)] + bob[1:]),
+             "NOT ATTESTED", "ATTESTED", "NOT ATTESTED"),
+            ("ATTEST~1/, Windows' short name of attestations/", zipc.zip_bytes(
+                alice + att("bob", top="ATTEST~1/")), "NOT ATTESTED", "NOT ATTESTED",
+             "NOT ATTESTED"),
+            ("a device's name, nul.txt, beside alice's", zipc.zip_bytes(
+                alice + [{"name": "attestations/%s/alice/nul.txt" % c, "data": b"x"}]),
+             "NOT ATTESTED", "NOT ATTESTED", "ATTESTED"),
+            ("COM\u00b9, a device's name", zipc.zip_bytes(
+                alice + [{"name": "attestations/%s/COM\u00b9" % c, "data": b"x",
+                          "flags": 0x800, "system": 3}]),
+             "NOT ATTESTED", "NOT ATTESTED", "ATTESTED"),
+            ("a name not ASCII without the UTF-8 flag", zipc.zip_bytes(
+                alice + [{"name": b"attestations/%s/alice/\x81ber" % c.encode(), "data": b"x"}]),
+             "NOT ATTESTED", "ATTESTED", "ATTESTED"),
+            ("the Kelvin sign beside k: one name to simple case folding only", zipc.zip_bytes(
+                alice + [{"name": n, "data": b"x", "flags": 0x800, "system": 3} for n in (
+                    "attestations/%s/alice/\u212a" % c, "attestations/%s/alice/k" % c)]),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob's \u017ftatement: statement under the upper-case mapping only", zipc.zip_bytes(
+                alice + att("bob", kinds=("\u017ftatement", "statement.sig"), flags=0x800,
+                            system=3)),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob's statement twice, the second his", zipc.zip_bytes(
+                alice + [dict(bob[0], data=b"not a statement\n")] + bob),
+             "NOT ATTESTED", "NOT ATTESTED", "asks"),
+            # The zip's structure, read otherwise than unzip reads it.
+            ("a NUL inside bob's statement's name", zipc.zip_bytes(alice + att(
+                "bob", kinds=("statement\0.txt", "statement.sig"))),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("a Unicode path extra field that names bob's statement", zipc.zip_bytes(alice + [
+                dict(bob[0], name=bob[0]["name"] + ".txt", central_extra=zipc.unicode_path(
+                    bob[0]["name"] + ".txt", bob[0]["name"]))] + bob[1:]),
+             "NOT ATTESTED", "NOT ATTESTED", "ATTESTED"),
+            ("stored in the central header, deflated in the local one", zipc.zip_bytes(
+                alice + [dict(bob[0], method=0, local_method=8, packed=zipc.deflate(
+                    bob_statement))] + bob[1:]), "NOT ATTESTED", "NOT ATTESTED", "ATTESTED"),
+            ("a local header that names another file", zipc.zip_bytes(alice + [
+                dict(bob[0], name=bob[0]["name"] + ".txt", local_name=bob[0]["name"].encode())] +
+                bob[1:]), "NOT ATTESTED", "ATTESTED", "ATTESTED"),
+            ("a data descriptor that gives another CRC-32", zipc.zip_bytes(
+                [dict(alice[0], descriptor="sig", descriptor_sums=(
+                    zlib.crc32(alice[0]["data"]) ^ 1, len(zipc.deflate(alice[0]["data"])),
+                    len(alice[0]["data"])))] + alice[1:]), "NOT ATTESTED", "ATTESTED", "ATTESTED"),
+            ("attestations//C/bob", zipc.zip_bytes(alice + [
+                dict(e, name=e["name"].replace("attestations/", "attestations//")) for e in bob]),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("attestations/./C/bob", zipc.zip_bytes(alice + [
+                dict(e, name=e["name"].replace("attestations/", "attestations/./")) for e in bob]),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("./attestations/...", zipc.zip_bytes(alice + att("bob", top="./attestations/")),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("C\\bob/statement: \\ beside /", zipc.zip_bytes(alice + [
+                dict(e, name=e["name"].replace(c + "/bob", c + "\\bob")) for e in bob]),
+             "NOT ATTESTED", "ATTESTED", "NOT ATTESTED"),
+            ("a second end record inside the comment", second_end,
+             "NOT ATTESTED", "ATTESTED", "ATTESTED"),
+            ("offsets that do not add up, another directory where they point", off,
+             "NOT ATTESTED", "NOT ATTESTED", "ATTESTED"),
+            ("an end record that counts 2 entries where the directory holds 4", zipc.zip_bytes(
+                alice + bob, count=2), "NOT ATTESTED", "NOT ATTESTED", "ATTESTED"),
+            ("bob's entries in local headers that the directory leaves out", gap,
+             "NOT ATTESTED", "ATTESTED", "ATTESTED"),
+            # The levels.
+            ("attestations/ and a commit folder both at the top", zipc.zip_bytes(
+                alice + att("bob", top="")), "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("A/attestations/ empty beside B/attestations/", zipc.zip_bytes(
+                [{"name": "A/attestations/", "data": b"", "method": 0}] +
+                att("alice", top="B/attestations/")), "NOT ATTESTED", "NOT ATTESTED",
+             "NOT ATTESTED"),
+        ]
+        started = time.monotonic()
+        B.open("file://" + PAGE)
+        B.send_keys("#signers", signers)
+        B.send_keys("#buildinfo", os.path.join(os.path.dirname(RELEASES["rel"]), "BUILDINFO"))
+        B.send_keys("#program", RELEASES["rel"])
+        seen = B.run_async(ZIPS_SCRIPT, [base64.b64encode(z).decode() for _, z, *_ in rows])
+        self.assertIsInstance(seen, list, seen)
+        page_time = time.monotonic() - started
+
+        def cli(i, data):
+            out = []
+            for kind, make in (("unzip", zipc.unzip), ("windows", zipc.windows_folder)):
+                try:
+                    folder = make(data, os.path.join(scratch, "%s-%d" % (kind, i)))
+                except zipc.Asks:
+                    out.append("asks")
+                    continue
+                done = command_line(RELEASES["rel"], folder, signers)
+                out.append("ATTESTED" if done["code"] == 0 else "NOT ATTESTED")
+            return out
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            clis = list(pool.map(cli, range(len(rows)), [z for _, z, *_ in rows]))
+        print("\n%d zips on the page in %.1f s\n%-72s %-13s %-13s %s" % (
+            len(rows), page_time, "zip", "page", "unzip", "Windows"))
+        for (name, _, *expected), (verdict, notes), (unzipped, windows) in zip(rows, seen, clis):
+            print("%-72s %-13s %-13s %s" % (name, word(verdict), unzipped, windows))
+            with self.subTest(name):
+                self.assertEqual([word(verdict), unzipped, windows], expected, (verdict, notes))
+                if word(verdict) == "ATTESTED":
+                    self.assertEqual(windows, "ATTESTED", verdict)
+                elif windows != "NOT ATTESTED":
+                    self.assertIn(CLI_CHECK, verdict)
 
 
 def repository_zip(name, attest):
