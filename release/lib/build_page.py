@@ -31,7 +31,7 @@ MANUAL = os.path.join(RELEASE, "README.md")
 # The manual's line for the page; its hash is the one part written here.
 HASH_LINE = re.compile(r"(The page's sha256 [^`]*`)([0-9a-f]{64}|HASH)(`)")
 # A page is downloaded and read: it stays small.
-MAX_PAGE = 96 * 1024
+MAX_PAGE = 128 * 1024
 
 
 def read(path):

@@ -1629,6 +1629,47 @@ class ZipTable(unittest.TestCase):
                     self.assertIn(CLI_CHECK, verdict)
 
 
+class Benchmark(unittest.TestCase):
+    """How long the page takes to read and check a zip of the most entries
+    it reads, every one of them inside the attestations folder and
+    inflated: a figure printed, with this machine's core count, not a
+    bound, since a loaded machine is slower."""
+
+    def test_a_zip_of_the_most_entries_read_and_checked(self):
+        scratch = tempfile.mkdtemp(prefix="bench-", dir=SCRATCH)
+        here = place(os.path.join(scratch, "a"), "alice")
+        pair = [read(os.path.join(here, kind)) for kind in ("statement", "statement.sig")]
+        most = LIMITS["MAX_ZIP_ENTRIES"]
+        # alice's, then copies of it under names no signers file gives.
+        entries = [{"name": "attestations/%s/%s/%s" % (COMMIT, name, kind), "data": data}
+                   for name in ["alice"] + ["s%05d" % i for i in range(most // 2 - 1)]
+                   for kind, data in zip(("statement", "statement.sig"), pair)]
+        self.assertEqual(len(entries), most)
+        B.open("file://" + PAGE)
+        B.send_keys("#signers", signers_file("base", SIGNERS["base"]))
+        B.send_keys("#program", RELEASES["rel"])
+        seen = B.run_async(BENCH_SCRIPT, base64.b64encode(zipc.zip_bytes(entries)).decode())
+        self.assertIsInstance(seen, list, seen)
+        print("\n%s: %s entries read and checked in %.2f s (%d cores)" % (
+            B.NAME, "{:,}".format(most), seen[1] / 1000, os.cpu_count()))
+        self.assertEqual(seen[0], "ATTESTED: 1 distinct allowed signer attests this file as "
+                         "commit %s's build" % COMMIT[:12], seen)
+
+
+BENCH_SCRIPT = """
+    const [z, done] = arguments;
+    const bytes = Uint8Array.from(atob(z), c => c.charCodeAt(0));
+    let started;
+    (async () => {
+      // The program's hashes first: they are no part of reading the zip.
+      await hashesOf(state.program);
+      started = performance.now();
+      await takeZip(new File([bytes], "attestations.zip"));
+      while ($("verdict").dataset.state !== "done") await new Promise(ok => setTimeout(ok, 1));
+      return [$("verdict").textContent, performance.now() - started];
+    })().then(done, e => done(String(e && e.stack || e)));"""
+
+
 def repository_zip(name, attest):
     """A zip of the repository as its site hands it out: TOP/attestations/
     COMMIT/NAME/ beside the page and the signers file."""

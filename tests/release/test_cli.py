@@ -278,7 +278,7 @@ class BuildPage(unittest.TestCase):
 
         cases = [
             (closing, "release/allowed_signers holds \"</script\" or \"<!--\""),
-            (too_big, "over its cap of 96 KiB"),
+            (too_big, "over its cap of 128 KiB"),
             (no_line, "release/README.md has no one line"),
         ]
         for change, message in cases:
