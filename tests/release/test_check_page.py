@@ -1629,6 +1629,102 @@ class ZipTable(unittest.TestCase):
                     self.assertIn(CLI_CHECK, verdict)
 
 
+def dynamic_blocks():
+    """Dynamic blocks written bit by bit, each "a" then the end of the block,
+    the literal code's lengths given: incomplete (zlib refuses it), complete,
+    over-subscribed, and a code of the end alone in one bit (which zlib
+    takes, in an empty block)."""
+    def block(lengths):
+        bits = []
+
+        def put(value, n, msb=False):
+            bits.extend((value >> (n - 1 - i if msb else i)) & 1 for i in range(n))
+        put(1, 1)
+        put(2, 2)
+        put(0, 5)
+        put(0, 5)
+        put(14, 4)
+        # The code lengths' code: 18 in one bit, 0 in two, 1 and 2 in three.
+        order = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1]
+        for symbol in order:
+            put({18: 1, 0: 2, 1: 3, 2: 3}.get(symbol, 0), 3)
+        codes = {18: (0, 1), 0: (2, 2), 1: (6, 3), 2: (7, 3)}
+        all_lengths = [lengths.get(i, 0) for i in range(258)]
+        i = 0
+        while i < len(all_lengths):
+            run = 0
+            while i + run < len(all_lengths) and all_lengths[i + run] == 0 and run < 138:
+                run += 1
+            if run >= 11:
+                put(*codes[18], msb=True)
+                put(run - 11, 7)
+                i += run
+                continue
+            value = all_lengths[i]
+            put(*codes[value], msb=True)
+            i += 1
+        # Canonical codes of the lengths given, all of one length.
+        ordered = sorted(s for s, n in lengths.items() if n)
+        for symbol in (97, 256):
+            if symbol in ordered:
+                put(ordered.index(symbol), lengths[symbol], msb=True)
+        return bytes(sum(b << k for k, b in enumerate(bits[at:at + 8]))
+                     for at in range(0, len(bits), 8))
+    return [block({97: 2, 256: 2}), block({97: 2, 98: 2, 99: 2, 256: 2}),
+            block({97: 2, 98: 2, 99: 2, 100: 2, 256: 2}), block({256: 1})]
+
+
+class Inflater(unittest.TestCase):
+    """The page's own inflater against zlib: the same bytes from every stream
+    zlib reads whole, a refusal of every one it refuses or leaves bytes
+    after, on streams of each block type and those streams with bits
+    flipped."""
+
+    def test_the_page_inflates_as_zlib_does(self):
+        import random
+        rng = random.Random(39)
+        texts = [b"", b"a", statement(), bytes(range(256)) * 40, b"\0" * 70000,
+                 bytes(rng.randrange(256) for _ in range(3000)),
+                 b"".join(rng.choice([b"abc", b"xyz", b"\n", b"0123456789"]) for _ in range(5000))]
+        streams = []
+        for text in texts:
+            for level, strategy in ((0, zlib.Z_DEFAULT_STRATEGY), (1, zlib.Z_DEFAULT_STRATEGY),
+                                    (9, zlib.Z_DEFAULT_STRATEGY), (9, zlib.Z_FIXED),
+                                    (9, zlib.Z_HUFFMAN_ONLY), (6, zlib.Z_RLE)):
+                packer = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
+                streams.append(packer.compress(text) + packer.flush())
+        mutants = []
+        for _ in range(600):
+            stream = bytearray(rng.choice(streams[:30]) or b"\x03\x00")
+            for _ in range(rng.choice((1, 1, 2, 3))):
+                at = rng.randrange(min(len(stream), 40))
+                stream[at] ^= 1 << rng.randrange(8)
+            mutants.append(bytes(stream))
+        cases = streams + mutants + [s + b"\0" for s in streams[:6]] + \
+            [s[:-1] for s in streams[:6]] + dynamic_blocks()
+
+        def zlib_reads(stream):
+            d = zlib.decompressobj(-15)
+            try:
+                out = d.decompress(stream) + d.flush()
+            except zlib.error:
+                return None
+            return out.hex() if d.eof and not d.unused_data else None
+        B.open("file://" + PAGE)
+        seen = B.run("""
+            return arguments[0].map(s => {
+              const bytes = Uint8Array.from(atob(s), c => c.charCodeAt(0));
+              try { return hex(inflate(bytes, {left: 1 << 24})); } catch (e) {
+                return e instanceof Damaged ? null : String(e && e.stack || e); }
+            });""", [base64.b64encode(s).decode() for s in cases])
+        differ = [(s.hex()[:80], want and want[:40], got and got[:40])
+                  for s, got in zip(cases, seen) for want in [zlib_reads(s)] if got != want]
+        read = sum(zlib_reads(s) is not None for s in mutants)
+        print("\n%d streams, %d flipped (zlib reads %d of them): %d differ"
+              % (len(streams), len(mutants), read, len(differ)))
+        self.assertEqual(differ, [])
+
+
 class Benchmark(unittest.TestCase):
     """How long the page takes to read and check a zip of the most entries
     it reads, every one of them inside the attestations folder and
