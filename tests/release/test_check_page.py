@@ -1283,6 +1283,9 @@ class AttestationsZip(unittest.TestCase):
             ("two entries of 9 MiB, their headers true", self.attested(
                 "two", [(pad, b"\0" * 9 * MIB, {}), (pad + "2", b"\0" * 9 * MIB, {})]),
              over, None),
+            ("two stored entries of 9 MiB", self.attested(
+                "two-stored", [(pad, b"\0" * 9 * MIB, {"method": 0}),
+                               (pad + "2", b"\0" * 9 * MIB, {"method": 0})]), over, None),
             ("one byte over the cap in all", self.attested(
                 "over", [(pad, b"\0" * (room + 1), {})]), over, None),
             ("ZIP64 sizes in the central directory", self.attested("zip64", [(
@@ -1303,6 +1306,13 @@ class AttestationsZip(unittest.TestCase):
             ("a drive's name", self.attested("drive", [("C:\\attestations\\x", b"", {})]),
              "entry 3 of the zip has an absolute name",
              "Zip: entry 3 is named C:\\attestations\\x"),
+            ("a drive's name in lower case", self.attested("drive-lower", [
+                ("c:\\attestations\\x", b"", {})]), "entry 3 of the zip has an absolute name",
+             "Zip: entry 3 is named c:\\attestations\\x"),
+            ('a ".." written with backslashes', self.attested("dotdot-backslashes", [
+                (dotdot.replace("/", "\\"), statement_of_alice, {})]),
+             'entry 3 of the zip has ".." in its name',
+             "Zip: entry 3 is named " + dotdot.replace("/", "\\")[:80] + "\u2026"),
             ("an encrypted entry", self.attested("encrypted", changes={"flags": 1}),
              "entry 1 of the zip is encrypted", None),
             ("method 12 (bzip2)", bzip2, "entry 1 of the zip is compressed by method 12; this "
