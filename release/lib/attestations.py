@@ -185,12 +185,12 @@ class TooMany(Exception):
 
 
 class Refused(Exception):
-    """The folder is not read at all: str() the reason, line the report
-    line that names what in it."""
+    """The folder is not read at all: str() the reason; line the report
+    line that names what in it, or path the entry to name."""
 
-    def __init__(self, why, line):
+    def __init__(self, why, line=None, path=None):
         super().__init__(why)
-        self.line = line
+        self.line, self.path = line, path
 
 
 # How Windows writes and opens a name (the check page holds a zip to the
@@ -226,18 +226,16 @@ def windows_names(folder, listed):
     no two as one, and opens a looked-up name only by its ASCII letters."""
     keys = set()
     for entry in listed:
-        line = "Attestations: the entry %s" % cut(os.path.join(os.path.basename(folder),
-                                                               entry.name))
         why = part_problem(entry.name)
         if why:
-            raise Refused(reason("names-windows", why=reason(why)), line)
+            raise Refused(reason("names-windows", why=reason(why)), path=entry.path)
         like = next((want for want in WINDOWS["looked_up"] if case_key(entry.name, False) ==
                      case_key(want, False) or case_key(entry.name, True) == want), None)
         if like and not entry.name.isascii():
-            raise Refused(reason("names-looked-up", name=like), line)
+            raise Refused(reason("names-looked-up", name=like), path=entry.path)
         for key in ("U" + case_key(entry.name, False), "F" + case_key(entry.name, True)):
             if key in keys:
-                raise Refused(reason("names-twice"), line)
+                raise Refused(reason("names-twice"), path=entry.path)
             keys.add(key)
 
 
@@ -536,6 +534,7 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
             return 0
         print(verdicts.NOT_ATTESTED.line(data.reason("no-rebuilder")))
         return verdicts.NOT_ATTESTED.code
+    given = folder
     try:
         folder, commit_only, line = rooted(folder)
         if line:
@@ -543,7 +542,7 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
         found, strays = all_attestations(folder, signers, commit_only)
     except (TooMany, Refused) as e:
         if isinstance(e, Refused):
-            print(e.line)
+            print(e.line or "Attestations: the entry %s" % cut(os.path.relpath(e.path, given)))
         print("Attestations: none checked: %s" % e)
         if not only:
             return 0

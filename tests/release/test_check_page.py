@@ -1388,6 +1388,42 @@ class AttestationsZip(unittest.TestCase):
                 self.assertEqual(len(seen["rows"]), 2 if line or folder == self.good else 0,
                                  seen)
 
+    def test_a_folder_either_side_refuses_is_refused_on_the_page_in_the_same_words(self):
+        def alike(folder):
+            place(folder, "alice")
+            place(folder, "bob", key="bob")
+            os.rename(os.path.join(folder, COMMIT, "bob", "statement"),
+                      write(os.path.join(folder, COMMIT, "Bob", "statement"), b""))
+
+        def two_down(folder):
+            place(os.path.join(folder, "A", "attestations"), "alice")
+            place(os.path.join(folder, "B", "attestations"), "bob", key="bob")
+
+        def top_and_commit(folder):
+            place(os.path.join(folder, "attestations"), "alice")
+            place(folder, "bob", key="bob")
+        # (case, fill, how the line starts that both sides name it with: the
+        # page names the file it met, the command line its folder)
+        cases = [
+            ("Bob/ beside bob/", alike, "Attestations: the entry %s/" % COMMIT),
+            ("A/attestations/ beside B/attestations/", two_down,
+             "Attestations: found at A/attestations and B/attestations inside %s"),
+            ("attestations/ beside a commit's folder", top_and_commit,
+             "Attestations: found at the top and attestations inside %s"),
+        ]
+        for name, fill, line in cases:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(prefix="refused-", dir=self.scratch)
+                fill(folder)
+                if "%s" in line:
+                    line %= os.path.basename(folder)
+                seen = page(RELEASES["rel"], folder, self.signers)
+                cli = command_line(RELEASES["rel"], folder, self.signers)
+                self.assertEqual(seen["verdict"], cli["last"], cli["out"])
+                self.assertTrue(cli["last"].startswith("NOT ATTESTED: "), cli["out"])
+                for said in (seen["notes"], cli["out"].splitlines()):
+                    self.assertTrue([n for n in said if n.startswith(line)], (line, said))
+
     def test_a_dropped_zip_is_read_as_a_chosen_one(self):
         good = zip_of(self.at("drop.zip"), self.good)
         chosen = page(RELEASES["rel"], good, self.signers, box="#attestations-zip")
