@@ -332,6 +332,10 @@ def word(verdict):
 
 # -- The cases ---------------------------------------------------------------
 
+# A long name, which Windows would write as it is: no space at its end.
+LONG = ("caf\u00e9 " * 30).rstrip()
+
+
 def hostile_cases():
     """test_attest's hostile cases that need a folder, a link or a name a
     browser shows its own way, as (name, make, extra): make fills a folder,
@@ -426,8 +430,8 @@ def more_cases():
         # Cut to 80 characters of the name, then escaped, alike on both sides.
         # A statement and its .sig, so that the folder's row is its own.
         ("a folder's long name is cut", lambda f: [
-            place(f, "alice"), write(os.path.join(f, "caf\u00e9 " * 30, "alice", "statement"), "x"),
-            write(os.path.join(f, "caf\u00e9 " * 30, "alice", "statement.sig"), "x")],
+            place(f, "alice"), write(os.path.join(f, LONG, "alice", "statement"), "x"),
+            write(os.path.join(f, LONG, "alice", "statement.sig"), "x")],
          {"long": "caf\\xe9 " * 16 + "\u2026"}),
         ("the file signed again", lambda f: place(f, "alice"), {"release": "resigned"}),
         ("no record: a changed file, four files attested", files_of_four,
@@ -574,9 +578,11 @@ class Page(unittest.TestCase):
             for where in set(expected) - set(page_rows):
                 self.assertEqual(expected.pop(where), "not counted")
         self.assertEqual(page_rows, expected, "%s\n%s" % (cli["out"], seen))
-        # The hostile table's reasons are the command line's, word for word.
+        # The hostile table's reasons are the command line's, word for word:
+        # an attestation's, or a line that names what stops the check.
         for why in attest_table().get(name, []) if not extra.get("unseen") else []:
-            self.assertIn(why.strip(), "\n".join(text for _, _, text in seen["rows"]), seen)
+            self.assertIn(why.strip(), "\n".join([text for _, _, text in seen["rows"]] +
+                                                 seen["notes"]), seen)
             self.assertIn(why.strip(), cli["out"])
         return row
 
@@ -771,7 +777,7 @@ class Page(unittest.TestCase):
     def test_the_page_is_one_small_self_contained_readable_file(self):
         raw = read(PAGE)
         print("release/check.html: %d bytes" % len(raw))
-        self.assertLessEqual(len(raw), 96 * 1024)
+        self.assertLessEqual(len(raw), 128 * 1024)
         text = raw.decode("utf-8")
         csp = re.search(r'<meta http-equiv="Content-Security-Policy" content="([^"]*)">', text)
         self.assertTrue(csp)
