@@ -1532,11 +1532,33 @@ class ZipTable(unittest.TestCase):
                           2, len(alice_central), len(full_body) + len(full_central))))
         off = (full_body + full_central + alice_central +
                zipc.end_record(2, len(alice_central), len(full_body)))
+        # Zips that tools write: git archive's (a repository's site hands
+        # out its kind), Info-ZIP's zip of a folder, and streamed (its data
+        # descriptors after the data).
+        repo = os.path.join(scratch, "velmor-main")
+        shutil.copytree(os.path.join(scratch, "a"), os.path.join(repo, "attestations"))
+        write(os.path.join(repo, "README.md"), "Velmor\n")
+        git = ["git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t"]
+        for args in (["init", "-q"], ["add", "-A"], ["commit", "-qm", "x"]):
+            subprocess.run(git + args, check=True, capture_output=True)
+        tools = {"git": subprocess.run(git + ["archive", "--format=zip", "--prefix=velmor-main/",
+                                              "HEAD"], check=True, capture_output=True).stdout}
+        subprocess.run(["zip", "-qr", os.path.join(scratch, "zip.zip"), "attestations"], cwd=repo,
+                       check=True, capture_output=True)
+        tools["zip"] = read(os.path.join(scratch, "zip.zip"))
+        # To a pipe, which it cannot seek back in.
+        tools["streamed"] = subprocess.run(["zip", "-qr", "-", "attestations"], cwd=repo,
+                                           check=True, capture_output=True).stdout
         # (case, zip, page, command line on unzip's folder, on Windows'). A
         # non-ASCII name is made on Unix: Debian's unzip maps one made on
         # MS-DOS from CP437, whatever its UTF-8 flag says.
         rows = [
             ("alice's attestation", zipc.zip_bytes(alice), "ATTESTED", "ATTESTED", "ATTESTED"),
+            ("git archive's zip of a repository", tools["git"], "ATTESTED", "ATTESTED",
+             "ATTESTED"),
+            ("Info-ZIP's zip of the attestations folder", tools["zip"], "ATTESTED", "ATTESTED",
+             "ATTESTED"),
+            ("Info-ZIP's zip, streamed", tools["streamed"], "ATTESTED", "ATTESTED", "ATTESTED"),
             ("alice's and bob's", both, "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
             ("data descriptors with their signature", zipc.zip_bytes(
                 att("alice", descriptor="sig")), "ATTESTED", "ATTESTED", "ATTESTED"),
