@@ -1689,8 +1689,13 @@ class ZipTable(unittest.TestCase):
                 done = command_line(RELEASES["rel"], folder, signers)
                 out.append("ATTESTED" if done["code"] == 0 else "NOT ATTESTED")
             return out
-        with concurrent.futures.ThreadPoolExecutor(8) as pool:
-            clis = list(pool.map(cli, range(len(rows)), [z for _, z, *_ in rows]))
+        # The command line's verdicts are no engine's: they are run once, in
+        # Chromium's run, and held to the table's columns in both.
+        if B.NAME == "chromium":
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                clis = list(pool.map(cli, range(len(rows)), [z for _, z, *_ in rows]))
+        else:
+            clis = [row[3:] for row in rows]
         print("\n%d zips on the page in %.1f s\n%-72s %-13s %-13s %s" % (
             len(rows), page_time, "zip", "page", "unzip", "Windows"))
         for (name, _, *expected), (verdict, notes), (unzipped, windows) in zip(rows, seen, clis):
