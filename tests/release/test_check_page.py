@@ -1485,6 +1485,62 @@ ZIPS_SCRIPT = """
     })().then(done, e => done(String(e && e.stack || e)));"""
 
 
+def said(name):
+    """The longest run of a reason's template that no value fills."""
+    text = "".join([RULES_REASONS[name]] if isinstance(RULES_REASONS[name], str)
+                   else RULES_REASONS[name])
+    return max(re.split(r"\{[^}]*\}", text), key=len)
+
+
+RULES_REASONS = json.loads(read(os.path.join(ROOT, "release", "lib", "rules.json")))["reasons"]
+# The reason each row of the zip table gives on the page (a reading's or a
+# name's, within the zip's).
+ZIP_REASONS = {
+    "alice's attestation": "attest-attested",
+    "git archive's zip of a repository": "attest-attested",
+    "Info-ZIP's zip of the attestations folder": "attest-attested",
+    "Info-ZIP's zip, streamed": "attest-attested",
+    "alice's and bob's": "attest-conflict",
+    "data descriptors with their signature": "attest-attested",
+    "data descriptors without their signature": "attest-attested",
+    "Attestations/.../Statement, which Windows opens as they are": "attest-attested",
+    "the commit folders at the zip's top": "attest-conflict",
+    "names with backslashes": "attest-attested",
+    "bob under Attestations/": "attest-conflict",
+    "bob under an upper-case commit folder": "zip-twice",
+    "Bob/ beside bob/": "zip-twice",
+    "bob's Statement": "attest-conflict",
+    "bob under attestations./": "name-end",
+    "bob./": "name-end",
+    "a commit folder with a trailing space": "name-end",
+    "bob's statement.": "name-end",
+    "bob's statement::$DATA": "name-character",
+    "bob's statement a link whose target is its text": "zip-link",
+    "ATTEST~1/, Windows' short name of attestations/": "name-short",
+    "a device's name, nul.txt, beside alice's": "name-device",
+    "COM\u00b9, a device's name": "name-device",
+    "a name not ASCII without the UTF-8 flag": "name-not-utf8",
+    "the Kelvin sign beside k: one name to simple case folding only": "zip-twice",
+    "bob's \u017ftatement: statement under the upper-case mapping only": "zip-looked-up",
+    "bob's statement twice, the second his": "zip-twice",
+    "a NUL inside bob's statement's name": "name-character",
+    "a Unicode path extra field that names bob's statement": "zip-rename",
+    "stored in the central header, deflated in the local one": "zip-local",
+    "a local header that names another file": "zip-local",
+    "a data descriptor that gives another CRC-32": "zip-descriptor",
+    "attestations//C/bob": "name-empty",
+    "attestations/./C/bob": "name-empty",
+    "./attestations/...": "name-empty",
+    "C\\bob/statement: \\ beside /": "name-slashes",
+    "a second end record inside the comment": "zip-end-twice",
+    "offsets that do not add up, another directory where they point": "zip-offsets",
+    "an end record that counts 2 entries where the directory holds 4": "zip-count",
+    "bob's entries in local headers that the directory leaves out": "zip-gap",
+    "attestations/ and a commit folder both at the top": "levels-two",
+    "A/attestations/ empty beside B/attestations/": "levels-two",
+}
+
+
 class ZipTable(unittest.TestCase):
     """Zips built field by field from alice's attestation, which matches the
     program, and bob's, an allowed signer's of another build of the same
@@ -1610,8 +1666,10 @@ class ZipTable(unittest.TestCase):
                 alice + [{"name": "attestations/%s/COM\u00b9" % c, "data": b"x",
                           "flags": 0x800, "system": 3}]),
              "NOT ATTESTED", "NOT ATTESTED", "ATTESTED"),
+            # UTF-8's bytes, which read as CP437 without the flag.
             ("a name not ASCII without the UTF-8 flag", zipc.zip_bytes(
-                alice + [{"name": b"attestations/%s/alice/\x81ber" % c.encode(), "data": b"x"}]),
+                alice + [{"name": b"attestations/%s/alice/\xc3\xbcber" % c.encode(),
+                          "data": b"x"}]),
              "NOT ATTESTED", "ATTESTED", "ATTESTED"),
             ("the Kelvin sign beside k: one name to simple case folding only", zipc.zip_bytes(
                 alice + [{"name": n, "data": b"x", "flags": 0x800, "system": 3} for n in (
@@ -1702,6 +1760,8 @@ class ZipTable(unittest.TestCase):
             print("%-72s %-13s %-13s %s" % (name, word(verdict), unzipped, windows))
             with self.subTest(name):
                 self.assertEqual([word(verdict), unzipped, windows], expected, (verdict, notes))
+                # Refused for the reason of its row, not another check's.
+                self.assertIn(said(ZIP_REASONS[name]), verdict)
                 if word(verdict) == "ATTESTED":
                     self.assertEqual(windows, "ATTESTED", verdict)
                 elif windows != "NOT ATTESTED":
