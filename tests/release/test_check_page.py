@@ -1140,32 +1140,18 @@ def zip_of(path, folder, top="attestations/", method=zipfile.ZIP_DEFLATED, more=
     return path
 
 
-def raw_deflate(data):
-    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
-    return packer.compress(data) + packer.flush()
-
-
 def crafted_zip(path, entries, count=None, locator=False):
     """A zip written field by field, for what zipfile never writes: entries
     are (name, data, changes), the changes overriding the headers' fields
-    (method, flags, crc, size, csize, packed: the bytes stored, extra);
-    count overrides the end record's entry count; locator puts a ZIP64 end
-    locator before it."""
-    body = central = b""
-    for name, data, changes in entries:
-        f = {"method": 8, "flags": 0, "crc": zlib.crc32(data), "size": len(data), "extra": b""}
-        f.update(changes)
-        packed = f.get("packed", raw_deflate(data) if f["method"] == 8 else data)
-        n = name.encode()
-        fixed = struct.pack("<HHHHHIIIHH", 20, f["flags"], f["method"], 0, 0x21, f["crc"],
-                            f.get("csize", len(packed)), f["size"], len(n), len(f["extra"]))
-        central += struct.pack("<IH", 0x02014B50, 20) + fixed + \
-            struct.pack("<HHHII", 0, 0, 0, 0, len(body)) + n + f["extra"]
-        body += struct.pack("<I", 0x04034B50) + fixed + n + f["extra"] + packed
-    total = len(entries) if count is None else count
-    end = struct.pack("<IIQI", 0x07064B50, 0, len(body) + len(central), 1) if locator else b""
-    end += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, total, total, len(central), len(body), 0)
-    return write(path, body + central + end)
+    (zip_craft's; extra: both headers'); count overrides the end record's
+    entry count; locator puts a ZIP64 end locator before it."""
+    def entry(name, data, changes):
+        changes = dict(changes)
+        extra = changes.pop("extra", b"")
+        return dict({"name": name, "data": data, "central_extra": extra, "local_extra": extra},
+                    **changes)
+    return write(path, zipc.zip_bytes([entry(*e) for e in entries], count=count,
+                                      locator=locator))
 
 
 # What the page adds to each reason it refuses a zip for.
@@ -1329,7 +1315,7 @@ class AttestationsZip(unittest.TestCase):
             ("a size that is not the inflated one", self.attested("size", changes={
                 "size": len(statement_of_alice) - 1}), "entry 1 of the zip is damaged", None),
             ("deflated data cut short", self.attested("cut", changes={
-                "packed": raw_deflate(statement_of_alice)[:-4]}),
+                "packed": zipc.deflate(statement_of_alice)[:-4]}),
              "entry 1 of the zip is damaged", None),
             ("over 10,000 entries", many, "the attestations zip holds over 10,000 entries",
              None),

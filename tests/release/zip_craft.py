@@ -4,7 +4,8 @@ verdict on each beside the command line's on that folder and on unzip's.
 
 An entry is a dict: name (str, or bytes as they stand), data, and what
 overrides a header's field: method, flags, crc, system (3: Unix), attr (the
-external attributes), central_extra, local_extra, local_name, local_method,
+external attributes), size and csize (both headers' sizes), packed (the
+bytes stored), central_extra, local_extra, local_name, local_method,
 descriptor ("sig" or "bare": bit 3 set, the local header's sums zero, a data
 descriptor after the data, with or without its signature), descriptor_sums
 (what the descriptor gives: CRC-32, sizes)."""
@@ -33,7 +34,7 @@ def parts(e, offset):
     crc, flags, descriptor = e.get("crc", zlib.crc32(data)), e.get("flags", 0), e.get("descriptor")
     if descriptor:
         flags |= 8
-    sums = (crc, len(packed), len(data))
+    sums = (crc, e.get("csize", len(packed)), e.get("size", len(data)))
     lname, lextra = e.get("local_name", n), e.get("local_extra", b"")
     local = struct.pack("<IHHHHHIIIHH", LOCAL, 20, flags, e.get("local_method", method), 0, 0x21,
                         *((0, 0, 0) if descriptor else sums), len(lname), len(lextra))
@@ -64,10 +65,13 @@ def pieces(entries):
     return body, central
 
 
-def zip_bytes(entries, count=None, comment=b""):
+def zip_bytes(entries, count=None, comment=b"", locator=False):
+    """The zip of the entries; count overrides the end record's count of
+    them, locator puts a ZIP64 end locator before it."""
     body, central = pieces(entries)
-    return body + central + end_record(len(entries) if count is None else count, len(central),
-                                       len(body), comment)
+    end = struct.pack("<IIQI", 0x07064B50, 0, len(body) + len(central), 1) if locator else b""
+    return body + central + end + end_record(len(entries) if count is None else count,
+                                             len(central), len(body), comment)
 
 
 def link(name, target):
