@@ -40,8 +40,10 @@ test=(unicode-data git openssl ca-certificates osslsigncode softhsm2 libengine-p
 # /etc/services and /etc/protocols: minbase lacks them, and the session then
 # fails with "unable to connect to renderer". It runs again in firefox-esr,
 # the other engine Windows people use, which serves WebDriver BiDi itself.
+# Its table of zips (among them Info-ZIP zip's) holds the page's verdict
+# beside the command line's on the folder that Info-ZIP's unzip makes.
 # VELMOR_BROWSER_TEST=no leaves them out, and the test says it was left out.
-[ "${VELMOR_BROWSER_TEST:-}" = no ] || test+=(chromium chromium-driver netbase firefox-esr)
+[ "${VELMOR_BROWSER_TEST:-}" = no ] || test+=(chromium chromium-driver netbase firefox-esr unzip zip)
 # Publishing builds in a clean root of the canonical toolchain by default;
 # signing with a token checks its PIN and key through OpenSSL's pkcs11 engine.
 release=(git openssl ca-certificates osslsigncode mmdebstrap uidmap libengine-pkcs11-openssl)

@@ -188,9 +188,65 @@ class TooMany(Exception):
     pass
 
 
+class Refused(Exception):
+    """The folder is not read at all: str() the reason; line the report
+    line that names what in it, or path the entry to name."""
+
+    def __init__(self, why, line=None, path=None):
+        super().__init__(why)
+        self.line, self.path = line, path
+
+
+# How Windows writes and opens a name (the check page holds a zip to the
+# same rules): a folder that Windows would write otherwise, or whose names
+# it would read as one, is not the folder a Windows user has.
+WINDOWS = RULES["windows_names"]
+WINDOWS_PARTS = [(why, re.compile(form)) for why, form in WINDOWS["part"].items()]
+
+
+def case_key(text, lower):
+    """text as Windows' upper-case mapping reads it (lower: then simple case
+    folding, taken as the lower case of that), each character on its own."""
+    if text.isascii():
+        return text.lower() if lower else text.upper()
+    out = []
+    for c in text:
+        u = c.upper() if len(c.upper()) == 1 else c
+        out.append(u.lower() if lower and len(u.lower()) == 1 else u)
+    return "".join(out)
+
+
+def part_problem(name):
+    """The reason's name for why Windows would write the name otherwise, or None."""
+    upper = re.sub("[a-z]+", lambda m: m.group().upper(), name)
+    for why, form in WINDOWS_PARTS:
+        if form.search(upper if why == "name-device" else name):
+            return why
+    return None
+
+
+def windows_names(folder, listed):
+    """Refused unless Windows writes each of a folder's names as it is, reads
+    no two as one, and opens a looked-up name only by its ASCII letters."""
+    keys = set()
+    for entry in listed:
+        why = part_problem(entry.name)
+        if why:
+            raise Refused(reason("names-windows", why=reason(why)), path=entry.path)
+        like = next((want for want in WINDOWS["looked_up"] if case_key(entry.name, False) ==
+                     case_key(want, False) or case_key(entry.name, True) == want), None)
+        if like and not entry.name.isascii():
+            raise Refused(reason("names-looked-up", name=like), path=entry.path)
+        for key in ("U" + case_key(entry.name, False), "F" + case_key(entry.name, True)):
+            if key in keys:
+                raise Refused(reason("names-twice"), path=entry.path)
+            keys.add(key)
+
+
 def entries(folder, seen):
-    """The folder's entries, none of them followed if a link; seen counts
-    the entries read in all, so that a folder of millions stops early."""
+    """The folder's entries, none of them followed if a link, their names
+    held to Windows' rules; seen counts the entries read in all, so that a
+    folder of millions stops early."""
     out = []
     with os.scandir(folder) as it:
         for entry in it:
@@ -198,7 +254,23 @@ def entries(folder, seen):
             if seen[0] > MAX_ENTRIES:
                 raise TooMany(reason("attest-too-many-entries", most="{:,}".format(MAX_ENTRIES)))
             out.append(entry)
-    return sorted(out, key=lambda e: e.name)
+    out.sort(key=lambda e: e.name)
+    windows_names(folder, out)
+    return out
+
+
+def looked_up(folder, name):
+    """The path that Windows opens for folder/name: the entry of that name
+    in any case of its ASCII letters (the names are held to Windows' rules
+    first, so there is at most one)."""
+    try:
+        with os.scandir(folder) as it:
+            for entry in it:
+                if entry.name.isascii() and entry.name.lower() == name:
+                    return entry.path
+    except OSError:
+        pass
+    return os.path.join(folder, name)
 
 
 def is_pair(path):
@@ -206,7 +278,7 @@ def is_pair(path):
     only such a folder is an attestation, and counts toward the cap."""
     for kind in ("statement", "statement.sig"):
         try:
-            if not stat.S_ISREG(os.lstat(os.path.join(path, kind)).st_mode):
+            if not stat.S_ISREG(os.lstat(looked_up(path, kind)).st_mode):
                 return False
         except OSError:
             return False
@@ -221,12 +293,12 @@ def attestation(folder, commit_dir, name, signers):
     here = os.path.join(folder, commit_dir, name)
     files = {}
     for kind in ("statement", "statement.sig"):
-        info = os.lstat(os.path.join(here, kind)) if os.path.lexists(
-            os.path.join(here, kind)) else None
+        path = looked_up(here, kind)
+        info = os.lstat(path) if os.path.lexists(path) else None
         if info is None or not stat.S_ISREG(info.st_mode):
             raise NotCounted(reason("attest-missing" if info is None else "attest-not-plain",
                                     file=kind))
-        files[kind] = os.path.join(here, kind)
+        files[kind] = path
     raw = read_bounded(files["statement"], MAX_STATEMENT, "statement")
     sig = read_bounded(files["statement.sig"], MAX_SIGNATURE, "signature")
     fields = parse_statement(raw)
@@ -309,25 +381,40 @@ def rooted(folder):
     """(folder, the one commit folder to read in it or None, line or None):
     a folder given a level too high (the repository, or the level that
     Windows' Extract All adds) or too low (a commit's folder) is read where
-    the attestations are, as the check page reads a chosen folder; folder
+    the attestations are, by the rules file's levels, as the check page
+    reads a chosen folder or a zip; Refused where a level holds two; folder
     None when it is an attestations folder neither by its name nor by what
     it holds."""
-    tops = entries(folder, [0])
-    if any(COMMIT.fullmatch(e.name) and e.is_dir(follow_symlinks=False) for e in tops):
-        return folder, None, None
     here = os.path.basename(os.path.abspath(folder))
-    below = ["attestations"] if is_folder(os.path.join(folder, "attestations")) else [
-        e.name + "/attestations" for e in tops if e.is_dir(follow_symlinks=False) and
-        is_folder(os.path.join(folder, e.name, "attestations"))]
-    if len(below) == 1:
-        return (os.path.join(folder, below[0]), None, "Attestations: read from the folder %s "
-                "inside %s" % (cut(below[0]), cut(here)))
-    if COMMIT.fullmatch(here):
-        return (os.path.dirname(os.path.abspath(folder)), here, "Attestations: the folder is "
-                "commit %s's, read as the attestations folder that holds it" % here[:12])
+    tops = [e for e in entries(folder, [0]) if e.is_dir(follow_symlinks=False)]
+
+    def attestations_in(path, within):
+        return [(os.path.join(path, e.name), None, "Attestations: read from the folder %s inside "
+                 "%s" % (cut(within + "attestations"), cut(here)))
+                for e in entries(path, [0]) if e.name.lower() == "attestations" and is_folder(
+                    os.path.join(path, e.name))]
+    forms = {
+        ".": lambda: [(folder, None, None)] if any(COMMIT.fullmatch(e.name) for e in tops)
+        else [],
+        "attestations": lambda: attestations_in(folder, ""),
+        "*/attestations": lambda: [found for e in tops
+                                   for found in attestations_in(e.path, e.name + "/")],
+        "..": lambda: [(os.path.dirname(os.path.abspath(folder)), here, "Attestations: the "
+                        "folder is commit %s's, read as the attestations folder that holds it"
+                        % here[:12])] if COMMIT.fullmatch(here) else [],
+    }
+    for level in RULES["levels"]["order"]:
+        found = [where for form in level for where in forms[form]()]
+        if len(found) > 1:
+            raise Refused(reason("levels-two", n=len(found)), "Attestations: found at %s inside %s"
+                          % (" and ".join(cut(os.path.relpath(f, folder)) if f != folder
+                                          else "the top" for f, _, _ in found), cut(here)))
+        if found:
+            return found[0]
     # Neither an attestations folder by its name nor one by what it holds
     # (TOP/NAME/statement, as the check page tells a chosen folder).
-    return (folder if here == "attestations" or any(map(holds_pair, tops)) else None), None, None
+    return (folder if here.lower() == "attestations" or any(map(holds_pair, tops))
+            else None), None, None
 
 
 def holds_pair(entry):
@@ -374,6 +461,12 @@ def all_attestations(folder, signers, commit_only=None):
         pairs = []
         for name_entry in names:
             here = "%s/%s" % (commit_entry.name[:12], cut(name_entry.name))
+            if name_entry.is_dir(follow_symlinks=False):
+                # Only for its names: its own count, not the folder's.
+                try:
+                    entries(name_entry.path, [0])
+                except OSError:
+                    pass
             if name_entry.is_symlink():
                 others.append((here, reason("entry-link")))
             elif not name_entry.is_dir(follow_symlinks=False):
@@ -472,8 +565,8 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
             return 0
         print(verdicts.NOT_ATTESTED.line(reason("attest-none-yet")))
         return verdicts.NOT_ATTESTED.code
+    given = folder
     try:
-        given = folder
         folder, commit_only, line = rooted(folder)
         if line:
             print(line)
@@ -485,7 +578,9 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
             print(verdicts.NOT_ATTESTED.line(why))
             return verdicts.NOT_ATTESTED.code
         found, strays = all_attestations(folder, signers, commit_only)
-    except TooMany as e:
+    except (TooMany, Refused) as e:
+        if isinstance(e, Refused):
+            print(e.line or "Attestations: the entry %s" % cut(os.path.relpath(e.path, given)))
         print("Attestations: none checked: %s" % e)
         if not only:
             return 0

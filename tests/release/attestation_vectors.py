@@ -68,6 +68,8 @@ class Keys:
                 self.crafted[name] = craft.Rsa(folder, name, bits=int(kind.split()[2]))
             elif kind == "craft small-order":
                 self.crafted[name] = craft.SmallOrder()
+            elif kind == "craft sk small-order":
+                self.crafted[name] = craft.SmallOrder(b"sk-ssh-ed25519@openssh.com")
 
     def public(self, name):
         if name in self.crafted:

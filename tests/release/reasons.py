@@ -48,7 +48,7 @@ VALUES = {
     "hash": "'[ -~\u2026]*'|\"[ -~\u2026]*\"",
 }
 # Values that are themselves a reason made from a template.
-NESTED = {"reason", "weak"}
+NESTED = {"reason", "weak", "why"}
 PLACE = re.compile(r"\{(\w+)(?:\|([^|}]*)\|([^}]*))?\}")
 VERDICT_WORDS = ("ATTESTED", "NOT ATTESTED", "BAD RECORD")
 

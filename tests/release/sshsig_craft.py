@@ -89,11 +89,13 @@ class SmallOrder:
     """An Ed25519 "key" of small order, the identity point: the signature
     with R the identity and S = 0 verifies for every message, no private key
     needed."""
-    kind = b"ssh-ed25519"
     IDENTITY = b"\x01" + bytes(31)
 
-    def __init__(self):
-        self.blob = string(self.kind) + string(self.IDENTITY)
+    def __init__(self, kind=b"ssh-ed25519"):
+        # A security key's also names its application.
+        self.kind = kind
+        self.blob = string(kind) + string(self.IDENTITY) + (
+            string(b"ssh:") if kind.startswith(b"sk-") else b"")
 
     def sign(self, data, algorithm=None):
         return string(algorithm or self.kind) + string(self.IDENTITY + bytes(32))

@@ -489,12 +489,12 @@ class Attestations(unittest.TestCase):
              "its folder's name is not a signer's name"),
             ("dotted name", lambda f: place(f, commit, "..alice", genuine),
              "its folder's name is not a signer's name"),
-            # Names are shown escaped, at both levels.
+            # A name that Windows would not write: none checked, the entry
+            # named escaped, at both levels.
             ("escape in a commit's folder", lambda f: place(f, "\x1b[2KATTESTED", "alice", genuine),
-             "Attestation \\x1b[2KATTESTED: does not count: its folder's name is not a commit"),
+             "Attestations: the entry \\x1b[2KATTESTED"),
             ("escape in a name's folder", lambda f: place(f, commit, "\x1b[2Kalice\r", genuine),
-             "Attestation %s/\\x1b[2Kalice\\x0d: does not count: its folder's name is not a "
-             "signer's name" % commit[:12]),
+             "Attestations: the entry %s/\\x1b[2Kalice\\x0d" % commit),
             # The same build signed again, by someone else: not the file
             # that was attested.
             ("signed again", lambda f: place(f, commit, "alice", statement(
@@ -508,7 +508,9 @@ class Attestations(unittest.TestCase):
                 make(folder)
                 done = self.verify(folder, "--attestations-only")
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
-                self.assertIn("Attestations: 0 by allowed signers match this file", done.stdout)
+                self.assertTrue("Attestations: 0 by allowed signers match this file" in
+                                done.stdout or "Attestations: none checked: " in done.stdout,
+                                done.stdout)
                 self.assertTrue(last_line(done.stdout).startswith("NOT ATTESTED: "), done.stdout)
                 self.assertTrue(reasons.verdict_template(last_line(done.stdout)), done.stdout)
                 self.assertEqual(reasons.untemplated(reasons.cli_rows(done.stdout)), [])

@@ -38,6 +38,7 @@ import release_fixture as fx
 import sshsig_craft as craft
 import test_cli
 import test_keys
+import zip_craft as zipc
 
 ROOT = fx.SOURCE_ROOT
 PAGE = os.path.join(ROOT, "release", "check.html")
@@ -332,6 +333,10 @@ def word(verdict):
 
 # -- The cases ---------------------------------------------------------------
 
+# A long name, which Windows would write as it is: no space at its end.
+LONG = ("caf\u00e9 " * 30).rstrip()
+
+
 def hostile_cases():
     """test_attest's hostile cases that need a folder, a link or a name a
     browser shows its own way, as (name, make, extra): make fills a folder,
@@ -426,8 +431,8 @@ def more_cases():
         # Cut to 80 characters of the name, then escaped, alike on both sides.
         # A statement and its .sig, so that the folder's row is its own.
         ("a folder's long name is cut", lambda f: [
-            place(f, "alice"), write(os.path.join(f, "caf\u00e9 " * 30, "alice", "statement"), "x"),
-            write(os.path.join(f, "caf\u00e9 " * 30, "alice", "statement.sig"), "x")],
+            place(f, "alice"), write(os.path.join(f, LONG, "alice", "statement"), "x"),
+            write(os.path.join(f, LONG, "alice", "statement.sig"), "x")],
          {"long": "caf\\xe9 " * 16 + "\u2026"}),
         ("the file signed again", lambda f: place(f, "alice"), {"release": "resigned"}),
         ("no record: a changed file, four files attested", files_of_four,
@@ -574,9 +579,11 @@ class Page(unittest.TestCase):
             for where in set(expected) - set(page_rows):
                 self.assertEqual(expected.pop(where), "not counted")
         self.assertEqual(page_rows, expected, "%s\n%s" % (cli["out"], seen))
-        # The hostile table's reasons are the command line's, word for word.
+        # The hostile table's reasons are the command line's, word for word:
+        # an attestation's, or a line that names what stops the check.
         for why in attest_table().get(name, []) if not extra.get("unseen") else []:
-            self.assertIn(why.strip(), "\n".join(text for _, _, text in seen["rows"]), seen)
+            self.assertIn(why.strip(), "\n".join([text for _, _, text in seen["rows"]] +
+                                                 seen["notes"]), seen)
             self.assertIn(why.strip(), cli["out"])
         return row
 
@@ -1040,7 +1047,10 @@ VECTORS_SCRIPT = """
           state.signers = new File([bytes(c.signers)], "signers");
           const signers = readSigners((await readSignersInput()).bytes);
           r.lines = signers.lines.filter(l => l.state !== "used").map(l => [l.n, l.state, l.why]);
-          const items = c.files.map(([path, b]) => ({path, file: new File([bytes(b)], "f")}));
+          // As a chosen folder is read: its names held to Windows' rules first.
+          const [items, , refused] = rooted(c.files.map(([path, b]) =>
+            ({path, file: new File([bytes(b)], "f")})), "attestations");
+          if (refused) throw new NotCounted(refused);
           const got = await check(h, items, signers, c.commit ? {commit: c.commit} : null, c.need);
           r.verdict = got.attested ? "ATTESTED" : "NOT ATTESTED";
           r.reason = got.reason;
@@ -1226,32 +1236,23 @@ def zip_of(path, folder, top="attestations/", method=zipfile.ZIP_DEFLATED, more=
     return path
 
 
-def raw_deflate(data):
-    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
-    return packer.compress(data) + packer.flush()
-
-
 def crafted_zip(path, entries, count=None, locator=False):
     """A zip written field by field, for what zipfile never writes: entries
     are (name, data, changes), the changes overriding the headers' fields
-    (method, flags, crc, size, csize, packed: the bytes stored, extra);
-    count overrides the end record's entry count; locator puts a ZIP64 end
-    locator before it."""
-    body = central = b""
-    for name, data, changes in entries:
-        f = {"method": 8, "flags": 0, "crc": zlib.crc32(data), "size": len(data), "extra": b""}
-        f.update(changes)
-        packed = f.get("packed", raw_deflate(data) if f["method"] == 8 else data)
-        n = name.encode()
-        fixed = struct.pack("<HHHHHIIIHH", 20, f["flags"], f["method"], 0, 0x21, f["crc"],
-                            f.get("csize", len(packed)), f["size"], len(n), len(f["extra"]))
-        central += struct.pack("<IH", 0x02014B50, 20) + fixed + \
-            struct.pack("<HHHII", 0, 0, 0, 0, len(body)) + n + f["extra"]
-        body += struct.pack("<I", 0x04034B50) + fixed + n + f["extra"] + packed
-    total = len(entries) if count is None else count
-    end = struct.pack("<IIQI", 0x07064B50, 0, len(body) + len(central), 1) if locator else b""
-    end += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, total, total, len(central), len(body), 0)
-    return write(path, body + central + end)
+    (zip_craft's; extra: both headers'); count overrides the end record's
+    entry count; locator puts a ZIP64 end locator before it."""
+    def entry(name, data, changes):
+        changes = dict(changes)
+        extra = changes.pop("extra", b"")
+        return dict({"name": name, "data": data, "central_extra": extra, "local_extra": extra},
+                    **changes)
+    return write(path, zipc.zip_bytes([entry(*e) for e in entries], count=count,
+                                      locator=locator))
+
+
+# What the page adds to each reason it refuses a zip for.
+UNPACK = (": unpack it and check its attestations folder with release/verify.sh FILE "
+          "--attestations DIR --signers FILE --attestations-only")
 
 
 def not_attestations(text):
@@ -1293,13 +1294,13 @@ class AttestationsZip(unittest.TestCase):
                           not_attestations(cli["out"])), "%s\n%s" % (cli["out"], seen))
 
     def test_a_zip_gives_the_command_lines_verdict_on_its_folder(self):
-        linked = os.path.join(self.scratch, "linked")
-        place(linked, "alice")
-        here = place(linked, "bob", key="bob")
-        os.rename(os.path.join(here, "statement"), os.path.join(here, "real"))
-        os.symlink("real", os.path.join(here, "statement"))
-        os.makedirs(os.path.join(linked, OTHER))
-        os.makedirs(os.path.join(linked, COMMIT, "carol"))
+        empty = os.path.join(self.scratch, "empty")
+        place(empty, "alice")
+        os.makedirs(os.path.join(empty, OTHER))
+        os.makedirs(os.path.join(empty, COMMIT, "carol"))
+        # unzip's folder of the nested zip: a level too high for the levels.
+        shutil.copytree(self.good, os.path.join(self.scratch, "unzipped", "attestations",
+                                                "attestations"))
         # Folders apart by a backslash, as some Windows tools write them.
         backslashed = crafted_zip(self.at("backslashed.zip"), [
             (n.replace("/", "\\"), d, {}) for n, d in self.alice])
@@ -1318,12 +1319,16 @@ class AttestationsZip(unittest.TestCase):
             ("the repository's zip", zip_of(self.at("repo.zip"), self.good,
                                             "velmor-main/attestations/", more=repository),
              self.good, "rel", "Attestations: read from velmor-main/attestations in the zip"),
+            # Its inner attestations folder is no commit's: as unzip's folder reads.
             ("a zip of Extract All's folder, stored", zip_of(
                 self.at("nested.zip"), self.good, "attestations/attestations/",
-                zipfile.ZIP_STORED), self.good, "rel",
-             "Attestations: read from attestations/attestations in the zip"),
-            ("a linked statement and empty folders", zip_of(self.at("linked.zip"), linked),
-             linked, "rel", "Attestations: read from attestations in the zip"),
+                zipfile.ZIP_STORED), os.path.join(self.scratch, "unzipped"), "rel",
+             "Attestations: read from attestations in the zip"),
+            ("the commit folders at the zip's top", zip_of(self.at("commits.zip"), self.good,
+                                                           top=""), self.good, "rel",
+             "Attestations: read from the zip's top, which holds the commit folders"),
+            ("empty folders", zip_of(self.at("empty.zip"), empty), empty, "rel",
+             "Attestations: read from attestations in the zip"),
             ("names with backslashes", backslashed, os.path.dirname(alice_only), "rel",
              "Attestations: read from attestations in the zip"),
             ("another file attested", zip_of(self.at("changed.zip"), changed), changed, "rel",
@@ -1357,8 +1362,6 @@ class AttestationsZip(unittest.TestCase):
                 z.writestr("velmor-main/f%05d" % i, b"")
             for name, data in self.alice:
                 z.writestr("velmor-main/" + name, data)
-        top_level = self.at("commits.zip")
-        zip_of(top_level, self.good, top="")
         over = "the attestations in the zip inflate to over 16 MiB"
         dotdot = "attestations/%s/../%s/alice/statement" % (COMMIT, COMMIT)
         # (case, zip, reason, the entry's line or None)
@@ -1368,27 +1371,36 @@ class AttestationsZip(unittest.TestCase):
             ("two entries of 9 MiB, their headers true", self.attested(
                 "two", [(pad, b"\0" * 9 * MIB, {}), (pad + "2", b"\0" * 9 * MIB, {})]),
              over, None),
+            ("two stored entries of 9 MiB", self.attested(
+                "two-stored", [(pad, b"\0" * 9 * MIB, {"method": 0}),
+                               (pad + "2", b"\0" * 9 * MIB, {"method": 0})]), over, None),
             ("one byte over the cap in all", self.attested(
                 "over", [(pad, b"\0" * (room + 1), {})]), over, None),
             ("ZIP64 sizes in the central directory", self.attested("zip64", [(
                 pad, b"x", {"csize": 0xFFFFFFFF, "size": 0xFFFFFFFF,
                             "extra": struct.pack("<HHQQ", 1, 16, 1, 3)})]),
-             "the attestations zip is in ZIP64 form, which this page does not read: unpack it "
-             "and choose its attestations folder", None),
+             "the attestations zip is in ZIP64 form, which this page does not read", None),
             ("a ZIP64 end locator", self.attested("locator", locator=True),
-             "the attestations zip is in ZIP64 form, which this page does not read: unpack it "
-             "and choose its attestations folder", None),
+             "the attestations zip is in ZIP64 form, which this page does not read", None),
             ('a ".." in a name', self.attested("dotdot", [(dotdot, statement_of_alice, {})]),
              'entry 3 of the zip has ".." in its name',
              "Zip: entry 3 is named " + dotdot[:80] + "\u2026"),
             ("a name twice", self.attested("twice", [(self.alice[0][0], b"other", {})]),
-             "entry 3 of the zip has the same name as an earlier one",
+             "entry 3 of the zip has the name of an earlier one, as Windows reads names "
+             "(whatever their case)",
              "Zip: entry 3 is named " + self.alice[0][0]),
             ("an absolute name", self.attested("absolute", [("/etc/x", b"", {})]),
              "entry 3 of the zip has an absolute name", "Zip: entry 3 is named /etc/x"),
             ("a drive's name", self.attested("drive", [("C:\\attestations\\x", b"", {})]),
              "entry 3 of the zip has an absolute name",
              "Zip: entry 3 is named C:\\attestations\\x"),
+            ("a drive's name in lower case", self.attested("drive-lower", [
+                ("c:\\attestations\\x", b"", {})]), "entry 3 of the zip has an absolute name",
+             "Zip: entry 3 is named c:\\attestations\\x"),
+            ('a ".." written with backslashes', self.attested("dotdot-backslashes", [
+                (dotdot.replace("/", "\\"), statement_of_alice, {})]),
+             'entry 3 of the zip has ".." in its name',
+             "Zip: entry 3 is named " + dotdot.replace("/", "\\")[:80] + "\u2026"),
             ("an encrypted entry", self.attested("encrypted", changes={"flags": 1}),
              "entry 1 of the zip is encrypted", None),
             ("method 12 (bzip2)", bzip2, "entry 1 of the zip is compressed by method 12; this "
@@ -1399,14 +1411,12 @@ class AttestationsZip(unittest.TestCase):
             ("a size that is not the inflated one", self.attested("size", changes={
                 "size": len(statement_of_alice) - 1}), "entry 1 of the zip is damaged", None),
             ("deflated data cut short", self.attested("cut", changes={
-                "packed": raw_deflate(statement_of_alice)[:-4]}),
+                "packed": zipc.deflate(statement_of_alice)[:-4]}),
              "entry 1 of the zip is damaged", None),
             ("over 10,000 entries", many, "the attestations zip holds over 10,000 entries",
              None),
             ("an end record that counts more entries than there are", self.attested(
                 "count", count=3), "the attestations zip's central directory is damaged", None),
-            ("the commit folders at the zip's top", top_level,
-             "the zip holds no one attestations folder at its top or one folder down", None),
             ("no zip", write(self.at("text.zip"), b"PK, but not a zip\n"),
              "the attestations zip is not a zip file (it has no end of central directory)",
              None),
@@ -1414,7 +1424,7 @@ class AttestationsZip(unittest.TestCase):
         for name, archive, why, line in cases:
             with self.subTest(name):
                 seen = page(RELEASES["rel"], archive, self.signers, box="#attestations-zip")
-                self.assertEqual(seen["verdict"], "NOT ATTESTED: " + why, seen)
+                self.assertEqual(seen["verdict"], "NOT ATTESTED: " + why + UNPACK, seen)
                 if line:
                     self.assertIn(line, seen["notes"], seen)
         # At the caps, a zip is read: each of these is one step from a refusal.
@@ -1466,6 +1476,42 @@ class AttestationsZip(unittest.TestCase):
                 self.assertEqual(len(seen["rows"]), 2 if line or folder == self.good else 0,
                                  seen)
 
+    def test_a_folder_either_side_refuses_is_refused_on_the_page_in_the_same_words(self):
+        def alike(folder):
+            place(folder, "alice")
+            place(folder, "bob", key="bob")
+            os.rename(os.path.join(folder, COMMIT, "bob", "statement"),
+                      write(os.path.join(folder, COMMIT, "Bob", "statement"), b""))
+
+        def two_down(folder):
+            place(os.path.join(folder, "A", "attestations"), "alice")
+            place(os.path.join(folder, "B", "attestations"), "bob", key="bob")
+
+        def top_and_commit(folder):
+            place(os.path.join(folder, "attestations"), "alice")
+            place(folder, "bob", key="bob")
+        # (case, fill, how the line starts that both sides name it with: the
+        # page names the file it met, the command line its folder)
+        cases = [
+            ("Bob/ beside bob/", alike, "Attestations: the entry %s/" % COMMIT),
+            ("A/attestations/ beside B/attestations/", two_down,
+             "Attestations: found at A/attestations and B/attestations inside %s"),
+            ("attestations/ beside a commit's folder", top_and_commit,
+             "Attestations: found at the top and attestations inside %s"),
+        ]
+        for name, fill, line in cases:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(prefix="refused-", dir=self.scratch)
+                fill(folder)
+                if "%s" in line:
+                    line %= os.path.basename(folder)
+                seen = page(RELEASES["rel"], folder, self.signers)
+                cli = command_line(RELEASES["rel"], folder, self.signers)
+                self.assertEqual(seen["verdict"], cli["last"], cli["out"])
+                self.assertTrue(cli["last"].startswith("NOT ATTESTED: "), cli["out"])
+                for said in (seen["notes"], cli["out"].splitlines()):
+                    self.assertTrue([n for n in said if n.startswith(line)], (line, said))
+
     def test_a_dropped_zip_is_read_as_a_chosen_one(self):
         good = zip_of(self.at("drop.zip"), self.good)
         chosen = page(RELEASES["rel"], good, self.signers, box="#attestations-zip")
@@ -1502,6 +1548,443 @@ class OutsideTextAboveTheVerdict(unittest.TestCase):
         self.assertNotIn("Ignore", seen["verdict"])
         self.assertIn("Signers line 1: write it as NAME ssh-rsa %s\u2026" % key64[:80],
                       seen["notes"])
+
+
+# The page's verdict on each zip, from one page load: the program, signers
+# and record chosen once, then each zip chosen in turn.
+ZIPS_SCRIPT = """
+    const [zips, done] = arguments;
+    (async () => {
+      const out = [];
+      for (const z of zips) {
+        const bytes = Uint8Array.from(atob(z), c => c.charCodeAt(0));
+        await takeZip(new File([bytes], "attestations.zip"));
+        while ($("verdict").dataset.state !== "done") await new Promise(ok => setTimeout(ok, 5));
+        out.push([$("verdict").textContent, Array.from(document.querySelectorAll("#notes li"),
+          li => li.textContent)]);
+      }
+      return out;
+    })().then(done, e => done(String(e && e.stack || e)));"""
+
+
+def said(name):
+    """The longest run of a reason's template that no value fills."""
+    text = "".join([RULES_REASONS[name]] if isinstance(RULES_REASONS[name], str)
+                   else RULES_REASONS[name])
+    return max(re.split(r"\{[^}]*\}", text), key=len)
+
+
+RULES_REASONS = json.loads(read(os.path.join(ROOT, "release", "lib", "rules.json")))["reasons"]
+# The reason each row of the zip table gives on the page (a reading's or a
+# name's, within the zip's).
+ZIP_REASONS = {
+    "alice's attestation": "attest-attested",
+    "git archive's zip of a repository": "attest-attested",
+    "Info-ZIP's zip of the attestations folder": "attest-attested",
+    "Info-ZIP's zip, streamed": "attest-attested",
+    "alice's and bob's": "attest-conflict",
+    "data descriptors with their signature": "attest-attested",
+    "data descriptors without their signature": "attest-attested",
+    "Attestations/.../Statement, which Windows opens as they are": "attest-attested",
+    "the commit folders at the zip's top": "attest-conflict",
+    "names with backslashes": "attest-attested",
+    "bob under Attestations/": "attest-conflict",
+    "bob under an upper-case commit folder": "zip-twice",
+    "Bob/ beside bob/": "zip-twice",
+    "bob's Statement": "attest-conflict",
+    "bob under attestations./": "name-end",
+    "bob./": "name-end",
+    "a commit folder with a trailing space": "name-end",
+    "bob's statement.": "name-end",
+    "bob's statement::$DATA": "name-character",
+    "bob's statement a link whose target is its text": "zip-link",
+    "ATTEST~1/, Windows' short name of attestations/": "name-short",
+    "a device's name, nul.txt, beside alice's": "name-device",
+    "COM\u00b9, a device's name": "name-device",
+    "a name not ASCII without the UTF-8 flag": "name-not-utf8",
+    "the Kelvin sign beside k: one name to simple case folding only": "zip-twice",
+    "bob's \u017ftatement: statement under the upper-case mapping only": "zip-looked-up",
+    "bob's statement twice, the second his": "zip-twice",
+    "a NUL inside bob's statement's name": "name-character",
+    "a Unicode path extra field that names bob's statement": "zip-rename",
+    "stored in the central header, deflated in the local one": "zip-local",
+    "a local header that names another file": "zip-local",
+    "a data descriptor that gives another CRC-32": "zip-descriptor",
+    "attestations//C/bob": "name-empty",
+    "attestations/./C/bob": "name-empty",
+    "./attestations/...": "name-empty",
+    "C\\bob/statement: \\ beside /": "name-slashes",
+    "a second end record inside the comment": "zip-end-twice",
+    "offsets that do not add up, another directory where they point": "zip-offsets",
+    "an end record that counts 2 entries where the directory holds 4": "zip-count",
+    "bob's entries in local headers that the directory leaves out": "zip-gap",
+    "attestations/ and a commit folder both at the top": "levels-two",
+    "A/attestations/ empty beside B/attestations/": "levels-two",
+}
+
+
+class ZipTable(unittest.TestCase):
+    """Zips built field by field from alice's attestation, which matches the
+    program, and bob's, an allowed signer's of another build of the same
+    commit: where the page sees both, the true verdict is NOT ATTESTED, a
+    conflict. Each row holds the page's verdict and the command line's on the
+    folder unzip makes and on the one Windows' Extract All would make ("asks"
+    where it would stop and ask); the page is never more permissive than the
+    command line on the Windows folder, and where it is stricter it names the
+    command line."""
+
+    def test_each_zip_against_the_folders_unzip_and_windows_make(self):
+        scratch = tempfile.mkdtemp(prefix="zip-table-", dir=SCRATCH)
+        signers = signers_file("base", SIGNERS["base"])
+        place(os.path.join(scratch, "a"), "alice")
+        place(os.path.join(scratch, "b"), "bob", statement(**{"unsigned-sha256": "3" * 64,
+                                                                "released-sha256": "4" * 64}),
+              key="bob")
+        files = {who: {kind: read(os.path.join(scratch, folder, COMMIT, who, kind))
+                       for kind in ("statement", "statement.sig")}
+                 for who, folder in (("alice", "a"), ("bob", "b"))}
+        c = COMMIT
+
+        def att(who, top="attestations/", commit=COMMIT, name=None, kinds=("statement",
+                                                                           "statement.sig"),
+                **changes):
+            """who's two entries, under top/commit/name/, each kind named as given."""
+            return [dict({"name": "%s%s/%s/%s" % (top, commit, name or who, kind),
+                          "data": files[who][real]}, **changes)
+                    for kind, real in zip(kinds, ("statement", "statement.sig"))]
+        alice, bob = att("alice"), att("bob")
+        bob_statement = files["bob"]["statement"]
+        both = zipc.zip_bytes(alice + bob)
+        # Bob's entries in the local headers only, between alice's and the directory.
+        body, _ = zipc.pieces(alice)
+        hidden, _ = zipc.pieces(bob)
+        gap = body + hidden + b"".join(zipc.parts(e, at)[1] for e, at in zip(
+            alice, [0, len(zipc.parts(alice[0], 0)[0])]))
+        gap += zipc.end_record(2, len(gap) - len(body) - len(hidden), len(body) + len(hidden))
+        # A directory of alice's alone after the directory of both, the end
+        # record pointing at the one, its comment an end record of the other.
+        full_body, full_central = zipc.pieces(alice + bob)
+        _, alice_central = zipc.pieces(alice)
+        second_end = (full_body + full_central + alice_central +
+                      zipc.end_record(4, len(full_central), len(full_body), zipc.end_record(
+                          2, len(alice_central), len(full_body) + len(full_central))))
+        off = (full_body + full_central + alice_central +
+               zipc.end_record(2, len(alice_central), len(full_body)))
+        # Zips that tools write: git archive's (a repository's site hands
+        # out its kind), Info-ZIP's zip of a folder, and streamed (its data
+        # descriptors after the data).
+        repo = os.path.join(scratch, "velmor-main")
+        shutil.copytree(os.path.join(scratch, "a"), os.path.join(repo, "attestations"))
+        write(os.path.join(repo, "README.md"), "Velmor\n")
+        git = ["git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t"]
+        for args in (["init", "-q"], ["add", "-A"], ["commit", "-qm", "x"]):
+            subprocess.run(git + args, check=True, capture_output=True)
+        tools = {"git": subprocess.run(git + ["archive", "--format=zip", "--prefix=velmor-main/",
+                                              "HEAD"], check=True, capture_output=True).stdout}
+        subprocess.run(["zip", "-qr", os.path.join(scratch, "zip.zip"), "attestations"], cwd=repo,
+                       check=True, capture_output=True)
+        tools["zip"] = read(os.path.join(scratch, "zip.zip"))
+        # To a pipe, which it cannot seek back in.
+        tools["streamed"] = subprocess.run(["zip", "-qr", "-", "attestations"], cwd=repo,
+                                           check=True, capture_output=True).stdout
+        # (case, zip, page, command line on unzip's folder, on Windows'). A
+        # non-ASCII name is made on Unix: Debian's unzip maps one made on
+        # MS-DOS from CP437, whatever its UTF-8 flag says.
+        rows = [
+            ("alice's attestation", zipc.zip_bytes(alice), "ATTESTED", "ATTESTED", "ATTESTED"),
+            ("git archive's zip of a repository", tools["git"], "ATTESTED", "ATTESTED",
+             "ATTESTED"),
+            ("Info-ZIP's zip of the attestations folder", tools["zip"], "ATTESTED", "ATTESTED",
+             "ATTESTED"),
+            ("Info-ZIP's zip, streamed", tools["streamed"], "ATTESTED", "ATTESTED", "ATTESTED"),
+            ("alice's and bob's", both, "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("data descriptors with their signature", zipc.zip_bytes(
+                att("alice", descriptor="sig")), "ATTESTED", "ATTESTED", "ATTESTED"),
+            ("data descriptors without their signature", zipc.zip_bytes(
+                att("alice", descriptor="bare")), "ATTESTED", "ATTESTED", "ATTESTED"),
+            ("Attestations/.../Statement, which Windows opens as they are", zipc.zip_bytes(
+                att("alice", top="Attestations/", kinds=("Statement", "STATEMENT.SIG"))),
+             "ATTESTED", "ATTESTED", "ATTESTED"),
+            ("the commit folders at the zip's top", zipc.zip_bytes(
+                att("alice", top="") + att("bob", top="")),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("names with backslashes", zipc.zip_bytes(
+                [dict(e, name=e["name"].replace("/", "\\")) for e in alice]),
+             "ATTESTED", "ATTESTED", "ATTESTED"),
+            # Windows' name rules.
+            ("bob under Attestations/", zipc.zip_bytes(alice + att("bob", top="Attestations/")),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob under an upper-case commit folder", zipc.zip_bytes(
+                alice + att("bob", commit=c.upper())), "NOT ATTESTED", "NOT ATTESTED",
+             "NOT ATTESTED"),
+            ("Bob/ beside bob/", zipc.zip_bytes(alice + bob[:1] + att("bob", name="Bob")[1:]),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob's Statement", zipc.zip_bytes(alice + att("bob", kinds=("Statement",
+                                                                          "statement.sig"))),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob under attestations./", zipc.zip_bytes(alice + att("bob", top="attestations./")),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob./", zipc.zip_bytes(alice + att("bob", name="bob.")),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("a commit folder with a trailing space", zipc.zip_bytes(
+                alice + att("bob", commit=c + " ")), "NOT ATTESTED", "NOT ATTESTED",
+             "NOT ATTESTED"),
+            ("bob's statement.", zipc.zip_bytes(alice + att("bob", kinds=("statement.",
+                                                                           "statement.sig"))),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob's statement::$DATA", zipc.zip_bytes(alice + att(
+                "bob", kinds=("statement::$DATA", "statement.sig"))),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob's statement a link whose target is its text", zipc.zip_bytes(
+                alice + [zipc.link(bob[0]["name"], bob_statement)] + bob[1:]),
+             "NOT ATTESTED", "ATTESTED", "NOT ATTESTED"),
+            ("ATTEST~1/, Windows' short name of attestations/", zipc.zip_bytes(
+                alice + att("bob", top="ATTEST~1/")), "NOT ATTESTED", "NOT ATTESTED",
+             "NOT ATTESTED"),
+            ("a device's name, nul.txt, beside alice's", zipc.zip_bytes(
+                alice + [{"name": "attestations/%s/alice/nul.txt" % c, "data": b"x"}]),
+             "NOT ATTESTED", "NOT ATTESTED", "ATTESTED"),
+            ("COM\u00b9, a device's name", zipc.zip_bytes(
+                alice + [{"name": "attestations/%s/COM\u00b9" % c, "data": b"x",
+                          "flags": 0x800, "system": 3}]),
+             "NOT ATTESTED", "NOT ATTESTED", "ATTESTED"),
+            # UTF-8's bytes, which read as CP437 without the flag.
+            ("a name not ASCII without the UTF-8 flag", zipc.zip_bytes(
+                alice + [{"name": b"attestations/%s/alice/\xc3\xbcber" % c.encode(),
+                          "data": b"x"}]),
+             "NOT ATTESTED", "ATTESTED", "ATTESTED"),
+            ("the Kelvin sign beside k: one name to simple case folding only", zipc.zip_bytes(
+                alice + [{"name": n, "data": b"x", "flags": 0x800, "system": 3} for n in (
+                    "attestations/%s/alice/\u212a" % c, "attestations/%s/alice/k" % c)]),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob's \u017ftatement: statement under the upper-case mapping only", zipc.zip_bytes(
+                alice + att("bob", kinds=("\u017ftatement", "statement.sig"), flags=0x800,
+                            system=3)),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("bob's statement twice, the second his", zipc.zip_bytes(
+                alice + [dict(bob[0], data=b"not a statement\n")] + bob),
+             "NOT ATTESTED", "NOT ATTESTED", "asks"),
+            # The zip's structure, read otherwise than unzip reads it.
+            ("a NUL inside bob's statement's name", zipc.zip_bytes(alice + att(
+                "bob", kinds=("statement\0.txt", "statement.sig"))),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("a Unicode path extra field that names bob's statement", zipc.zip_bytes(alice + [
+                dict(bob[0], name=bob[0]["name"] + ".txt", central_extra=zipc.unicode_path(
+                    bob[0]["name"] + ".txt", bob[0]["name"]))] + bob[1:]),
+             "NOT ATTESTED", "NOT ATTESTED", "ATTESTED"),
+            ("stored in the central header, deflated in the local one", zipc.zip_bytes(
+                alice + [dict(bob[0], method=0, local_method=8, packed=zipc.deflate(
+                    bob_statement))] + bob[1:]), "NOT ATTESTED", "NOT ATTESTED", "ATTESTED"),
+            ("a local header that names another file", zipc.zip_bytes(alice + [
+                dict(bob[0], name=bob[0]["name"] + ".txt", local_name=bob[0]["name"].encode())] +
+                bob[1:]), "NOT ATTESTED", "ATTESTED", "ATTESTED"),
+            ("a data descriptor that gives another CRC-32", zipc.zip_bytes(
+                [dict(alice[0], descriptor="sig", descriptor_sums=(
+                    zlib.crc32(alice[0]["data"]) ^ 1, len(zipc.deflate(alice[0]["data"])),
+                    len(alice[0]["data"])))] + alice[1:]), "NOT ATTESTED", "ATTESTED", "ATTESTED"),
+            ("attestations//C/bob", zipc.zip_bytes(alice + [
+                dict(e, name=e["name"].replace("attestations/", "attestations//")) for e in bob]),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("attestations/./C/bob", zipc.zip_bytes(alice + [
+                dict(e, name=e["name"].replace("attestations/", "attestations/./")) for e in bob]),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("./attestations/...", zipc.zip_bytes(alice + att("bob", top="./attestations/")),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("C\\bob/statement: \\ beside /", zipc.zip_bytes(alice + [
+                dict(e, name=e["name"].replace(c + "/bob", c + "\\bob")) for e in bob]),
+             "NOT ATTESTED", "ATTESTED", "NOT ATTESTED"),
+            ("a second end record inside the comment", second_end,
+             "NOT ATTESTED", "ATTESTED", "ATTESTED"),
+            ("offsets that do not add up, another directory where they point", off,
+             "NOT ATTESTED", "NOT ATTESTED", "ATTESTED"),
+            ("an end record that counts 2 entries where the directory holds 4", zipc.zip_bytes(
+                alice + bob, count=2), "NOT ATTESTED", "NOT ATTESTED", "ATTESTED"),
+            ("bob's entries in local headers that the directory leaves out", gap,
+             "NOT ATTESTED", "ATTESTED", "ATTESTED"),
+            # The levels.
+            ("attestations/ and a commit folder both at the top", zipc.zip_bytes(
+                alice + att("bob", top="")), "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            ("A/attestations/ empty beside B/attestations/", zipc.zip_bytes(
+                [{"name": "A/attestations/", "data": b"", "method": 0}] +
+                att("alice", top="B/attestations/")), "NOT ATTESTED", "NOT ATTESTED",
+             "NOT ATTESTED"),
+        ]
+        started = time.monotonic()
+        B.open("file://" + PAGE)
+        B.send_keys("#signers", signers)
+        B.send_keys("#buildinfo", os.path.join(os.path.dirname(RELEASES["rel"]), "BUILDINFO"))
+        B.send_keys("#program", RELEASES["rel"])
+        seen = B.run_async(ZIPS_SCRIPT, [base64.b64encode(z).decode() for _, z, *_ in rows])
+        self.assertIsInstance(seen, list, seen)
+        page_time = time.monotonic() - started
+
+        def cli(i, data):
+            out = []
+            for kind, make in (("unzip", zipc.unzip), ("windows", zipc.windows_folder)):
+                try:
+                    folder = make(data, os.path.join(scratch, "%s-%d" % (kind, i)))
+                except zipc.Asks:
+                    out.append("asks")
+                    continue
+                done = command_line(RELEASES["rel"], folder, signers)
+                out.append("ATTESTED" if done["code"] == 0 else "NOT ATTESTED")
+            return out
+        # The command line's verdicts are no engine's: they are run once, in
+        # Chromium's run, and held to the table's columns in both.
+        if B.NAME == "chromium":
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                clis = list(pool.map(cli, range(len(rows)), [z for _, z, *_ in rows]))
+        else:
+            clis = [row[3:] for row in rows]
+        print("\n%d zips on the page in %.1f s\n%-72s %-13s %-13s %s" % (
+            len(rows), page_time, "zip", "page", "unzip", "Windows"))
+        for (name, _, *expected), (verdict, notes), (unzipped, windows) in zip(rows, seen, clis):
+            print("%-72s %-13s %-13s %s" % (name, word(verdict), unzipped, windows))
+            with self.subTest(name):
+                self.assertEqual([word(verdict), unzipped, windows], expected, (verdict, notes))
+                # Refused for the reason of its row, not another check's.
+                self.assertIn(said(ZIP_REASONS[name]), verdict)
+                if word(verdict) == "ATTESTED":
+                    self.assertEqual(windows, "ATTESTED", verdict)
+                elif windows != "NOT ATTESTED":
+                    self.assertIn(CLI_CHECK, verdict)
+
+
+def dynamic_blocks():
+    """Dynamic blocks written bit by bit, each "a" then the end of the block,
+    the literal code's lengths given: incomplete (zlib refuses it), complete,
+    over-subscribed, and a code of the end alone in one bit (which zlib
+    takes, in an empty block)."""
+    def block(lengths):
+        bits = []
+
+        def put(value, n, msb=False):
+            bits.extend((value >> (n - 1 - i if msb else i)) & 1 for i in range(n))
+        put(1, 1)
+        put(2, 2)
+        put(0, 5)
+        put(0, 5)
+        put(14, 4)
+        # The code lengths' code: 18 in one bit, 0 in two, 1 and 2 in three.
+        order = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1]
+        for symbol in order:
+            put({18: 1, 0: 2, 1: 3, 2: 3}.get(symbol, 0), 3)
+        codes = {18: (0, 1), 0: (2, 2), 1: (6, 3), 2: (7, 3)}
+        all_lengths = [lengths.get(i, 0) for i in range(258)]
+        i = 0
+        while i < len(all_lengths):
+            run = 0
+            while i + run < len(all_lengths) and all_lengths[i + run] == 0 and run < 138:
+                run += 1
+            if run >= 11:
+                put(*codes[18], msb=True)
+                put(run - 11, 7)
+                i += run
+                continue
+            value = all_lengths[i]
+            put(*codes[value], msb=True)
+            i += 1
+        # Canonical codes of the lengths given, all of one length.
+        ordered = sorted(s for s, n in lengths.items() if n)
+        for symbol in (97, 256):
+            if symbol in ordered:
+                put(ordered.index(symbol), lengths[symbol], msb=True)
+        return bytes(sum(b << k for k, b in enumerate(bits[at:at + 8]))
+                     for at in range(0, len(bits), 8))
+    return [block({97: 2, 256: 2}), block({97: 2, 98: 2, 99: 2, 256: 2}),
+            block({97: 2, 98: 2, 99: 2, 100: 2, 256: 2}), block({256: 1})]
+
+
+class Inflater(unittest.TestCase):
+    """The page's own inflater against zlib: the same bytes from every stream
+    zlib reads whole, a refusal of every one it refuses or leaves bytes
+    after, on streams of each block type and those streams with bits
+    flipped."""
+
+    def test_the_page_inflates_as_zlib_does(self):
+        import random
+        rng = random.Random(39)
+        texts = [b"", b"a", statement(), bytes(range(256)) * 40, b"\0" * 70000,
+                 bytes(rng.randrange(256) for _ in range(3000)),
+                 b"".join(rng.choice([b"abc", b"xyz", b"\n", b"0123456789"]) for _ in range(5000))]
+        streams = []
+        for text in texts:
+            for level, strategy in ((0, zlib.Z_DEFAULT_STRATEGY), (1, zlib.Z_DEFAULT_STRATEGY),
+                                    (9, zlib.Z_DEFAULT_STRATEGY), (9, zlib.Z_FIXED),
+                                    (9, zlib.Z_HUFFMAN_ONLY), (6, zlib.Z_RLE)):
+                packer = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
+                streams.append(packer.compress(text) + packer.flush())
+        mutants = []
+        for _ in range(600):
+            stream = bytearray(rng.choice(streams[:30]) or b"\x03\x00")
+            for _ in range(rng.choice((1, 1, 2, 3))):
+                at = rng.randrange(min(len(stream), 40))
+                stream[at] ^= 1 << rng.randrange(8)
+            mutants.append(bytes(stream))
+        cases = streams + mutants + [s + b"\0" for s in streams[:6]] + \
+            [s[:-1] for s in streams[:6]] + dynamic_blocks()
+
+        def zlib_reads(stream):
+            d = zlib.decompressobj(-15)
+            try:
+                out = d.decompress(stream) + d.flush()
+            except zlib.error:
+                return None
+            return out.hex() if d.eof and not d.unused_data else None
+        B.open("file://" + PAGE)
+        seen = B.run("""
+            return arguments[0].map(s => {
+              const bytes = Uint8Array.from(atob(s), c => c.charCodeAt(0));
+              try { return hex(inflate(bytes, {left: 1 << 24})); } catch (e) {
+                return e instanceof Damaged ? null : String(e && e.stack || e); }
+            });""", [base64.b64encode(s).decode() for s in cases])
+        differ = [(s.hex()[:80], want and want[:40], got and got[:40])
+                  for s, got in zip(cases, seen) for want in [zlib_reads(s)] if got != want]
+        read = sum(zlib_reads(s) is not None for s in mutants)
+        print("\n%d streams, %d flipped (zlib reads %d of them): %d differ"
+              % (len(streams), len(mutants), read, len(differ)))
+        self.assertEqual(differ, [])
+
+
+class Benchmark(unittest.TestCase):
+    """How long the page takes to read and check a zip of the most entries
+    it reads, every one of them inside the attestations folder and
+    inflated: a figure printed, with this machine's core count, not a
+    bound, since a loaded machine is slower."""
+
+    def test_a_zip_of_the_most_entries_read_and_checked(self):
+        scratch = tempfile.mkdtemp(prefix="bench-", dir=SCRATCH)
+        here = place(os.path.join(scratch, "a"), "alice")
+        pair = [read(os.path.join(here, kind)) for kind in ("statement", "statement.sig")]
+        most = LIMITS["MAX_ZIP_ENTRIES"]
+        # alice's, then copies of it under names no signers file gives.
+        entries = [{"name": "attestations/%s/%s/%s" % (COMMIT, name, kind), "data": data}
+                   for name in ["alice"] + ["s%05d" % i for i in range(most // 2 - 1)]
+                   for kind, data in zip(("statement", "statement.sig"), pair)]
+        self.assertEqual(len(entries), most)
+        B.open("file://" + PAGE)
+        B.send_keys("#signers", signers_file("base", SIGNERS["base"]))
+        B.send_keys("#program", RELEASES["rel"])
+        seen = B.run_async(BENCH_SCRIPT, base64.b64encode(zipc.zip_bytes(entries)).decode())
+        self.assertIsInstance(seen, list, seen)
+        print("\n%s: %s entries read and checked in %.2f s (%d cores)" % (
+            B.NAME, "{:,}".format(most), seen[1] / 1000, os.cpu_count()))
+        self.assertEqual(seen[0], "ATTESTED: 1 distinct allowed signer attests this file as "
+                         "commit %s's build" % COMMIT[:12], seen)
+
+
+BENCH_SCRIPT = """
+    const [z, done] = arguments;
+    const bytes = Uint8Array.from(atob(z), c => c.charCodeAt(0));
+    let started;
+    (async () => {
+      // The program's hashes first: they are no part of reading the zip.
+      await hashesOf(state.program);
+      started = performance.now();
+      await takeZip(new File([bytes], "attestations.zip"));
+      while ($("verdict").dataset.state !== "done") await new Promise(ok => setTimeout(ok, 1));
+      return [$("verdict").textContent, performance.now() - started];
+    })().then(done, e => done(String(e && e.stack || e)));"""
 
 
 def repository_zip(name, attest):

@@ -277,6 +277,12 @@ class Proof(unittest.TestCase):
             write(self.challenge, b"commit: " + b"c" * 40 + b"\n")
             keygen_sign(alice, "velmor-release-key")
 
+        def appended():
+            # The challenge read whole: with a line more it is another text.
+            write(self.challenge, genuine + b"name: alice\n")
+            keygen_sign(alice, "velmor-release-key")
+        tiny_sk = craft.SmallOrder(b"sk-ssh-ed25519@openssh.com")
+
         cases = [
             ("another key signed it", lambda: keygen_sign(bob, "velmor-release-key"),
              alice + ".pub", "is signed by the key"),
@@ -288,7 +294,12 @@ class Proof(unittest.TestCase):
             ("an RSA key of 1024 bits", lambda: signed_by(short),
              write(os.path.join(self.folder, "short.pub"), craft.public_line(short) + "\n"),
              "holds an RSA key of 1024 bits, under 2048"),
+            ("a security key's key of small order", lambda: signed_by(tiny),
+             write(os.path.join(self.folder, "tiny-sk.pub"), craft.public_line(tiny_sk) + "\n"),
+             "holds an Ed25519 key of small order"),
             ("not a challenge", statement_as_challenge, alice + ".pub",
+             "is not a challenge that release/attest.sh challenge wrote"),
+            ("a challenge with a line after it", appended, alice + ".pub",
              "is not a challenge that release/attest.sh challenge wrote"),
         ]
         with open(self.challenge, "rb") as f:

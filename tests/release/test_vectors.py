@@ -79,6 +79,20 @@ class Vectors(unittest.TestCase):
                 self.assertEqual([re.match(r"Record: +its (\w+)-sha256", line).group(1)
                                   for line in said], lines, said)
 
+    def test_only_the_projects_list_itself_lists_no_rebuilder_yet(self):
+        # Its copy is it; a file that starts with it and goes on, or stops
+        # short of it, is one of the user's own, a mistake to name.
+        with open(av.attestations.PROJECT_SIGNERS, "rb") as f:
+            ours = f.read()
+        for name, text, state in (("a copy", ours, True), ("longer", ours + b"# mine\n", False),
+                                  ("shorter", ours[:-1], False)):
+            with self.subTest(name):
+                path = os.path.join(SCRATCH, "signers-" + name.replace(" ", "-"))
+                with open(path, "wb") as f:
+                    f.write(text)
+                self.assertEqual(av.attestations.no_rebuilder(path, av.attestations.NO_SIGNER),
+                                 state)
+
     def test_each_attestations_and_signers_lines_reason_is_a_template(self):
         # Both sides must say each case's words exactly, so a reason of no
         # template here is one that a side says in words of its own.
