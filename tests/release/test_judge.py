@@ -445,6 +445,7 @@ class Forms(unittest.TestCase):
             "bmp-name": cls.pkcs12("bmp", pki.key, bmp),
             "long-name": cls.pkcs12("longname", pki.key, long_name)}
         cls.make_algorithm_certificates()
+        cls.make_untrusted_environment()
         cls.tsa_trust = pki.concat("tsa-trust.pem", pki.root, pki.tsa_cert)
         cls.tsa_alone = pki.concat("tsa-alone.pem", pki.tsa_cert)
 
@@ -495,6 +496,30 @@ class Forms(unittest.TestCase):
             "sha1-root": cls.pkcs12("sha1leaf", pki.path("sha1leaf.key"),
                                     pki.path("sha1leaf.pem"), root=cls.sha1_root),
             "weak-key": cls.pkcs12("weak", pki.path("weak.key"), pki.path("weak.pem"))})
+
+    @classmethod
+    def make_untrusted_environment(cls):
+        """A root that only the environment names, as SSL_CERT_DIR and
+        SSL_CERT_FILE do to openssl, a CA and a signer under it, and an
+        OPENSSL_CONF with which no openssl command works: every file is
+        judged with them, and none may count."""
+        pki = cls.pki
+        ca = "basicConstraints = critical, CA:true\nkeyUsage = critical, keyCertSign, cRLSign\n"
+        standin = pki.ca("standin", "Velmor Test Stand-in System Root")
+        cls.standin_ca = cert_der(pki.leaf("standinca", "Velmor Test Stand-in CA", ca,
+                                           root="standin")[1])
+        key, cert = pki.leaf("standinsigner", "Velmor Test Publisher", fx.CODE_SIGNING,
+                             root="standin")
+        cls.p12["stand-in signer"] = cls.pkcs12("standinsigner", key, cert, root=standin)
+        folder = pki.path("standin-roots")
+        os.mkdir(folder)
+        shutil.copy(standin, folder)
+        fx.openssl("rehash", folder, cwd=pki.dir)
+        config = fx.write(pki.path("no-provider.cnf"), "openssl_conf = init\n[init]\n"
+                          "providers = providers\n[providers]\nvelmor_none = none\n"
+                          "[none]\nactivate = 1\n")
+        cls.environment = dict(os.environ, SSL_CERT_DIR=folder, SSL_CERT_FILE=standin,
+                               OPENSSL_CONF=config)
 
     @classmethod
     def write_pem(cls, label, data):
@@ -578,6 +603,14 @@ class Forms(unittest.TestCase):
             ("an expired signer stamped while valid", stamped_with(expired, token(
                 expired_value, self.old_tsa, at - datetime.timedelta(hours=36))), ca, 0,
              verified),
+            # Only the file named is trusted, whatever the environment names.
+            ("a CA under a root that only the environment names, carried",
+             carried_first(signed, self.standin_ca), ca, 1,
+             BAD + "it carries a certificate that nothing trusted signed (/CN=Velmor Test "
+                   "Stand-in CA/O=Velmor Tests)"),
+            ("a signer under a root that only the environment names", files["stand-in signer"],
+             ca, 1, BAD + "the signer's certificate leads to the root /CN=Velmor Test Stand-in "
+                          "System Root, which --ca"),
             # No key is needed to add data.
             ("64 KiB unsigned attribute in the token's signer",
              with_token_fields(stamped, token_signer_edit(lambda s: s.append(der(
@@ -925,7 +958,8 @@ class Forms(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(data)
         done = subprocess.run([sys.executable, JUDGE, "judge", path, *trust, folder],
-                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              env=self.environment)
         return done, folder
 
     def test_every_byte_is_covered_under_every_osslsigncode(self):
@@ -976,6 +1010,19 @@ class Forms(unittest.TestCase):
                     done, _ = self.judge(data, [self.pki.root, self.pki.root])
                     self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                     self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
+
+    def test_the_report_names_the_only_roots_trusted(self):
+        stamped = self.files[self.versions[0][0]]["stamped"]
+        for trust, code, line in [
+                ([fx.SYSTEM_ROOTS, fx.SYSTEM_ROOTS], 1,
+                 "Trusting:     only the system's roots (%s)" % fx.SYSTEM_ROOTS),
+                ([self.pki.root, self.tsa_trust], 0,
+                 "Trusting:     only the roots in %s; for the time-stamping server only the "
+                 "roots in %s" % (self.pki.root, self.tsa_trust))]:
+            with self.subTest(trust[0]):
+                done, _ = self.judge(stamped, trust)
+                self.assertEqual(done.returncode, code, done.stdout)
+                self.assertEqual(done.stdout.splitlines()[0], line, done.stdout)
 
     def test_a_name_that_reads_like_another_does_not_print_like_it(self):
         for version, _ in self.versions:

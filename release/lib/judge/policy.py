@@ -32,7 +32,6 @@ so a changed program is always "changed after it was signed".
 import datetime
 import hashlib
 import os
-import subprocess
 import tempfile
 import time
 
@@ -51,6 +50,7 @@ from .oids import (OID_CODE_SIGNING, OID_COUNTER_SIGNATURE, OID_NESTED_SIGNATURE
 from .pe import (Layout, check_checksum, check_placement, pe_digest, read_record,
                  stated_digest, unsign)
 from .text import shown
+from .tools import openssl, trust_line, trusting_only
 from .verdicts import BadSignature, CannotJudge, Changed, Fault
 
 
@@ -76,13 +76,6 @@ def names_server(general_name, cert):
         return True
     alt = cert.extensions.get(OID_SUBJECT_ALT_NAME)
     return alt is not None and any(same(general_name, entry) for entry in alt.children())
-
-
-def openssl(*args, data=None):
-    done = subprocess.run(["openssl", *args], input=data, capture_output=True)
-    if done.returncode in (126, 127) or done.returncode < 0:
-        raise CannotJudge("openssl did not run (exit %d)" % done.returncode)
-    return done
 
 
 def digest_of(oid, data):
@@ -129,6 +122,7 @@ class Judge:
         self.file("unsigned.exe", unsign(self.data, layout))
         cert = self.signer_certificate(sig)
         subject = cert.name("subject")
+        self.report.append(trust_line(self.ca, self.tsa_ca))
         self.report.append("Signed by:    %s (issued by %s)" % (subject, cert.name("issuer")))
         signing_time = sig.signer.attrs.get("signingTime")
         if signing_time is not None:
@@ -437,7 +431,7 @@ class Judge:
         """Whether openssl finds cert a path to a certificate of the file
         anchors, through the carried certificates, valid at when."""
         others = [c for c in carried if c.der != cert.der]
-        args = ["verify", "-CAfile", anchors,
+        args = ["verify", *trusting_only(anchors),
                 "-attime", str(epoch(when) if when is not None else int(self.now))]
         if others:
             args += ["-untrusted", self.file("untrusted.pem", "".join(c.pem() for c in others))]

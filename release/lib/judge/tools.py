@@ -1,0 +1,46 @@
+"""openssl, as the judge runs it: with nothing trusted but the files it is
+given.
+
+`openssl verify -CAfile FILE` also trusts the default certificate folder
+and store, and the environment can name others (SSL_CERT_DIR,
+SSL_CERT_FILE) or another configuration (OPENSSL_CONF). A path is to be
+checked against exactly the roots the verifier was given, so every call
+runs without those variables, and every call that builds a path names its
+one trusted file and turns the folder and the store off."""
+
+import os
+import subprocess
+
+from .text import shown
+from .verdicts import CannotJudge
+
+# The variables by which the environment would add trust or configuration.
+UNTRUSTED_ENVIRONMENT = ("SSL_CERT_DIR", "SSL_CERT_FILE", "OPENSSL_CONF")
+# Debian's bundle of the system's roots: what verify.sh trusts without --ca.
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def openssl(*args, data=None):
+    env = {k: v for k, v in os.environ.items() if k not in UNTRUSTED_ENVIRONMENT}
+    done = subprocess.run(["openssl", *args], input=data, capture_output=True, env=env)
+    if done.returncode in (126, 127) or done.returncode < 0:
+        raise CannotJudge("openssl did not run (exit %d)" % done.returncode)
+    return done
+
+
+def trusting_only(anchors):
+    """The arguments that make `openssl verify` trust the certificates of
+    the file anchors and nothing else."""
+    return ["-no-CApath", "-no-CAstore", "-CAfile", anchors]
+
+
+def trust_line(ca, tsa_ca):
+    """The report's line that says which roots were trusted, and that no
+    others were."""
+    def named(path):
+        return "the system's roots (%s)" % SYSTEM_ROOTS if path == SYSTEM_ROOTS else \
+            "the roots in %s" % shown(path)
+    line = "Trusting:     only %s" % named(ca)
+    if tsa_ca != ca:
+        line += "; for the time-stamping server only %s" % named(tsa_ca)
+    return line
