@@ -24,7 +24,7 @@ from test_verify import (attribute, changed, der, form_cases, has_lines, inputs_
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
 from judge import der as asn1  # noqa: E402
-from judge import certificates, engine, pe, profile, verdicts  # noqa: E402
+from judge import certificates, engine, keys, pe, profile, verdicts  # noqa: E402
 
 JUDGE = os.path.join(fx.SOURCE_ROOT, "release", "lib", "authenticode.py")
 SCRATCH = None
@@ -72,7 +72,37 @@ def now():
     return datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0, tzinfo=None)
 
 
+class ExponentOne:
+    """An RSA public key with e = 1, a modulus of 2048 random bits: its
+    "signature" of anything is the padded digest itself (RFC 8017 9.2),
+    made with no private key at all."""
+
+    def __init__(self):
+        n = int.from_bytes(os.urandom(256), "big") | 1 << 2047 | 1
+        self.spki = der(0x30, der(0x30, OID(RSA) + NULL) + der(0x03, b"\x00" + der(
+            0x30, asn1.enc_int(n) + asn1.enc_int(1))))
+
+    @staticmethod
+    def sign(data, digest):
+        info = der(0x30, algorithm(digest) + der(0x04, hashlib.new(digest, data).digest()))
+        return b"\x00\x01" + b"\xff" * (256 - 3 - len(info)) + b"\x00" + info
+
+
+class PublicKey:
+    """A subjectPublicKeyInfo as written here, for a certificate."""
+
+    def __init__(self, spki):
+        self.spki = spki
+
+
+def spki_of(key, *options):
+    return subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER",
+                           *options], capture_output=True, check=True).stdout
+
+
 def rsa_sign(key, data, digest="sha256"):
+    if isinstance(key, ExponentOne):
+        return key.sign(data, digest)
     return subprocess.run(["openssl", "dgst", "-" + digest, "-sign", key], input=data,
                           capture_output=True, check=True).stdout
 
@@ -106,9 +136,10 @@ def certificate(subject, key, issuer_name, issuer_key, extensions, days=(-1, 30)
                 named=SHA256_WITH_RSA):
     """A certificate written here, for fields that openssl's tools do not
     write (a BMPString name, an extension of any size, named as the
-    signature's algorithm inside what is signed)."""
-    spki = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
-                          capture_output=True, check=True).stdout
+    signature's algorithm inside what is signed, a key that is no key); key
+    is a key file, an ExponentOne or a PublicKey, issuer_key a key file or
+    an ExponentOne."""
+    spki = key.spki if isinstance(key, (ExponentOne, PublicKey)) else spki_of(key)
     start = now() + datetime.timedelta(days=days[0])
     tbs = der(0x30, der(0xA0, asn1.enc_int(2)) +
               asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +
@@ -315,6 +346,51 @@ class Names(unittest.TestCase):
                                                                          b"\x00a")))), "/CN=a")
 
 
+P256_G = (0x6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296,
+          0x4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5)
+P384_G = (int("aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c"
+              "3a545e3872760ab7", 16),
+          int("3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d"
+              "7a431d7c90ea0e5f", 16))
+
+
+class Keys(unittest.TestCase):
+    """A key's numbers at the edges of what makes it a key."""
+
+    def test_an_rsa_key_is_an_odd_modulus_and_an_odd_exponent_below_it(self):
+        n = (1 << 2047) + 12345  # odd
+        rsa = lambda n, e, params=NULL: keys.rsa_fault(  # noqa: E731
+            params, der(0x30, asn1.enc_int(n) + asn1.enc_int(e)))
+        for label, fault, e in [("3", False, 3), ("65537", False, 65537), ("n - 2", False, n - 2),
+                                ("1", True, 1), ("2", True, 2), ("65536", True, 65536),
+                                ("n", True, n), ("n + 2", True, n + 2), ("-3", True, -3)]:
+            with self.subTest(e=label):
+                self.assertEqual(rsa(n, e) is not None, fault, rsa(n, e))
+        for label, modulus, params in [("even", n + 1, NULL), ("negative", -n, NULL),
+                                       ("over 16384 bits", (1 << 16384) + 1, NULL),
+                                       ("parameters absent", n, None)]:
+            with self.subTest(label):
+                self.assertIsNotNone(rsa(modulus, 65537, params))
+        with self.assertRaises(verdicts.Unreadable):  # a leading zero: not DER
+            keys.rsa_fault(NULL, der(0x30, asn1.enc_int(n) + der(0x02, b"\x00\x03")))
+
+    def test_an_ec_point_lies_on_its_curve(self):
+        for curve, (x, y) in [("P-256", P256_G), ("P-384", P384_G)]:
+            p, _ = keys.CURVE_NUMBERS[curve]
+            size = (p.bit_length() + 7) // 8
+            at = lambda x, y: b"\x04" + x.to_bytes(size, "big") + y.to_bytes(size, "big")  # noqa
+            for label, point, fault in [
+                    ("its generator", at(x, y), False),
+                    ("its generator compressed", bytes([2 + y % 2]) + x.to_bytes(size, "big"),
+                     False),
+                    ("y + 1", at(x, y + 1), True),
+                    ("infinity", b"\x00", True), ("a byte short", at(x, y)[:-1], True),
+                    ("a coordinate of its other curve's size", b"\x04" + bytes(2 * (
+                        size + 1)), True)]:
+                with self.subTest(curve=curve, point=label):
+                    self.assertEqual(keys.ec_point_fault(curve, point) is not None, fault)
+
+
 class Profile(unittest.TestCase):
     """Every field of every table has exactly one rule, and says what it
     rests on."""
@@ -445,6 +521,7 @@ class Forms(unittest.TestCase):
             "bmp-name": cls.pkcs12("bmp", pki.key, bmp),
             "long-name": cls.pkcs12("longname", pki.key, long_name)}
         cls.make_algorithm_certificates()
+        cls.make_key_certificates()
         cls.make_untrusted_environment()
         cls.tsa_trust = pki.concat("tsa-trust.pem", pki.root, pki.tsa_cert)
         cls.tsa_alone = pki.concat("tsa-alone.pem", pki.tsa_cert)
@@ -496,6 +573,68 @@ class Forms(unittest.TestCase):
             "sha1-root": cls.pkcs12("sha1leaf", pki.path("sha1leaf.key"),
                                     pki.path("sha1leaf.pem"), root=cls.sha1_root),
             "weak-key": cls.pkcs12("weak", pki.path("weak.key"), pki.path("weak.pem"))})
+
+    @classmethod
+    def make_key_certificates(cls):
+        """Keys that are no keys, in each place on both paths below the
+        root: RSA with e = 1, whose signatures need no private key, and an
+        EC point off its curve; sizes under the rule's, by one bit too; and
+        a compressed EC point, which is a key."""
+        pki = cls.pki
+        ca = "basicConstraints = critical, CA:true\nkeyUsage = critical, keyCertSign, cRLSign\n"
+        root_key, root_name = pki.path("root.key"), parsed(cert_der(pki.root)).subject
+        stamping = [extension("2.5.29.19", der(0x30, b""), True),
+                    extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)]
+        e1 = ExponentOne()
+        publisher = name(("2.5.4.3", 0x0C, b"Velmor Test Publisher"))
+        cls.e1_signer = certificate(publisher, e1, root_name, root_key, CODE_SIGNING_EXTENSIONS)
+        cls.e1_tsa = Tsa(e1, cls.write_pem("e1tsa", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Exponent-1 Time Stamps")), e1, root_name,
+            root_key, stamping)))
+        e1_ca = name(("2.5.4.3", 0x0C, b"Velmor Test Exponent-1 CA"))
+        cls.write_pem("e1ca", certificate(e1_ca, e1, root_name, root_key, [
+            extension("2.5.29.19", der(0x30, b"\x01\x01\xff"), True),
+            extension("2.5.29.15", b"\x03\x02\x01\x06", True)]))
+        e1_leaf = cls.write_pem("e1leaf", certificate(publisher, pki.key, e1_ca, e1,
+                                                      CODE_SIGNING_EXTENSIONS))
+        cls.under_e1_tsa = Tsa(pki.tsa_key, cls.write_pem("e1catsa", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Time Stamps")), pki.tsa_key, e1_ca, e1,
+            stamping)), [pki.path("e1ca.pem")])
+        pki.leaf("weakca", "Velmor Test Weak CA", ca, kind=("RSA", "rsa_keygen_bits:512"))
+        pki.leaf("weakleaf", "Velmor Test Publisher", fx.CODE_SIGNING, root="weakca")
+        pki.leaf("weaktsaca", "Velmor Test Weak TSA CA", ca,
+                 kind=("RSA", "rsa_keygen_bits:1024"))
+        cls.under_weak_tsa = Tsa(*pki.leaf("weakcatsa", "Velmor Test Time Stamps",
+                                           fx.TIME_STAMPING, root="weaktsaca"),
+                                 [pki.path("weaktsaca.pem")])
+        pki.leaf("short", "Velmor Test Short Publisher", fx.CODE_SIGNING,
+                 kind=("RSA", "rsa_keygen_bits:2047"))
+        ec_key = pki.path("ectsa.key")
+        off_curve = bytearray(spki_of(ec_key))
+        off_curve[-1] ^= 1
+        cls.off_curve_tsa = Tsa(ec_key, cls.write_pem("offcurve", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Off-curve Time Stamps")),
+            PublicKey(bytes(off_curve)), root_name, root_key, stamping)))
+        cls.compressed_tsa = Tsa(ec_key, cls.write_pem("compressed", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Compressed Time Stamps")),
+            PublicKey(spki_of(ec_key, "-ec_conv_form", "compressed")), root_name, root_key,
+            stamping)))
+        cls.p12.update({
+            "e1-intermediate": cls.pkcs12("e1leaf", pki.key, e1_leaf, "e1ca"),
+            "weak-intermediate": cls.pkcs12("weakleaf", pki.path("weakleaf.key"),
+                                            pki.path("weakleaf.pem"), "weakca"),
+            "2047-bit key": cls.pkcs12("short", pki.path("short.key"), pki.path("short.pem"))})
+
+    def exponent_one_signer(self, signed):
+        """signed, its signer's certificate replaced by one whose key has
+        e = 1, and its signature made with that key: no private key."""
+        cert = parsed(self.e1_signer)
+
+        def edit(fields, signer):
+            replace_certificate(cert_der(self.pki.cert), self.e1_signer)(fields)
+            signer[1] = der(0x30, cert.issuer + cert.serial)
+            signer[5] = der(0x04, ExponentOne.sign(b"\x31" + signer[3][1:], "sha256"))
+        return rewritten(signed, edit)
 
     @classmethod
     def make_untrusted_environment(cls):
@@ -759,6 +898,37 @@ class Forms(unittest.TestCase):
             ("a server signing with SHA-384", stamp(digest="sha384"), ca, 0, verified),
             ("a server signing with SHA-1", stamp(digest="sha1"), ca, 1,
              BAD + "its timestamp is signed with SHA-1, not SHA-256, SHA-384 or SHA-512"),
+            # Every key below the root is a key, of a size its rule allows.
+            ("an RSA signer with e = 1, the file signed with no private key",
+             self.exponent_one_signer(signed), ca, 1,
+             BAD + "the signer's certificate (/CN=Velmor Test Publisher) has an RSA key whose "
+                   "public exponent is 1, not an odd number from 3 to n - 1 (RFC 8017 3.1)"),
+            ("a server with e = 1, its token signed with no private key",
+             stamp(by=self.e1_tsa), ca, 1,
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test Exponent-1 Time "
+                   "Stamps) has an RSA key whose public exponent is 1, not an odd number"),
+            ("a signer under an intermediate with e = 1", files["e1-intermediate"], ca, 1,
+             BAD + "a certificate on the signer's path (/CN=Velmor Test Exponent-1 CA) has an "
+                   "RSA key whose public exponent is 1, not an odd number"),
+            ("a server under an intermediate with e = 1", stamp(by=self.under_e1_tsa), ca, 1,
+             BAD + "a certificate on the time-stamping server's path (/CN=Velmor Test "
+                   "Exponent-1 CA) has an RSA key whose public exponent is 1, not an odd number"),
+            ("a signer under a 512-bit intermediate", files["weak-intermediate"], ca, 1,
+             BAD + "a certificate on the signer's path (/CN=Velmor Test Weak CA/O=Velmor Tests) "
+                   "has a 512-bit RSA key, not RSA of at least 2048 bits or EC P-256/P-384"),
+            ("a server under a 1024-bit intermediate", stamp(by=self.under_weak_tsa), ca, 1,
+             BAD + "a certificate on the time-stamping server's path (/CN=Velmor Test Weak TSA "
+                   "CA/O=Velmor Tests) has a 1024-bit RSA key, not RSA of at least 2048 bits"),
+            ("a 2047-bit RSA signer", files["2047-bit key"], ca, 1,
+             BAD + "the signer's certificate (/CN=Velmor Test Short Publisher/O=Velmor Tests) "
+                   "has a 2047-bit RSA key, not RSA of at least 2048 bits"),
+            ("a server whose EC point is off its curve", stamp(
+                by=self.off_curve_tsa, signature_algorithm=der(0x30, OID(ECDSA_WITH_SHA256))),
+             ca, 1, BAD + "the time-stamping server's certificate (/CN=Velmor Test Off-curve Time "
+                          "Stamps) has an EC key whose point is not on P-256 (SEC 1 3.2.2)"),
+            ("a server whose EC point is compressed", stamp(
+                by=self.compressed_tsa, signature_algorithm=der(0x30, OID(ECDSA_WITH_SHA256))),
+             ca, 0, verified),
             # One field edited, the rest left: the re-encoding differs.
             ("the signer's version with a leading zero", rewritten(signed, outer_edit(
                 lambda s: s.__setitem__(0, b"\x02\x02\x00\x01"))), ca, 1, UNCOVERED),

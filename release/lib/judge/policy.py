@@ -37,7 +37,7 @@ import time
 
 from . import verdicts
 from .algorithms import (DIGESTS, ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH, OID_SHA256,
-                         PUBLISHER, SERVER, SIGNATURES, certificate_digest, check_key,
+                         PATH, PUBLISHER, SERVER, SIGNATURES, certificate_digest, check_key,
                          signature_fault)
 from .certificates import names_match, pem_certificates
 from .cms import Signature, Token
@@ -406,6 +406,10 @@ class Judge:
                                    "(%s) signed it" % (whose, at.name("subject"),
                                                        at.name("issuer")))
             chain.append(above)
+        # The anchor's key is trusted as given (RFC 5280 6.1.1(d)); every
+        # other's is checked, as a weak one below it forges the rest.
+        for cert in chain[1:-1]:
+            check_key(PATH, cert, "a certificate on %s path" % whose)
         return chain
 
     @staticmethod
