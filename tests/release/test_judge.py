@@ -164,21 +164,21 @@ def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), s
           crls=b"", unsigned=b"", version=3, ess=None, digested=None,
           content_type="1.2.840.113549.1.9.16.1.4", corrupt=False, null=True,
           signature_algorithm=None, by_key=False, gen_time=None, after=b"", signer_version=None,
-          ess_id=None, digest="sha256"):
+          ess_id=None, digest="sha256", gen_tag=0x18):
     """An RFC 3161 token for a signature value, as a server writes one;
     ess, digested and content_type give its signed attributes other values,
     corrupt spoils its signature. null False writes digests' parameters
     absent; signature_algorithm replaces RSA's identifier; by_key names the
     signer by key identifier; gen_time replaces the time's text; after is
     TSTInfo's fields after genTime (accuracy, ordering, nonce, tsa,
-    extensions); ess_id is the fields of the ESSCertIDv2 that names the server;
-    digest is the one the server signs with (the key makes the signature as
+    extensions), gen_tag its time's type; ess_id is the fields of the
+    ESSCertIDv2 that names the server; digest is the one the server signs with (the key makes the signature as
     its type does)."""
     tst = der(0x30, asn1.enc_int(1) + OID("1.3.6.1.4.1.99999.1") +
               der(0x30, algorithm(imprint, null) +
                   der(0x04, hashlib.new(imprint, value).digest())) +
               asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +
-              der(0x18, gen_time or when.strftime("%Y%m%d%H%M%SZ").encode()) + after)
+              der(gen_tag, gen_time or when.strftime("%Y%m%d%H%M%SZ").encode()) + after)
     attrs = (attribute(OID("1.2.840.113549.1.9.3"), OID(content_type)) +
              attribute(OID("1.2.840.113549.1.9.4"), der(0x04, hashlib.new(
                  digest, tst if digested is None else digested).digest())) +
@@ -522,6 +522,7 @@ class Forms(unittest.TestCase):
             "long-name": cls.pkcs12("longname", pki.key, long_name)}
         cls.make_algorithm_certificates()
         cls.make_key_certificates()
+        cls.make_time_certificates()
         cls.make_untrusted_environment()
         cls.tsa_trust = pki.concat("tsa-trust.pem", pki.root, pki.tsa_cert)
         cls.tsa_alone = pki.concat("tsa-alone.pem", pki.tsa_cert)
@@ -624,6 +625,46 @@ class Forms(unittest.TestCase):
             "weak-intermediate": cls.pkcs12("weakleaf", pki.path("weakleaf.key"),
                                             pki.path("weakleaf.pem"), "weakca"),
             "2047-bit key": cls.pkcs12("short", pki.path("short.key"), pki.path("short.pem"))})
+
+    @classmethod
+    def make_time_certificates(cls):
+        """A server whose certificate's validity lies inside the expired
+        signer's, hours from each end, so that a token can be dated at
+        each end of either; and one named by a DNS name."""
+        pki = cls.pki
+        root_key, root_name = pki.path("root.key"), parsed(cert_der(pki.root)).subject
+        stamping = [extension("2.5.29.19", der(0x30, b""), True),
+                    extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)]
+        cls.inner_tsa = Tsa(pki.tsa_key, cls.write_pem("innertsa", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Inner Time Stamps")), pki.tsa_key, root_name,
+            root_key, stamping, days=(-2 + 1 / 6, -1 - 1 / 6))))
+        cls.dns_tsa = Tsa(pki.tsa_key, cls.write_pem("dnstsa", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test DNS Time Stamps")), pki.tsa_key, root_name,
+            root_key, stamping + [extension("2.5.29.17", der(0x30, der(
+                0x82, b"tsa.velmor.example")))])))
+
+    def validity_edges(self, expired):
+        """A token dated at each end of the signer's and the server's
+        certificates' validity, widened by its accuracy (100 s): its span
+        reaching exactly to the end verifies, a second further does not."""
+        value = signature_value(expired)
+        signer, server = parsed(cert_der(self.pki.path("expired.pem"))), parsed(self.inner_tsa.der)
+        rows = []
+        for whose, cert, tsa in [("the signer's", signer, self.old_tsa),
+                                 ("its server's", server, self.inner_tsa)]:
+            for end, when in [("start", cert.not_before + datetime.timedelta(seconds=100)),
+                              ("end", cert.not_after - datetime.timedelta(seconds=100))]:
+                for over in (0, 1):
+                    at = when + datetime.timedelta(seconds=-over if end == "start" else over)
+                    rows.append((
+                        "accuracy 100 s reaching %s %s of %s certificate's validity" % (
+                            "a second past the" if over else "to the", end, whose),
+                        stamped_with(expired, token(value, tsa, at, after=accuracy(100))),
+                        [self.pki.root, self.pki.root], over,
+                        BAD + "its timestamp (%s, accurate to 100.0 s) is outside %s "
+                              "certificate's validity" % (asn1.time_shown(at), whose)
+                        if over else ""))
+        return rows
 
     def exponent_one_signer(self, signed):
         """signed, its signer's certificate replaced by one whose key has
@@ -1072,6 +1113,31 @@ class Forms(unittest.TestCase):
              stamp(when=at + datetime.timedelta(minutes=4)), ca, 0, verified),
             ("dated 3 days ahead", stamp(when=at + datetime.timedelta(days=3)), ca, 1,
              BAD + "its timestamp is dated "),
+            ("dated 6 minutes ahead, past the clock allowance",
+             stamp(when=at + datetime.timedelta(minutes=6)), ca, 1,
+             BAD + "its timestamp is dated "),
+            *self.validity_edges(expired),
+            ("TSTInfo's genTime a UTCTime", stamp(gen_time=at.strftime("%y%m%d%H%M%SZ").encode(),
+                                                  gen_tag=0x17), ca, 1,
+             BAD + "its timestamp's time is not a GeneralizedTime (RFC 3161 2.4.2)"),
+            *[("TSTInfo's accuracy of %s" % label, stamp(after=der(0x30, fields)), ca, code,
+               BAD + "its timestamp's accuracy in %s" % label.split()[-1] if code else verified)
+              for label, fields, code in [
+                  ("1 millis", der(0x80, b"\x01"), 0), ("999 micros", der(0x81, b"\x03\xe7"), 0),
+                  ("1 s, 999 millis, 1 micros", asn1.enc_int(1) + der(0x80, b"\x03\xe7") +
+                   der(0x81, b"\x01"), 0),
+                  ("0 millis", der(0x80, b"\x00"), 1), ("1000 millis", der(0x80, b"\x03\xe8"), 1),
+                  ("0 micros", der(0x81, b"\x00"), 1), ("-1 millis", der(0x80, b"\xff"), 1),
+                  ("-5 seconds", asn1.enc_int(-5), 1)]],
+            ("TSTInfo's accuracy of 10^15 seconds", stamp(after=accuracy(10 ** 15)), ca, 1,
+             BAD + "its timestamp's accuracy is more seconds than a date can be widened by"),
+            *[("TSTInfo's tsa the server's DNS name%s" % how, stamp(
+                by=self.dns_tsa, after=der(0xA0, der(0x82, dns))), ca, code,
+               BAD + "its timestamp names another authority than its server's certificate"
+               if code else verified)
+              for how, dns, code in [("", b"tsa.velmor.example", 0),
+                                     (" in other case", b"TSA.Velmor.EXAMPLE", 0),
+                                     (" with another label", b"tsb.velmor.example", 1)]],
             # The worst fault is named.
             ("a byte of .rdata changed, the checksum not made right",
              self.flipped(signed, b".rdata"), ca, 1,

@@ -270,9 +270,13 @@ class Judge:
             return token.when, token.when
         parts = {name: accuracy[name].value if name in accuracy.kids else 0
                  for name in ("seconds", "millis", "micros")}
-        span = datetime.timedelta(seconds=parts["seconds"], milliseconds=parts["millis"],
-                                  microseconds=parts["micros"])
-        return token.when - span, token.when + span
+        try:
+            span = datetime.timedelta(seconds=parts["seconds"], milliseconds=parts["millis"],
+                                      microseconds=parts["micros"])
+            return token.when - span, token.when + span
+        except OverflowError:
+            raise BadSignature("its timestamp's accuracy is more seconds than a date can be "
+                               "widened by (years 1 to 9999)")
 
     @staticmethod
     def when_shown(token):

@@ -253,9 +253,18 @@ def ordering_false(node):
 
 
 def accuracy_bounds(node):
+    """RFC 3161 2.4.2: millis and micros are 1 to 999, and a deviation
+    is not negative (a negative one would narrow the time's span)."""
     for name in ("millis", "micros"):
         if name in node.kids and not 1 <= node[name].value <= 999:
             raise BadSignature("its timestamp's accuracy in %s is not 1 to 999" % name)
+    if "seconds" in node.kids and node["seconds"].value < 0:
+        raise BadSignature("its timestamp's accuracy in seconds is negative (RFC 3161 2.4.2)")
+
+
+def generalized_time(node):
+    if node.element.tag != 0x18:
+        raise BadSignature("its timestamp's time is not a GeneralizedTime (RFC 3161 2.4.2)")
 
 
 BY_TOKEN = "token.signerInfo.signature (its messageDigest)"
@@ -270,7 +279,8 @@ TST_INFO = Field("tstInfo", SIGNED, "seq", to=BY_TOKEN, fields=[
               to="the digest the imprint is computed with here"),
         Field("hashedMessage", BOUND, "octets", to="that digest of " + BY_SIGNER)]),
     Field("serialNumber", SIGNED, "int", to=BY_TOKEN),
-    Field("genTime", SIGNED, "time", tag=0x18, to=BY_TOKEN),
+    # Any tag, so that a time of another type is named as such.
+    Field("genTime", SIGNED, "time", to=BY_TOKEN, check=generalized_time),
     Field("accuracy", SIGNED, "seq", optional=True, to=BY_TOKEN, check=accuracy_bounds,
           fields=[Field("seconds", SIGNED, "int", optional=True, to=BY_TOKEN),
                   Field("millis", SIGNED, "int", tag=0x80, optional=True, to=BY_TOKEN),
