@@ -10,6 +10,7 @@ import concurrent.futures
 import datetime
 import hashlib
 import os
+import resource
 import shutil
 import struct
 import subprocess
@@ -1246,6 +1247,22 @@ class Forms(unittest.TestCase):
                     done, _ = self.judge(data, [self.pki.root, self.pki.root])
                     self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                     self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
+
+    def test_a_one_mebibyte_object_identifier_is_refused_in_well_under_a_second(self):
+        """An OID read whole is quadratic in its length; one in an unsigned
+        attribute is refused by its length before it is read."""
+        long_oid = der(0x06, b"\x2b" + b"\x81" * ((1 << 20) - 16384) + b"\x01")
+        for version, _ in self.versions:
+            with self.subTest(osslsigncode=version):
+                data = rewritten(self.files[version]["signed"], lambda fields, s: s.append(
+                    der(0xA1, attribute(long_oid, der(0x04, b"x")))))
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                done, _ = self.judge(data, [self.pki.root, self.pki.root])
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                self.assertEqual(last_line(done.stdout), BAD + "the signature cannot be checked "
+                                 "(an object identifier is over 128 bytes long)", done.stdout)
+                self.assertLess(after.ru_utime + after.ru_stime - before.ru_utime -
+                                before.ru_stime, 1.0)
 
     def test_the_report_names_the_only_roots_trusted(self):
         stamped = self.files[self.versions[0][0]]["stamped"]
