@@ -101,6 +101,10 @@ def spki_of(key, *options):
                            *options], capture_output=True, check=True).stdout
 
 
+def key_id(spki):
+    return hashlib.sha1(asn1.whole(spki).child(1).content[1:]).digest()
+
+
 def rsa_sign(key, data, digest="sha256"):
     if isinstance(key, ExponentOne):
         return key.sign(data, digest)
@@ -139,8 +143,15 @@ def certificate(subject, key, issuer_name, issuer_key, extensions, days=(-1, 30)
     write (a BMPString name, an extension of any size, named as the
     signature's algorithm inside what is signed, a key that is no key); key
     is a key file, an ExponentOne or a PublicKey, issuer_key a key file or
-    an ExponentOne."""
+    an ExponentOne. Key identifiers are added where extensions hold none,
+    each the SHA-1 of its key (RFC 5280 4.2.1.2), as openssl writes them."""
     spki = key.spki if isinstance(key, (ExponentOne, PublicKey)) else spki_of(key)
+    issuer_spki = issuer_key.spki if isinstance(issuer_key, ExponentOne) else \
+        spki if issuer_key == key else spki_of(issuer_key)
+    held = {asn1.Der(e, 0).child(0).oid() for e in extensions}
+    extensions = list(extensions) + [extension(oid, value) for oid, value in [
+        ("2.5.29.14", der(0x04, key_id(spki))),
+        ("2.5.29.35", der(0x30, der(0x80, key_id(issuer_spki))))] if oid not in held]
     start = now() + datetime.timedelta(days=days[0])
     tbs = der(0x30, der(0xA0, asn1.enc_int(2)) +
               asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +

@@ -30,8 +30,10 @@ def openssl(*args, data=None):
 
 def trusting_only(anchors):
     """The arguments that make `openssl verify` trust the certificates of
-    the file anchors and nothing else."""
-    return ["-no-CApath", "-no-CAstore", "-CAfile", anchors]
+    the file anchors and nothing else, and check policies as RFC 5280
+    6.1.1 sets them by default (user-initial-policy-set anyPolicy, no
+    explicit policy, mapping or anyPolicy inhibited at the start)."""
+    return ["-no-CApath", "-no-CAstore", "-CAfile", anchors, "-policy_check"]
 
 
 def trust_line(ca, tsa_ca):
