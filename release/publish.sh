@@ -221,6 +221,10 @@ check_signed() {
   mkdir -p "$judged"
   python3 "$root/release/lib/authenticode.py" judge "$signed" /etc/ssl/certs/ca-certificates.crt \
     /etc/ssl/certs/ca-certificates.crt "$judged" --carried-roots >"$work/judged.log" || status=$?
+  # 5: sound, but its chain ends at a root that neither the system nor
+  # the chain it carries holds.
+  [ "$status" -ne 5 ] ||
+    die "the signed file would not verify: UNTRUSTED SIGNATURE: $(cat "$judged/untrusted")"
   [ "$status" -eq 0 ] ||
     die "the signed file would not verify: $(tail -n1 "$work/judged.log")"
   cmp -s "$judged/unsigned.exe" "$unsigned" ||

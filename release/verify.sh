@@ -52,8 +52,9 @@ Is FILE exactly this source's build, plus a valid signature? The last line is th
                        (default: this checkout's release/allowed_signers)
   --need K             distinct allowed keys that must attest FILE (default 1)
   --attestations-only  check the attestations alone: no rebuild, no compiler
-  --result FILE        on VERIFIED or UNSIGNED, write what the rebuild showed to FILE
-                       (key: value lines: verdict, commit, both sha256s, rebuilt)
+  --result FILE        on VERIFIED or UNSIGNED (or UNTRUSTED SIGNATURE), write what the
+                       rebuild showed to FILE (key: value lines: verdict, commit, both
+                       sha256s, rebuilt)
   -h, --help           show this and exit
 EOF
 }
@@ -130,6 +131,11 @@ check_args() {
     why=$(python3 "$root/release/lib/attestations.py" signers "$signers") ||
       die "--signers $(shown "$signers"): ${why:-it cannot be read}"
   fi
+  # Where no option names them, the roots are the system's, and the judge
+  # says so rather than name an option that was not given.
+  judge_flags=()
+  [ -n "$ca" ] || judge_flags+=(--system-ca)
+  [ -n "$tsa_ca$ca" ] || judge_flags+=(--system-tsa-ca)
   ca=${ca:-$system_roots}
   tsa_ca=${tsa_ca:-$ca}
   # Only a rebuild's signature check reads them (and needs openssl).
@@ -166,14 +172,19 @@ write_result() {
 }
 
 # Judges FILE's form and signature before anything else: prints who signed
-# it and when, and sets state to signed or unsigned; a refused file ends the
-# run with the judge's verdict. The judge leaves the file with its signature
-# taken off in $work/unsigned.exe and the signer's name in $work/signer.
+# it and when, and sets state to signed, untrusted (sound, but under a root
+# not trusted: its verdict comes last, once the record and the rebuild were
+# judged) or unsigned; a refused file ends the run with the judge's
+# verdict. The judge leaves the file with its signature taken off in
+# $work/unsigned.exe, the signer's name in $work/signer and, when
+# untrusted, the verdict's reason in $work/untrusted.
 judge_file() {
   local status=0
-  python3 "$root/release/lib/authenticode.py" judge "$file" "$ca" "$tsa_ca" "$work" || status=$?
+  python3 "$root/release/lib/authenticode.py" judge "$file" "$ca" "$tsa_ca" "$work" \
+    "${judge_flags[@]}" || status=$?
   case $status in
     0) state=signed ;;
+    5) state=untrusted ;;
     3) state=unsigned ;;
     # 2: it refused a file named on the command line, as verify.sh would.
     2|4) exit 2 ;;
@@ -461,6 +472,10 @@ main() {
              echo "with the signature taken off it differs from the rebuild: $(difference "$work/unsigned.exe" "$exe")")
   echo "Contents:     ${mismatch:-$exact}"
   [ -z "$mismatch" ] || verdict NOT_THIS_BUILD "signed, but $mismatch"
+  if [ "$state" = untrusted ]; then
+    write_result UNTRUSTED_SIGNATURE
+    verdict UNTRUSTED_SIGNATURE "$(cat "$work/untrusted")"
+  fi
   write_result VERIFIED
   verdict VERIFIED "this source's build ($source) plus a valid signature by $(cat "$work/signer")"
 }

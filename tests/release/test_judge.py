@@ -21,7 +21,8 @@ import unittest
 import release_fixture as fx
 from release_run import last_line, read
 from test_verify import (attribute, changed, der, form_cases, has_lines, inputs_by_version,
-                         replaced_attribute, rewritten, signature_parts)
+                         replaced_attribute, rewritten, signature_parts, signed_attributes,
+                         with_signed_attributes)
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
 from judge import der as asn1  # noqa: E402
@@ -307,6 +308,52 @@ def algorithm_protection(signature_algorithm):
 
 
 RSA_NULL = der(0x30, OID(RSA) + NULL)
+COUNTER_SIGNATURE = "1.2.840.113549.1.9.6"
+SMIME_CAPABILITIES = "1.2.840.113549.1.9.15"
+SIG_POLICY_ID = "1.2.840.113549.1.9.16.2.15"
+SIGNER_ATTRIBUTES = "1.2.840.113549.1.9.16.2.18"
+UNTRUSTED = "UNTRUSTED SIGNATURE: the signature verifies, but "
+
+
+def gentime(when):
+    return der(0x18, when.strftime("%Y%m%d%H%M%SZ").encode())
+
+
+def attribute_certificate(holder, tag=0xA1, padding=0):
+    """An attribute certificate as time-stamping servers' hardware carries
+    one: RFC 5755's v2 form (under the v1 tag [1] as Microsoft's service
+    writes it, or [2]), its holder given, its signature 256 bytes that
+    verify under no key anyone has; padding bytes more in an attribute."""
+    info = der(0x30, asn1.enc_int(1) + holder +
+               der(0xA0, der(0x30, der(0xA4, name(("2.5.4.3", 0x0C, b"Velmor Test HSM"))))) +
+               der(0x30, OID(SHA256_WITH_RSA) + NULL) + asn1.enc_int(7) +
+               der(0x30, gentime(now()) + gentime(now() + datetime.timedelta(days=9))) +
+               der(0x30, attribute(OID(UNKNOWN), der(0x04, bytes(padding)))))
+    return der(tag, info + der(0x30, OID(SHA256_WITH_RSA) + NULL) +
+               der(0x03, b"\x00" + os.urandom(256)))
+
+
+def holder_digest(cert, digest="sha1"):
+    """A holder naming a certificate by a digest of its DER (objectDigestInfo,
+    publicKeyCert)."""
+    return der(0x30, der(0xA2, b"\x0a\x01\x01" + algorithm(digest) + der(
+        0x03, b"\x00" + hashlib.new(digest, cert).digest())))
+
+
+def holder_issuer_serial(cert):
+    """A holder naming a certificate by its issuer and serial number
+    (baseCertificateID)."""
+    c = parsed(cert)
+    return der(0x30, der(0xA0, der(0x30, der(0xA4, c.issuer)) + c.serial))
+
+
+def with_signed_attribute(oid, value):
+    """An edit of our signer adding a signed attribute (sign it again with
+    rewritten's key for a genuine one)."""
+    def edit(fields, signer):
+        with_signed_attributes(signer, [a.encoded for a in signed_attributes(signer)] +
+                               [attribute(OID(oid), value)])
+    return edit
 
 
 class Names(unittest.TestCase):
@@ -407,17 +454,37 @@ class Profile(unittest.TestCase):
     """Every field of every table has exactly one rule, and says what it
     rests on."""
 
-    def test_every_field_has_one_rule_and_what_it_rests_on(self):
-        primitive = {"int", "oid", "octets", "bool", "time", "whole", "alg"}
+    def test_every_field_has_one_rule_what_it_rests_on_and_its_clause(self):
+        primitive = {"int", "oid", "octets", "bool", "time", "whole"}
         for table, root in profile.TABLES:
-            for path, field in table.walk(root):
+            for path, field, clause in table.walk(root):
                 with self.subTest(path or "(the table)"):
                     self.assertIn(field.rule, engine.RULES)
+                    self.assertRegex(clause or "", r"^(RFC [0-9]{4}|Authenticode PE)",
+                                     "a row that names no clause")
                     if field.rule == engine.FIXED and field.kind in primitive:
                         self.assertIsNotNone(field.value, "a fixed field without its value")
+                    elif field.rule == engine.FIXED and field.kind == "alg":
+                        self.assertTrue(field.forms, "a fixed algorithm without its forms")
                     elif field.rule != engine.FIXED and field.name is not None:
                         self.assertTrue(field.to, "a %s field that says not what it rests on"
                                         % field.rule)
+        rows = [row for table, root in profile.TABLES for row in engine.table_rows(table, root)]
+        self.assertEqual(len(rows[0]), 6)
+        self.assertTrue(all(isinstance(row[5], (str, type(None))) for row in rows))
+
+    def test_each_digest_may_be_written_with_null_parameters_or_none(self):
+        """RFC 5754 2: a SHA-2 identifier wherever it stands, in either
+        form; SHA-1 and MD5 are named only in refusals where they sign."""
+        for table, root in profile.TABLES:
+            for path, field, _ in table.walk(root):
+                if field.kind != "alg" or field.forms is None:
+                    continue
+                for oid, forms in field.forms.items():
+                    with self.subTest(path, oid=oid):
+                        self.assertNotIn(oid, (DIGEST_OIDS["sha1"], DIGEST_OIDS["md5"]))
+                        if oid in DIGEST_OIDS.values():
+                            self.assertEqual(forms, {None, NULL})
 
     def test_a_bound_field_left_unbound_is_found(self):
         node = engine.read(profile.TST_INFO, asn1.whole(der(0x30, asn1.enc_int(1) + OID(
@@ -488,6 +555,16 @@ class Forms(unittest.TestCase):
                        extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)],
             days=(-3, 30)))
         cls.old_tsa = Tsa(pki.tsa_key, old)
+        # RFC 3161 2.3's extended key usage, not marked critical (as
+        # Microsoft's service's certificates were until 2017), and one that
+        # allows code signing beside time stamping.
+        cls.loose_tsa, cls.mixed_tsa = [Tsa(pki.tsa_key, cls.write_pem(label, certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Time Stamps " + label.encode())), pki.tsa_key,
+            root_name, root_key, [extension("2.5.29.19", der(0x30, b""), True), extension(
+                "2.5.29.37", der(0x30, b"".join(OID(u) for u in usages)), critical)])), [pki.root])
+            for label, usages, critical in [
+                ("loose", ["1.3.6.1.5.5.7.3.8"], False),
+                ("mixed", ["1.3.6.1.5.5.7.3.8", "1.3.6.1.5.5.7.3.3"], True)]]
         tsaca = parsed(cert_der(pki.path("tsaca.pem")))
         cls.old_mid_tsa = Tsa(pki.tsa_key, cls.write_pem("oldmidtsa", certificate(
             name(("2.5.4.3", 0x0C, b"Velmor Test Old Time Stamps")), pki.tsa_key, tsaca.subject,
@@ -512,6 +589,21 @@ class Forms(unittest.TestCase):
         cls.stranger_leaf = certificate(
             name(("2.5.4.3", 0x0C, b"Velmor Test Stranger Leaf")), pki.key,
             name(("2.5.4.3", 0x0C, b"Velmor Test Stranger")), stranger_key, [])
+        # A publisher and a server under a stranger's root, sound but for
+        # whom to trust.
+        stranger_name = name(("2.5.4.3", 0x0C, b"Velmor Test Stranger CA"))
+        stranger_ca = cls.write_pem("strangerca", certificate(
+            stranger_name, stranger_key, stranger_name, stranger_key, [
+                extension("2.5.29.19", der(0x30, b"\x01\x01\xff"), True),
+                extension("2.5.29.15", b"\x03\x02\x01\x06", True)]))
+        stranger_publisher = cls.write_pem("strangerpub", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Publisher")), pki.key, stranger_name,
+            stranger_key, CODE_SIGNING_EXTENSIONS))
+        cls.stranger_tsa = Tsa(pki.tsa_key, cls.write_pem("strangertsa", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Stranger Time Stamps")), pki.tsa_key,
+            stranger_name, stranger_key, [extension("2.5.29.19", der(0x30, b""), True), extension(
+                "2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)])),
+            [stranger_ca])
         # The root's name and a 64 KiB extension, under a key of one's own.
         cls.fake_root = certificate(root_name, stranger_key, root_name, stranger_key, [
             extension("2.5.29.19", der(0x30, b"\x01\x01\xff"), True),
@@ -531,7 +623,9 @@ class Forms(unittest.TestCase):
                                             pki.path("codeleaf.pem"), "codeca"),
             "expired": cls.pkcs12("expired", pki.key, expired),
             "bmp-name": cls.pkcs12("bmp", pki.key, bmp),
-            "long-name": cls.pkcs12("longname", pki.key, long_name)}
+            "long-name": cls.pkcs12("longname", pki.key, long_name),
+            "stranger-root": cls.pkcs12("strangerpub", pki.key, stranger_publisher,
+                                        root=stranger_ca)}
         cls.make_algorithm_certificates()
         cls.make_key_certificates()
         cls.make_time_certificates()
@@ -850,16 +944,115 @@ class Forms(unittest.TestCase):
                 by=self.old_tsa, when=at - datetime.timedelta(days=2)), ca, 1,
              BAD + "its timestamp (%s) is outside the signer's certificate's validity"
              % asn1.time_shown(at - datetime.timedelta(days=2))),
+            ("a server whose time-stamping usage is not marked critical",
+             stamp(by=self.loose_tsa), ca, 0, verified),
+            ("a server whose certificate may sign code too", stamp(by=self.mixed_tsa), ca, 1,
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test Time Stamps mixed) is "
+                   "not one for time stamping alone (RFC 3161 2.3)"),
             ("a server under a TLS-only intermediate", stamp(by=self.tls_tsa), ca, 1,
              BAD + "a certificate above the time-stamping server's does not allow time "
                    "stamping (/CN=Velmor Test TLS TSA CA/O=Velmor Tests)"),
             ("a token signed by a certificate that may not stamp time",
              stamp(by=Tsa(pki.key, pki.cert)), ca, 1,
-             BAD + "the timestamp does not verify (is its root in --tsa-ca?)"),
-            ("an extra signed attribute in the token",
-             stamp(extra_attributes=[attribute(OID(UNKNOWN), der(0x04, b"x"))]), ca, 1,
-             BAD + "its timestamp's signed attributes hold one of a type that time-stamping "
-                   "servers do not add (1.3.6.1.4.1.99999.9.9)"),
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test Publisher/O=Velmor "
+                   "Tests) is not one for time stamping alone (RFC 3161 2.3)"),
+            # Signed attributes of any type are signed (RFC 5652 5.3): one the
+            # judge does not read, added without the key, breaks the signature.
+            ("a signed attribute of a type not read here, in the token, signed",
+             stamp(extra_attributes=[attribute(OID(UNKNOWN), der(0x04, b"x"))]), ca, 0,
+             verified),
+            ("a signed attribute of a type not read here, added to the token without its key",
+             with_token_fields(stamped, token_signer_edit(lambda s: s.__setitem__(3, der(
+                 0xA0, asn1.Der(s[3], 0).content + attribute(OID(UNKNOWN), der(0x04, b"x")))))),
+             ca, 1, BAD + "the timestamp does not verify (its server's signature is not valid)"),
+            ("a countersignature as the token's signed attribute, signed", stamp(
+                extra_attributes=[attribute(OID(COUNTER_SIGNATURE), der(0x30, b""))]), ca, 1,
+             BAD + "its timestamp's signed attributes hold a countersignature, which RFC 5652 "
+                   "11.4 forbids there"),
+            ("a second contentType in the token's signed attributes", stamp(
+                extra_attributes=[attribute(OID("1.2.840.113549.1.9.3"), OID(
+                    "1.2.840.113549.1.9.16.1.4"))]), ca, 1,
+             BAD + "its timestamp's signed attributes hold 1.2.840.113549.1.9.3 more than once"),
+            ("sigPolicyId, signerAttr and signingTime signed in the token", stamp(
+                extra_attributes=[attribute(OID(SIG_POLICY_ID), der(0x30, OID("1.2.3.4"))),
+                                  attribute(OID(SIGNER_ATTRIBUTES), der(0x30, der(
+                                      0xA0, der(0x30, b"")))),
+                                  attribute(OID("1.2.840.113549.1.9.5"), utc(at))]), ca, 0,
+             verified),
+            ("smimeCapabilities signed in our signature, as another tool writes it", rewritten(
+                signed, with_signed_attribute(SMIME_CAPABILITIES, der(0x30, der(0x30, OID(
+                    "2.16.840.1.101.3.4.1.42")))), pki.key), ca, 0, verified),
+            ("smimeCapabilities added to our signature without its key", rewritten(
+                signed, with_signed_attribute(SMIME_CAPABILITIES, der(0x30, b""))), ca, 1,
+             BAD + "the signature does not verify against its signer's key"),
+            ("a countersignature as our signature's signed attribute, signed", rewritten(
+                signed, with_signed_attribute(COUNTER_SIGNATURE, der(0x30, b"")), pki.key), ca,
+             1, BAD + "its signed attributes hold a countersignature, which RFC 5652 11.4 "
+                      "forbids there"),
+            # An attribute certificate in the token (RFC 5652 10.2.2) is
+            # accounted for by its holder, a certificate on the server's path.
+            ("an attribute certificate under [1] whose holder digest is the server's",
+             stamp(certs=[tsa.der, attribute_certificate(holder_digest(tsa.der))] + tsa.chain),
+             ca, 0, verified),
+            ("an attribute certificate under [2] whose holder is the server's issuer and "
+             "serial", stamp(certs=[tsa.der, attribute_certificate(
+                 holder_issuer_serial(tsa.der), tag=0xA2)] + tsa.chain), ca, 0, verified),
+            ("an attribute certificate naming the root by SHA-256", stamp(certs=[
+                tsa.der, attribute_certificate(holder_digest(root, "sha256"))] + tsa.chain), ca,
+             0, verified),
+            ("an attribute certificate whose holder is no certificate on the path, added",
+             with_token_fields(stamped, lambda f: f.__setitem__(3, der(0xA0, asn1.Der(
+                 f[3], 0).content + attribute_certificate(holder_digest(self.stranger))))), ca, 1,
+             BAD + "its timestamp carries an attribute certificate whose holder is no "
+                   "certificate on its server's path"),
+            ("two attribute certificates, added", with_token_fields(stamped, lambda f: f.__setitem__(
+                3, der(0xA0, asn1.Der(f[3], 0).content + 2 * attribute_certificate(
+                    holder_digest(tsa.der))))), ca, 1,
+             BAD + "its timestamp carries 2 attribute certificates; servers carry at most one"),
+            ("an attribute certificate over 4 KiB, added", with_token_fields(
+                stamped, lambda f: f.__setitem__(3, der(0xA0, asn1.Der(f[3], 0).content +
+                                                        attribute_certificate(holder_digest(
+                                                            tsa.der), padding=4096)))), ca, 1,
+             BAD + "its timestamp carries an attribute certificate of "),
+            ("an attribute certificate in our own signature", rewritten(
+                signed, lambda fields, s: fields.__setitem__(3, der(0xA0, asn1.Der(
+                    fields[3], 0).content + attribute_certificate(holder_digest(self.root))))),
+             ca, 1, BAD + "its signature carries a certificate of a kind that is not read here "
+                          "(an attribute certificate)"),
+            ("an extended certificate in the token", with_token_fields(
+                stamped, lambda f: f.__setitem__(3, der(0xA0, asn1.Der(f[3], 0).content + der(
+                    0xA0, b"")))), ca, 1,
+             BAD + "its signature carries a certificate of a kind that is not read here (an "
+                   "extended certificate"),
+            ("an attribute certificate as the ninth certificate", stamp(
+                certs=[tsa.der] + [root] * 7 + [attribute_certificate(holder_digest(tsa.der))]),
+             ca, 1, BAD + "it carries 9 certificates in one place; releases carry at most 8"),
+            # Whom to trust is judged last: the rest of the signature first.
+            ("a signer under a root not trusted, stamped", stamped_with(
+                files["stranger-root"], token(signature_value(files["stranger-root"]), tsa, at)),
+             ca, 5, UNTRUSTED + "the signer's certificate (/CN=Velmor Test Publisher) leads to "
+                                "the root /CN=Velmor Test Stranger CA, which --ca (%s) does not "
+                                "hold: if you trust that root, give --ca FILE with it" % pki.root),
+            ("a signer under a root not trusted, its token's signature spoilt", stamped_with(
+                files["stranger-root"], token(signature_value(files["stranger-root"]), tsa, at,
+                                              corrupt=True)), ca, 1,
+             BAD + "the timestamp does not verify (its server's signature is not valid)"),
+            ("a server under a root not trusted", stamp(by=self.stranger_tsa), ca, 5,
+             UNTRUSTED + "the time-stamping server's certificate (/CN=Velmor Test Stranger Time "
+                         "Stamps) leads to the root /CN=Velmor Test Stranger CA, which --tsa-ca (%s) "
+                         "does not hold" % pki.root),
+            ("the signer's root not trusted, and no --ca given", signed,
+             [fx.SYSTEM_ROOTS, fx.SYSTEM_ROOTS, "--system-ca", "--system-tsa-ca"], 5,
+             UNTRUSTED + "the signer's certificate (/CN=Velmor Test Publisher/O=Velmor Tests) "
+                         "leads to the root /CN=Velmor Test Root, which the system's roots (%s) "
+                         "do not hold: if you trust that root, give --ca FILE with it"
+             % fx.SYSTEM_ROOTS),
+            ("a signer whose issuer is nowhere, its root left out", rewritten(
+                files["code-intermediate"], lambda fields, s: fields.__setitem__(3, der(
+                    0xA0, b"".join(c.encoded for c in asn1.Der(fields[3], 0).children()
+                                   if c.encoded != self.root)))), [pki.path("tlsca.pem")] * 2, 5,
+             UNTRUSTED + "the signer's certificate (/CN=Velmor Test Publisher/O=Velmor Tests) "
+                         "leads to the root /CN=Velmor Test Root, which --ca "),
             ("two signer infos in the token", stamp(signers=2), ca, 1,
              BAD + "its timestamp has 2 signers, not one"),
             ("nine certificates in the token", stamp(certs=[tsa.der] + [root] * 8), ca, 1,
@@ -881,7 +1074,8 @@ class Forms(unittest.TestCase):
                    "the one that signed it)"),
             ("a server whose intermediate did not exist yet", stamped_with(expired, token(
                 expired_value, self.old_mid_tsa, at - datetime.timedelta(hours=36))), ca, 1,
-             BAD + "the timestamp does not verify (is its root in --tsa-ca?)"),
+             BAD + "the time-stamping server's path is not valid at its timestamp's time "
+                   "(certificate is not yet valid)"),
             ("openssl ts token without -cert, the server's certificate alone trusted",
              stamped_with(signed, self.openssl_ts_token(value, False)), [pki.root,
                                                                          self.tsa_alone], 0,
@@ -997,12 +1191,11 @@ class Forms(unittest.TestCase):
                     0x30, bytes.fromhex("060b2b06010401808237030301") + der(
                         0x31, asn1.Der(s[6], 0).child(0).child(1).child(0).encoded)))))),
              ca, 1, UNCOVERED),
-            ("a digest algorithm without its NULL", rewritten(signed, lambda fields, s: fields.
-                                                              __setitem__(1, der(0x31, der(
-                                                                  0x30, OID(DIGEST_OIDS[
-                                                                      "sha256"]))))), ca, 1,
-             BAD + "its signature's signedData.digestAlgorithm is not the one form signing "
-                   "writes"),
+            ("our digestAlgorithms without its NULL", rewritten(signed, lambda fields, s: fields.
+                                                                __setitem__(1, der(0x31, der(
+                                                                    0x30, OID(DIGEST_OIDS[
+                                                                        "sha256"]))))), ca, 0,
+             verified),
             ("a long-form length below 0x80", rewritten(signed, outer_edit(
                 lambda s: s.__setitem__(0, b"\x02\x81\x01\x01"))), ca, 1,
              BAD + "the signature cannot be checked (a DER length is not in its one DER form)"),
@@ -1029,12 +1222,21 @@ class Forms(unittest.TestCase):
             ("the token's SignedData version 1",
              with_token_fields(stamped, lambda f: f.__setitem__(0, asn1.enc_int(1))), ca, 1,
              BAD + "its signature's token.version is not the one value the profile allows"),
-            ("NULL dropped from the token's digestAlgorithms alone",
+            # Digest identifiers are compared by algorithm (RFC 5754 2): each
+            # form may stand anywhere; another algorithm may not.
+            ("NULL dropped from the token's digestAlgorithms alone, as Certum writes it",
              with_token_fields(stamped, lambda f: f.__setitem__(1, der(0x31, algorithm(
-                 "sha256", False)))), ca, 1, TWO_DIGEST_FORMS),
+                 "sha256", False)))), ca, 0, verified),
             ("NULL dropped from the token signer's digestAlgorithm alone",
-             with_token_fields(stamped, signer_field(2, algorithm("sha256", False))), ca, 1,
-             TWO_DIGEST_FORMS),
+             with_token_fields(stamped, signer_field(2, algorithm("sha256", False))), ca, 0,
+             verified),
+            ("the token's digestAlgorithms made SHA-512, its signer's SHA-256",
+             with_token_fields(stamped, lambda f: f.__setitem__(1, der(0x31, algorithm(
+                 "sha512")))), ca, 1, TWO_DIGEST_FORMS),
+            ("our digestAlgorithms made SHA-384, the signer's SHA-256", rewritten(
+                signed, lambda fields, s: fields.__setitem__(1, der(0x31, algorithm("sha384")))),
+             ca, 1, BAD + "its signature names its digest algorithm otherwise than its signer "
+                          "does (signedData.digestAlgorithms)"),
             ("NULL dropped from both of the token's digest identifiers",
              with_token_fields(with_token_fields(stamped, signer_field(2, algorithm(
                  "sha256", False))), lambda f: f.__setitem__(1, der(0x31, algorithm(
@@ -1055,21 +1257,29 @@ class Forms(unittest.TestCase):
                                signer_field(4, der(0x30, OID(SHA256_WITH_RSA) + NULL))), ca, 1,
              BAD + "its timestamp's algorithm protection names other algorithms than its "
                    "signer uses"),
-            # No key needed: our own signature has the one form signing writes.
+            # Our signature's algorithm: any RFC 3370, 4055 and 5758 allow for
+            # its key and digest, and no other.
             ("the outer signatureAlgorithm sha256WithRSAEncryption", rewritten(
                 signed, outer_edit(lambda s: s.__setitem__(4, der(0x30, OID(
-                    SHA256_WITH_RSA) + NULL)))), ca, 1,
-             BAD + "its signature algorithm is 1.2.840.113549.1.1.11, not RSA"),
+                    SHA256_WITH_RSA) + NULL)))), ca, 0, verified),
+            ("the outer sha256WithRSAEncryption with its parameters absent", rewritten(
+                signed, outer_edit(lambda s: s.__setitem__(4, der(0x30, OID(SHA256_WITH_RSA))))),
+             ca, 0, verified),
+            ("the outer signatureAlgorithm SHA-512 with RSA, a SHA-256 digest", rewritten(
+                signed, outer_edit(lambda s: s.__setitem__(4, der(0x30, OID(
+                    SHA512_WITH_RSA) + NULL)))), ca, 1,
+             BAD + "the signer's certificate (/CN=Velmor Test Publisher/O=Velmor Tests) is "
+                   "used with SHA-512 with RSA, which is not a signature of its RSA key with "
+                   "SHA-256"),
             ("the outer rsaEncryption without its NULL", rewritten(
                 signed, outer_edit(lambda s: s.__setitem__(4, der(0x30, OID(RSA))))), ca, 1,
-             BAD + "its signature's signedData.signerInfo.signatureAlgorithm is not the one "
-                   "form signing writes"),
-            ("a signer with an EC key", files["ec-signer"], ca, 1,
-             BAD + "its signature algorithm is 1.2.840.10045.4.3.2, not RSA"),
+             BAD + "its signature's signedData.signerInfo.signatureAlgorithm is not one of the "
+                   "algorithms and forms it may hold"),
+            ("a signer with an EC P-256 key", files["ec-signer"], ca, 0, verified),
             ("a signer with an EC key, its signatureAlgorithm made RSA's", rewritten(
                 files["ec-signer"], outer_edit(lambda s: s.__setitem__(4, RSA_NULL))), ca, 1,
-             BAD + "the signer's certificate (/CN=Velmor Test EC Publisher) has an EC key on "
-                   "P-256, not RSA of at least 2048 bits"),
+             BAD + "the signer's certificate (/CN=Velmor Test EC Publisher) is used with RSA, "
+                   "which is not a signature of its EC key with SHA-256"),
             # Forms servers write, with the server's key.
             ("a token of sha256WithRSAEncryption",
              stamp(signature_algorithm=der(0x30, OID(SHA256_WITH_RSA) + NULL)), ca, 0, verified),
@@ -1112,8 +1322,7 @@ class Forms(unittest.TestCase):
                 gen_time=at.strftime("%Y%m%d%H%M%S+0000").encode()), ca, 1, NOT_DER_TIME),
             ("TSTInfo's genTime with a fraction", stamp(
                 gen_time=at.strftime("%Y%m%d%H%M%S.5Z").encode()), ca, 0, verified),
-            ("TSTInfo's ordering TRUE", stamp(after=ordering(True)), ca, 1,
-             BAD + "its timestamp says its time orders it"),
+            ("TSTInfo's ordering TRUE", stamp(after=ordering(True)), ca, 0, verified),
             ("TSTInfo's ordering FALSE written out", stamp(after=ordering(False)), ca, 0,
              verified),
             ("TSTInfo's accuracy reaching past the signer's validity", stamped_with(
@@ -1227,6 +1436,13 @@ class Forms(unittest.TestCase):
                     self.assertEqual(last_line(done.stdout)[:10], "Timestamp:", done.stdout)
                 elif code == 3:
                     self.assertEqual(done.stdout, "")  # no signature: the rebuild decides
+                elif code == 5:
+                    # Sound but untrusted: the verdict is the caller's to give last.
+                    said = verdicts.UNTRUSTED_SIGNATURE.line(read(os.path.join(
+                        folder, "untrusted")).decode())
+                    self.assertTrue(said.startswith(verdict), said)
+                    self.assertTrue(os.path.exists(os.path.join(folder, "signer")))
+                    self.assertEqual(last_line(done.stdout)[:10], "Timestamp:", done.stdout)
                 elif verdict == CHANGED:
                     self.assertEqual(last_line(done.stdout), verdict, done.stdout)
                 else:

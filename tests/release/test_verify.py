@@ -190,6 +190,14 @@ def unknown_unsigned_attribute(fields, signer):
     signer.append(der(0xA1, attribute(OID_UNKNOWN, der(0x04, bytes(65536)))))
 
 
+def signed_counter_signature(fields, signer):
+    """A countersignature among the signed attributes, which RFC 5652 11.4
+    forbids there."""
+    attrs = [a.encoded for a in signed_attributes(signer)]
+    with_signed_attributes(signer, attrs + [attribute(OID_COUNTER_SIGNATURE, der(
+        0x30, b"".join(signer)))])
+
+
 def counter_signature(fields, signer):
     signer.append(der(0xA1, attribute(OID_COUNTER_SIGNATURE, der(0x30, b"".join(signer)))))
 
@@ -377,7 +385,9 @@ def signed_inputs(pki, folder, tools, tsa_url, signers):
         "two-tokens": rewritten(stamped, two_tokens),
         "foreign-token": rewritten(signed, token_of(other_stamped)),
         "swapped-digest": rewritten(signed, swapped_message_digest, pki.key),
-        "extra-signed-attribute": rewritten(signed, extra_signed_attribute, pki.key),
+        # Added without the key: any type is signed, so the signature breaks.
+        "extra-signed-attribute": rewritten(signed, extra_signed_attribute),
+        "signed-countersignature": rewritten(signed, signed_counter_signature, pki.key),
         "unknown-unsigned": rewritten(signed, unknown_unsigned_attribute),
         "counter-signed": rewritten(signed, counter_signature),
         "two-signers": rewritten(signed, two_signers),
@@ -412,19 +422,13 @@ def form_cases(pki):
     verdict's start, lines the report must have). Each is refused (exit 1)."""
     ca = [pki.root, pki.root]
     return [
-        # A private root and no --ca: the missing --ca is named, not the timestamp.
-        ("timestamped", [fx.SYSTEM_ROOTS, fx.SYSTEM_ROOTS],
-         BAD + "the signer's certificate leads to the root /CN=Velmor Test Root, which --ca "
-               "(%s) does not hold: if you trust it, give --ca FILE with that root"
-         % fx.SYSTEM_ROOTS, []),
         ("nonzero-padding", ca, "TAMPERED: the certificate table holds bytes beyond the "
                                 "signature" + OUTSIDE, []),
         ("data-inside-entry", ca, "TAMPERED: the certificate table holds bytes beyond the "
                                   "signature" + OUTSIDE, []),
-        ("second-record", ca, "TAMPERED: the certificate table holds more than one record" +
-         OUTSIDE, []),
-        ("short-record-length", ca, "TAMPERED: the certificate table holds more than one "
-                                    "record" + OUTSIDE, []),
+        ("second-record", ca, "TAMPERED: the certificate table holds a second signature record "
+                              "after the signature's, which no signature covers" + OUTSIDE, []),
+        ("short-record-length", ca, "TAMPERED: the certificate record's length (", []),
         ("zeros-inside-entry", ca, "TAMPERED: the certificate table holds bytes beyond the "
                                    "signature" + OUTSIDE, []),
         ("old-revision", ca, "TAMPERED: the certificate record is not an Authenticode "
@@ -442,12 +446,13 @@ def form_cases(pki):
                                 "trusted root (/CN=Velmor Test Stranger)", []),
         ("appended-certificate", ca, BAD + "it carries a root certificate that is not byte for "
                                            "byte a trusted root (/CN=Velmor Test Stranger)", []),
-        ("sha1", ca, BAD + "it is made with SHA-1, not SHA-256 as releases are", []),
+        # SHA-1 signs nowhere: a stated stricter rule than Authenticode's.
+        ("sha1", ca, BAD + "it is made with SHA-1, not SHA-256, SHA-384 or SHA-512", []),
         ("sha1-digest-set", ca, BAD + "it is made with SHA-1, not SHA-256", []),
         ("sha1-signer-digest", ca, BAD + "it is made with SHA-1, not SHA-256", []),
         ("sha1-file-digest", ca, BAD + "its file digest is SHA-1, not SHA-256", []),
-        ("sha1-with-rsa", ca, BAD + "its signature algorithm is 1.2.840.113549.1.1.5, not RSA",
-         []),
+        ("sha1-with-rsa", ca, BAD + "its signature algorithm is SHA-1 with RSA, not one made "
+                                    "with SHA-256, SHA-384 or SHA-512", []),
         ("signing-time-twice", ca, BAD + "its signed attributes hold 1.2.840.113549.1.9.5 more "
                                          "than once", []),
         ("two-digest-values", ca, BAD + "its signed attributes hold 1.2.840.113549.1.9.4 more "
@@ -463,8 +468,10 @@ def form_cases(pki):
         ("foreign-token", ca, BAD + "the timestamp does not verify", ["; it does not verify)"]),
         ("swapped-digest", ca, BAD + "its signed attributes do not hold the digest of the "
                                      "signed content", []),
-        ("extra-signed-attribute", ca, BAD + "its signed attributes hold one of a type that "
-                                             "signing does not add (1.3.6.1.4.1.99999.9.9)", []),
+        ("extra-signed-attribute", ca, BAD + "the signature does not verify against its "
+                                             "signer's key", []),
+        ("signed-countersignature", ca, BAD + "its signed attributes hold a countersignature, "
+                                              "which RFC 5652 11.4 forbids there", []),
         ("counter-signed", ca, BAD + "its timestamp is an old-style counter-signature, which is "
                                      "not checked here",
          ["Timestamp:    an old-style counter-signature, not checked"]),
@@ -522,6 +529,7 @@ class Verdicts(unittest.TestCase):
         verified = "VERIFIED: this source's build (commit "
         publisher = " plus a valid signature by /CN=Velmor Test Publisher/O=Velmor Tests"
         bad = "BAD SIGNATURE: "
+        untrusted = "UNTRUSTED SIGNATURE: the signature verifies, but "
         # (file, arguments, exit status, verdict, lines the report must have).
         # A verdict given before the rebuild shows no "Rebuilt:" line. Each
         # signed by each osslsigncode...
@@ -529,15 +537,19 @@ class Verdicts(unittest.TestCase):
             ("signed", ca, 0, verified, [publisher, "Timestamp:    none: the signature is "
                                          "valid only until the certificate expires"]),
             ("timestamped", ca, 0, verified, [publisher]),
-            # --tsa-ca reaches the judge apart from --ca.
+            # --tsa-ca reaches the judge apart from --ca. A sound signature
+            # under a root not trusted is judged last, after the rebuild.
             ("timestamped", ca + ["--tsa-ca", fx.SYSTEM_ROOTS], 1,
-             bad + "the time-stamping server's certificate leads to the root /CN=Velmor Test "
-                   "Root, which --tsa-ca (%s) does not hold: if you trust it, give --tsa-ca "
-                   "FILE with that root" % fx.SYSTEM_ROOTS, ["; it does not verify)"]),
-            # Without --ca, the system's roots.
-            ("signed", [], 1, bad + "the signer's certificate leads to the root /CN=Velmor "
-                                    "Test Root, which --ca (%s) does not hold" % fx.SYSTEM_ROOTS,
-             []),
+             untrusted + "the time-stamping server's certificate (/CN=Velmor Test Time Stamps/"
+                         "O=Velmor Tests) leads to the root /CN=Velmor Test Root, which --tsa-ca "
+                         "(%s) does not hold: if you trust that root, give --tsa-ca FILE with "
+                         "it" % fx.SYSTEM_ROOTS, ["(time-stamping server)"]),
+            # Without --ca, the system's roots, which are named as such.
+            ("signed", [], 1, untrusted + "the signer's certificate (/CN=Velmor Test Publisher/"
+                                          "O=Velmor Tests) leads to the root /CN=Velmor Test "
+                                          "Root, which the system's roots (%s) do not hold: if "
+                                          "you trust that root, give --ca FILE with it"
+             % fx.SYSTEM_ROOTS, []),
             ("tampered", ca, 1, "TAMPERED: the file was changed after it was signed "
                                 "(its digest does not match the signature)", []),
             ("appended", ca, 1, "TAMPERED: 8 bytes follow the certificate table" + OUTSIDE, []),
@@ -580,7 +592,8 @@ class Verdicts(unittest.TestCase):
                 self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
                 self.assertTrue(has_lines(done.stdout, lines), (lines, done.stdout))
                 # What needs no rebuild is judged first, and costs none.
-                refused_early = code == 1 and not verdict.startswith("NOT THIS SOURCE")
+                refused_early = code == 1 and not verdict.startswith(("NOT THIS SOURCE",
+                                                                      "UNTRUSTED"))
                 self.assertEqual("\nRebuilt:" in done.stdout, not refused_early, done.stdout)
                 if name == "timestamped.exe" and code == 0:
                     stamp = re.search(r"^Timestamp:    (.*) \(time-stamping server\)$",

@@ -67,8 +67,12 @@ def either(choices):
     return " or ".join(filter(None, [", ".join(choices[:-1]), choices[-1]]))
 
 
-# The one place the judge's algorithms are decided.
-PUBLISHER = Rule("the signer's certificate", 2048, (), (OID_SHA256,))
+# The one place the judge's algorithms are decided. Public CAs issue code
+# signing keys as RSA of 2048 to 4096 bits or EC on P-256 or P-384; SHA-1
+# and MD5 never sign (a stated stricter rule than Authenticode's: both are
+# broken for signatures).
+PUBLISHER = Rule("the signer's certificate", 2048, ("P-256", "P-384"),
+                 (OID_SHA256, OID_SHA384, OID_SHA512))
 SERVER = Rule("the time-stamping server's certificate", 2048, ("P-256", "P-384"),
               (OID_SHA256, OID_SHA384, OID_SHA512))
 # What every certificate on a path but the trust anchor is signed with.
@@ -76,6 +80,10 @@ CERTIFICATE_DIGESTS = (OID_SHA256, OID_SHA384, OID_SHA512)
 # The hash of an ESSCertID (RFC 2634: SHA-1, which only names a certificate
 # there, never signs) and an ESSCertIDv2's DEFAULT (RFC 5035).
 ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH = "sha1", DIGESTS[OID_SHA256]
+# The digests an attribute certificate's holder may name a certificate by
+# (RFC 5755 4.2.2's objectDigestInfo: SHA-1 as servers write it, which
+# names there and never signs).
+HOLDER_DIGESTS = {OID_SHA1: "sha1", **DIGESTS}
 
 
 def signature_name(oid):

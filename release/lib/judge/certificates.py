@@ -6,7 +6,7 @@ import re
 from .algorithms import CURVES, KEY_TYPES, RSA
 from .der import Der, der_time, whole
 from .oids import (OID_ANY_USAGE, OID_AUTHORITY_KEY_ID, OID_CODE_SIGNING, OID_EXT_KEY_USAGE,
-                   OID_KEY_USAGE, OID_SUBJECT_KEY_ID)
+                   OID_KEY_USAGE, OID_SUBJECT_KEY_ID, OID_TIME_STAMPING)
 from .text import shown
 from .verdicts import BadSignature, Unreadable
 
@@ -165,6 +165,22 @@ class Certificate:
         usages = self.usages()
         return usages is None or bool({usage, OID_ANY_USAGE} & usages)
 
+    def allows_time_stamping(self):
+        """Whether this is a time-stamping server's certificate as RFC 3161
+        2.3 has it: an extended key usage of time stamping alone, and a key
+        usage, where it states one, of signatures only. 2.3 also asks the CA
+        to mark the extended key usage critical; it is read here either
+        way, so the mark adds nothing (and Microsoft's service's
+        certificates before 2018 lack it)."""
+        if self.usages() != {OID_TIME_STAMPING}:
+            return False
+        bits = self.extensions.get(OID_KEY_USAGE)
+        if bits is None:
+            return True
+        # digitalSignature and nonRepudiation are the first two bits.
+        used = bits.content[1:]
+        return bool(used) and used[0] & 0xC0 != 0 and used[0] & 0x3F == 0 and not any(used[1:])
+
     def allows_code_signing(self):
         usages = self.usages()
         if usages is not None and OID_CODE_SIGNING not in usages:
@@ -194,6 +210,32 @@ def pem_certificates(path):
     return out
 
 
+
+
+def holder(element):
+    """What an attribute certificate (RFC 5755 4.1, under the v1 tag [1]
+    or the v2 tag [2], read as SIGNED{info}) says it belongs to, from its
+    holder (4.2.2): ("digest", OID, digest) for an objectDigestInfo of a
+    certificate, ("issuerSerial", [GeneralName elements], serial's DER)
+    for a baseCertificateID; nothing else of it is read."""
+    info = element.parts(element.tag, 3)[0]
+    kids = info.parts(0x30, *range(6, 10))
+    at = 1 if kids[0].tag == 0x02 else 0  # the version, absent in a v1 one
+    held = []
+    for part in kids[at].parts(0x30, 1, 2, 3):
+        if part.tag == 0xA2:
+            kind, *rest = part.children()
+            if kind.tag != 0x0A or kind.content != b"\x01" or len(rest) != 2:
+                continue  # a digest of a public key or another object: no certificate
+            algorithm, digest = rest
+            if digest.tag != 0x03 or digest.content[:1] != b"\x00":
+                raise Unreadable("an attribute certificate's holder digest is not a whole-byte "
+                                 "BIT STRING")
+            held.append(("digest", algorithm.parts(0x30, 1, 2)[0].oid(), digest.content[1:]))
+        elif part.tag == 0xA0:
+            names, serial = part.parts(0xA0, 2, 3)[:2]
+            held.append(("issuerSerial", names.parts(0x30, *range(1, 16)), serial.encoded))
+    return held
 
 
 def name_parts(name):

@@ -7,9 +7,12 @@ from .certificates import Certificate
 from .der import whole
 
 
-def carried(node):
-    """The certificates of an optional certificates field, each whole."""
-    return [] if node is None else [Certificate(item.element) for item in node.items]
+def carried(node, kind="certificate"):
+    """The X.509 certificates of an optional certificates field, each
+    whole; with kind "attributeCertificate", the nodes of those."""
+    items = [] if node is None else [item for item in node.items if kind in item.kids]
+    return [Certificate(item.element) for item in items] if kind == "certificate" else \
+        [item[kind] for item in items]
 
 
 class Signer:
@@ -42,6 +45,8 @@ class Signature:
         indirect = sd.at("contentInfo.spcIndirectData")
         self.content = indirect.element.content
         self.stated = indirect.at("messageDigest.digest")
+        self.stated_node = indirect.at("messageDigest.digestAlgorithm")
+        self.stated_algorithm, _ = self.stated_node.value
         self.unsigned = self.signer.node.get("unsignedAttrs")
 
 
@@ -54,6 +59,7 @@ class Token:
         self.node = t
         self.signer = Signer(t["signerInfos"].item)
         self.certs = carried(t.get("certificates"))
+        self.attribute_certs = carried(t.get("certificates"), "attributeCertificate")
         self.tst_der = t.at("encapContentInfo.eContent").value
         self.tst = engine.read(profile.TST_INFO, whole(self.tst_der), "token")
         self.imprint_node = self.tst["messageImprint"]

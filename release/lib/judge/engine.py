@@ -3,8 +3,10 @@ it decodes each field as the table says, encodes what it read again in DER
 and names the innermost field whose bytes differ; a field the table does
 not hold is refused.
 
-Each field has exactly one rule:
-- fixed: one value in one encoding;
+Each field has exactly one rule, and names the clause it is written from
+(clause): a row stricter than its clause says so, and why (stricter).
+- fixed: one value in one encoding, or (an algorithm identifier) one of
+  the algorithms and parameters forms its clause allows;
 - signed: covered by a signature that is verified, its value checked
   where an RFC constrains it; written back as it was signed;
 - bound: equal to a fact verified elsewhere; the judge must bind it
@@ -29,32 +31,39 @@ class Field:
     forms {OID: parameters' encodings allowed, None for absent}), seq
     (fields), setof (item, counts), choice (fields by tag), wrap (one
     field inside an explicit tag) or attrs (a SET OF Attribute whose fields
-    are the attributes' values, each with its oid; why the wording for one
-    of another type, one twice and one lacking). A field named None is a
+    are the attributes' values, each with its oid, held once with one
+    value; item, where there is one, reads each value of an attribute of
+    any other type, else such an attribute is refused; why the wording
+    for one of another type, one twice and one lacking). A field named None is a
     wrapper that paths skip. value is a fixed field's one encoding; to says
     what a bound field is bound to, by what a signed one is covered, why a
     refused one is not written; why is the refusal's wording, or a function
     of the value read and the path that gives it; check runs on the field's
-    node once it is read."""
+    node once it is read. clause is the standard's clause the row is
+    written from (a row without one is its parent's); stricter, for a row
+    that refuses what its clause allows, says why."""
 
     def __init__(self, name, rule, kind, tag=None, optional=False, value=None, to="",
-                 fields=(), item=None, counts=None, forms=None, why=None, check=None, oid=None):
+                 fields=(), item=None, counts=None, forms=None, why=None, check=None, oid=None,
+                 clause=None, stricter=None):
         assert rule in RULES, name
         self.name, self.rule, self.kind, self.optional = name, rule, kind, optional
         self.tag = tag if tag is not None else DEFAULT_TAGS.get(kind)
         self.value, self.to, self.fields, self.item = value, to, fields, item
         self.counts, self.forms, self.why, self.check = counts, forms, why, check
-        self.oid = oid
+        self.oid, self.clause, self.stricter = oid, clause, stricter
 
-    def walk(self, path=""):
-        """(path, field) of this field and every field below it."""
+    def walk(self, path="", clause=None):
+        """(path, field, its clause) of this field and every field below
+        it."""
         here = path if self.name is None else (path + "." if path else "") + self.name
-        yield here, self
+        clause = self.clause or clause
+        yield here, self, clause
         for child in self.fields:
-            yield from child.walk(here)
+            yield from child.walk(here, clause)
         if self.item is not None:
             # A set of exactly one names its item as a field of the parent.
-            yield from self.item.walk(path if self.counts == (1,) else here)
+            yield from self.item.walk(path if self.counts == (1,) else here, clause)
 
 
 DEFAULT_TAGS = {"int": 0x02, "oid": 0x06, "octets": 0x04, "bool": 0x01, "alg": 0x30,
@@ -214,19 +223,30 @@ def read_fields(node, field, kids, path):
 
 
 def read_attributes(node, field, element, path):
-    """Each attribute once, with one value read by its field; the required
-    ones present."""
+    """Each attribute the table names once, with one value read by its
+    field; one of another type, where the table reads them (field.item),
+    with each of its values read by that; the required ones present. The
+    attributes are kept in the order read (node.attributes: (OID, [value
+    nodes])), to be written back so."""
     words = field.why
+    node.attributes = []
     for attr in element.children():
         oid_element, values = attr.parts(0x30, 2)
         oid = oid_element.oid()
         entry = next((f for f in field.fields if f.oid == oid), None)
-        if entry is None:
-            raise BadSignature(words["unknown"] % shown(oid))
         held = values.parts(0x31, *range(0, 256))
-        if entry.name in node.kids or len(held) != 1:
-            raise BadSignature(words["twice"] % oid)
-        node.kids[entry.name] = decode(entry, held[0], path)
+        if entry is None:
+            if field.item is None:
+                raise BadSignature(words.get("unknown", "its signed attributes hold one of a "
+                                             "type the profile does not hold (%s)") % shown(oid))
+            read = [decode(field.item, value, "%s[%s]" % (path, oid)) for value in held]
+            node.items += read
+        else:
+            if entry.name in node.kids or len(held) != 1:
+                raise BadSignature(words["twice"] % oid)
+            node.kids[entry.name] = decode(entry, held[0], path)
+            read = [node.kids[entry.name]]
+        node.attributes.append((oid, read))
     for entry in field.fields:
         if not entry.optional and entry.name not in node.kids:
             raise BadSignature(words["lacks"] % entry.oid)
@@ -253,8 +273,8 @@ def encode(node):
     if kind == "setof":
         return enc(element.tag, *[encode(item) for item in node.items])
     if kind == "attrs":
-        return enc(element.tag, *[enc(0x30, enc_oid(kid.field.oid), enc(0x31, encode(kid)))
-                                  for kid in node.kids.values()])
+        return enc(element.tag, *[enc(0x30, enc_oid(oid), enc(0x31, *map(encode, values)))
+                                  for oid, values in node.attributes])
     return element.encoded  # time and whole: taken as signed
 
 
@@ -278,6 +298,8 @@ def read(field, element, path=""):
 
 
 def table_rows(field, path=""):
-    """(path, kind, rule, to) of every field of a table, for a person."""
-    return [(at, f.kind, f.rule, f.to) for at, f in field.walk(path) if f.name is not None]
+    """(path, kind, rule, to, clause, stricter) of every field of a table,
+    for a person."""
+    return [(at, f.kind, f.rule, f.to, clause, f.stricter)
+            for at, f, clause in field.walk(path) if f.name is not None]
 

@@ -80,10 +80,11 @@ def pe_checksum(data, checksum_offset):
     return total + len(data)
 
 
-def pe_digest(data, layout):
-    """The Authenticode digest: the file up to its certificate table, less
-    the header checksum and the certificate-table entry."""
-    h = hashlib.sha256()
+def pe_digest(data, layout, name="sha256"):
+    """The Authenticode digest (hashlib's name): the file up to its
+    certificate table, less the header checksum and the certificate-table
+    entry."""
+    h = hashlib.new(name)
     h.update(data[:layout.checksum])
     h.update(data[layout.checksum + 4:layout.security])
     h.update(data[layout.security + 8:layout.cert_offset])
@@ -114,8 +115,14 @@ def read_record(data, layout):
     length, revision, kind = struct.unpack_from("<IHH", data, offset)
     if revision != WIN_CERT_REVISION_2_0 or kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA:
         raise Tampered("the certificate record is not an Authenticode signature")
+    if length < size and (offset + length + 7) & ~7 <= len(data) - 8 and struct.unpack_from(
+            "<HH", data, ((offset + length + 7) & ~7) + 4) == (WIN_CERT_REVISION_2_0,
+                                                              WIN_CERT_TYPE_PKCS_SIGNED_DATA):
+        raise Tampered("the certificate table holds a second signature record after the "
+                       "signature's, which no signature covers")
     if length != size:
-        raise Tampered("the certificate table holds more than one record")
+        raise Tampered("the certificate record's length (%d bytes) is not the certificate "
+                       "table's (%d bytes)" % (length, size))
     body = data[offset + 8:]
     try:
         used = Der(body, 0).end

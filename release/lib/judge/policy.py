@@ -10,11 +10,11 @@ attribute or alternative encoding that the model does not hold never
 passes. Certificates are taken whole: each is covered by the signature of
 a certificate that leads to a trusted root, or is byte for byte a trusted
 root. In the model:
-- one signer, SHA-256 throughout, RSA (every algorithm as algorithms.py
-  says); the signed content's digest equal to the file's digest computed
-  here; signed attributes only content type,
-  message digest, signing time, statement type and opus info, each once,
-  checked against the signer's key with openssl;
+- one signer, one SHA-2 digest throughout, an RSA or EC key (every
+  algorithm as algorithms.py says); the signed content's digest equal to
+  the file's digest computed here; content type and message digest among
+  its signed attributes (any other is signed, and never used), checked
+  against the signer's key with openssl;
 - the signer's path to a trusted root, each link the certificate whose key
   verifies the one below, valid at the time a valid timestamp proves (else
   now), every certificate on it allowed to sign code;
@@ -24,7 +24,9 @@ root. In the model:
   the same way, is valid at the token's time and allowed to stamp time,
   dated within the signer certificate's validity and not after now.
 Faults outside the part the digest covers are TAMPERED, faults in the
-signature BAD SIGNATURE; the file digest is judged before any other check
+signature BAD SIGNATURE; a signature sound in every other rule whose path
+ends at a root it was not told to trust is UNTRUSTED SIGNATURE, judged
+last, so that no other fault hides behind it; the file digest is judged before any other check
 of the bytes it covers (the section table, the image's end, the checksum),
 so a changed program is always "changed after it was signed".
 """
@@ -36,10 +38,10 @@ import tempfile
 import time
 
 from . import verdicts
-from .algorithms import (DIGESTS, ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH, OID_SHA256,
+from .algorithms import (DIGESTS, ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH, HOLDER_DIGESTS,
                          PATH, PUBLISHER, SERVER, SIGNATURES, certificate_digest, check_key,
                          signature_fault)
-from .certificates import names_match, pem_certificates
+from .certificates import holder, names_match, pem_certificates
 from .cms import Signature, Token
 from .engine import NOT_DER
 from .data import CLOCK_SKEW
@@ -51,7 +53,7 @@ from .pe import (Layout, check_checksum, check_placement, pe_digest, read_record
                  stated_digest, unsign)
 from .text import shown
 from .tools import openssl, trust_line, trusting_only
-from .verdicts import BadSignature, CannotJudge, Changed, Fault
+from .verdicts import BadSignature, CannotJudge, Changed, Fault, Untrusted
 
 
 CHANGED = "the file was changed after it was signed (its digest does not match the signature)"
@@ -78,17 +80,33 @@ def names_server(general_name, cert):
     return alt is not None and any(same(general_name, entry) for entry in alt.children())
 
 
+def same_algorithm(a, b):
+    """Whether two algorithm identifiers' nodes name one algorithm: RFC
+    5754 2 lets a digest's parameters be NULL or absent, so the encodings
+    may differ and are not compared."""
+    return a.value[0] == b.value[0]
+
+
 def digest_of(oid, data):
     return hashlib.new(DIGESTS[oid], data).digest()
 
 
+# How a trusted file is named to a person: by its option, or as the
+# system's roots where none was given.
+SYSTEM_ROOTS = "the system's roots"
+
+
 class Judge:
-    def __init__(self, path, ca, tsa_ca, folder, carried_roots=False):
+    def __init__(self, path, ca, tsa_ca, folder, carried_roots=False, system=()):
+        """system names the trusted files that are the system's roots, not
+        a file given by an option ("ca", "tsa_ca")."""
         with open(path, "rb") as f:
             self.data = f.read()
         self.ca, self.tsa_ca, self.dir = ca, tsa_ca, folder
         self.carried_roots = carried_roots
+        self.system = set(system)
         self.report = []
+        self.untrusted, self.untrusted_ends = [], set()
         self.now = time.time()
 
     def file(self, name, content):
@@ -108,31 +126,40 @@ class Judge:
         record = read_record(self.data, layout)
         stated = stated_digest(record)
         # A file digest of another kind is refused for its kind, below.
-        if stated is not None and stated[0] == OID_SHA256 and \
-                stated[1] != pe_digest(self.data, layout):
+        if stated is not None and stated[0] in PUBLISHER.digests and \
+                stated[1] != pe_digest(self.data, layout, DIGESTS[stated[0]]):
             raise Changed(CHANGED)
         check_placement(self.data, layout, len(record))
         sig = Signature(record)
         token_element = self.token_element(sig)
         token = Token(token_element) if token_element is not None else None
-        if sig.stated.value != pe_digest(self.data, layout):
+        if sig.stated.value != pe_digest(self.data, layout, DIGESTS[sig.stated_algorithm]):
             raise Changed(CHANGED)
         sig.stated.bind(True, "")
         check_checksum(self.data, layout)
         self.file("unsigned.exe", unsign(self.data, layout))
+        return self.judge_signature(sig, token)
+
+    def judge_signature(self, sig, token):
+        """Everything judged of a signature once its file digest is bound:
+        its signer, its chains and its timestamp. The signer's subject; raises
+        when refused."""
+        self.check_digests(sig)
         cert = self.signer_certificate(sig)
-        subject = cert.name("subject")
-        self.report.append(trust_line(self.ca, self.tsa_ca))
+        subject = self.subject = cert.name("subject")
+        self.report.append(trust_line(self.ca, self.tsa_ca, self.system))
         self.report.append("Signed by:    %s (issued by %s)" % (subject, cert.name("issuer")))
         signing_time = sig.signer.attrs.get("signingTime")
         if signing_time is not None:
             self.report.append("Signing time: %s (the signer's own clock)"
                                % time_shown(chosen(signing_time).value))
-        # The fixed signatureAlgorithm says RSA, and a key of another kind
-        # would verify a signature of its own kind: the key must be RSA too.
+        # A key of another kind than its signatureAlgorithm says would
+        # verify a signature of its own kind: the two must agree.
         check_key(PUBLISHER, cert)
+        fault = signature_fault(PUBLISHER, cert, sig.signer.algorithm, sig.signer.digest)
+        sig.signer.node["signatureAlgorithm"].bind(fault is None, fault)
         self.check_signer_signature(cert, sig)
-        chain = self.chain(cert, sig.certs, self.ca, "the signer's", "--ca")
+        chain = self.chain(cert, sig.certs, self.ca, "the signer's", "ca")
         stamped = None
         if token is None:
             self.report.append("Timestamp:    none: the signature is valid only until the "
@@ -147,7 +174,21 @@ class Judge:
         unchecked = sig.tree.unbound() + (token.unbound() if token else [])
         if unchecked:
             raise BadSignature("its signature's %s is not checked here" % unchecked[0])
+        # Last: whom to trust is the one question left open.
+        if self.untrusted:
+            raise Untrusted("the signature verifies, but " + "; and ".join(self.untrusted))
         return subject
+
+    @staticmethod
+    def check_digests(sig):
+        """One digest algorithm throughout our signature, its identifiers
+        compared by algorithm: each of RFC 5754's forms may be written."""
+        listed = sig.tree.at("signedData.digestAlgorithms")
+        digest = sig.signer.node["digestAlgorithm"]
+        listed.bind(same_algorithm(listed.item, digest), "its signature names its digest "
+                    "algorithm otherwise than its signer does (%s)" % listed.path, whole=True)
+        sig.stated_node.bind(same_algorithm(sig.stated_node, digest), "its file digest is made "
+                             "with another algorithm than its signer's")
 
     def token_element(self, sig):
         """The one RFC 3161 token among the unsigned attributes, or None."""
@@ -231,20 +272,25 @@ class Judge:
         tsa, trusted = self.token_signer(token)
         self.check_token_signature(token, tsa)
         chain = self.chain(tsa, token.certs, self.tsa_ca, "the time-stamping server's",
-                           "--tsa-ca", partial=trusted)
+                           "tsa_ca", partial=trusted)
+        self.check_attribute_certificates(token, chain)
         earliest, latest = self.token_span(token)
         if not (tsa.not_before <= earliest and latest <= tsa.not_after):
             raise BadSignature("its timestamp (%s) is outside its server's certificate's "
                                "validity (%s to %s)" % (self.when_shown(token),
                                                         time_shown(tsa.not_before),
                                                         time_shown(tsa.not_after)))
-        if not self.chain_verifies(chain, token.when, "timestampsign"):
-            raise BadSignature("the timestamp does not verify (is its root in --tsa-ca?)")
+        if not tsa.allows_time_stamping():
+            raise BadSignature("the time-stamping server's certificate (%s) is not one for time "
+                               "stamping alone (RFC 3161 2.3)" % tsa.name("subject"))
+        if not self.chain_verifies(chain, token.when):
+            raise BadSignature("the time-stamping server's path is not valid at its timestamp's "
+                               "time (%s)" % shown(self.last_refusal))
         blocked = self.blocked(chain, OID_TIME_STAMPING)
         if blocked:
             raise BadSignature("a certificate above the time-stamping server's does not allow "
                                "time stamping (%s)" % blocked.name("subject"))
-        self.check_covered(token.certs, tsa, self.tsa_ca, token.when)
+        self.check_covered(token.certs, chain, self.tsa_ca, token.when)
         if token.node.get("certificates") is not None:
             token.node["certificates"].bind(True, "", whole=True)
         named = token.tst.get("tsa")
@@ -260,6 +306,27 @@ class Judge:
                                "validity (%s to %s)" % (self.when_shown(token),
                                                         time_shown(signer_cert.not_before),
                                                         time_shown(signer_cert.not_after)))
+
+    @staticmethod
+    def check_attribute_certificates(token, chain):
+        """An attribute certificate a server carries is accounted for when
+        its holder names a certificate on the server's path that verified:
+        by a digest of its DER, or by its issuer and serial number. Its own
+        signature is not checked (servers' verify under no key they carry),
+        and nothing else of it is used or shown."""
+        for node in token.attribute_certs:
+            named = False
+            for kind, *what in holder(node.element):
+                for cert in chain:
+                    if kind == "digest" and what[0] in HOLDER_DIGESTS:
+                        named |= hashlib.new(HOLDER_DIGESTS[what[0]], cert.der).digest() == \
+                            what[1]
+                    elif kind == "issuerSerial":
+                        named |= what[1] == cert.serial and any(
+                            n.tag == 0xA4 and names_match(whole(n.content), cert.issuer_name)
+                            for n in what[0])
+            node.bind(named, "its timestamp carries an attribute certificate whose holder is "
+                             "no certificate on its server's path")
 
     @staticmethod
     def token_span(token):
@@ -307,8 +374,9 @@ class Judge:
         node = s.node
         digest = node["digestAlgorithm"]
         listed = token.node["digestAlgorithms"]
-        # One digest, in one parameters form, throughout the token.
-        listed.bind(listed.item.element.encoded == digest.element.encoded,
+        # One digest throughout the token, compared by algorithm: RFC 5754
+        # lets each identifier be written with NULL parameters or none.
+        listed.bind(same_algorithm(listed.item, digest),
                     "its timestamp names its digest algorithm otherwise than its signer does "
                     "(%s)" % listed.path, whole=True)
         fault = signature_fault(SERVER, tsa, s.algorithm, s.digest)
@@ -331,38 +399,29 @@ class Judge:
         protection = attrs.get("algorithmProtection")
         if protection is not None:
             stated = protection.get("signatureAlgorithm")
-            protection.bind(protection["digestAlgorithm"].element.encoded ==
-                            digest.element.encoded and stated is not None and
-                            stated.value == node["signatureAlgorithm"].value,
+            protection.bind(same_algorithm(protection["digestAlgorithm"], digest) and
+                            stated is not None and
+                            same_algorithm(stated, node["signatureAlgorithm"]),
                             "its timestamp's algorithm protection names other algorithms than "
                             "its signer uses", whole=True)
 
     @staticmethod
     def bind_certificate_ids(attribute, tsa, v2, pool):
-        """Each ESSCertID(v2) hashes a certificate, the first the server's;
-        an issuerSerial, where there is one, names that certificate."""
+        """The first ESSCertID(v2) hashes the server's certificate, and its
+        issuerSerial, where there is one, names it (RFC 5035 5.4); the
+        others may name any certificate, and are not used."""
         wrong = ("the timestamp does not verify (it names another server certificate than the "
                  "one that signed it)")
-        for i, item in enumerate(attribute["certs"].items):
-            algorithm = item.get("hashAlgorithm")
-            name = DIGESTS[algorithm.value[0]] if algorithm else \
-                ESS_CERT_ID_V2_HASH if v2 else ESS_CERT_ID_HASH
-            hashed = item["certHash"].value
-            cert = tsa if i == 0 else next(
-                (c for c in pool if hashlib.new(name, c.der).digest() == hashed), None)
-            item["certHash"].bind(cert is not None and
-                                  hashlib.new(name, cert.der).digest() == hashed, wrong)
-            if algorithm is not None:
-                algorithm.bind(True, "")
-            serial = item.get("issuerSerial")
-            if serial is not None:
-                names = serial["issuer"].element.children()
-                serial.bind(len(names) == 1 and names[0].tag == 0xA4 and
-                            names[0].content == cert.issuer and
-                            serial["serialNumber"].element.encoded == cert.serial, wrong,
-                            whole=True)
-            item.bind(True, "")
-        attribute.bind(True, "")
+        first = attribute["certs"].items[0]
+        algorithm = first.get("hashAlgorithm")
+        name = DIGESTS[algorithm.value[0]] if algorithm else \
+            ESS_CERT_ID_V2_HASH if v2 else ESS_CERT_ID_HASH
+        serial = first.get("issuerSerial")
+        names = serial["issuer"].element.children() if serial is not None else []
+        attribute.bind(hashlib.new(name, tsa.der).digest() == first["certHash"].value and (
+            serial is None or len(names) == 1 and names[0].tag == 0xA4 and
+            names_match(whole(names[0].content), tsa.issuer_name) and
+            serial["serialNumber"].element.encoded == tsa.serial), wrong)
 
     # -- certificates --
 
@@ -386,21 +445,24 @@ class Judge:
         them, but neither is authenticated (a twin can copy both). The
         anchor is a trusted root or, with partial, any trusted certificate
         (the -partial_chain case); its own signature is the one not checked.
-        Whether the chain is valid is openssl's to say, after this."""
+        Whether the chain is valid is openssl's to say, after this. A chain
+        that reaches a root not trusted, or a certificate whose issuer is
+        nowhere, ends there: every other rule is judged on it as if its
+        end were trusted, and the signature is then untrusted (run)."""
         held = pem_certificates(self.anchors(trusted, carried))
         anchors = {c.der for c in held if partial or c.self_issued}
         chain = [leaf]
         while chain[-1].der not in anchors:
             at = chain[-1]
             if at.self_issued:
-                self.refuse_root(at.name("subject"), whose, trusted, option)
+                return self.untrusted_chain(chain, at.name("subject"), whose, trusted, option)
             digest = certificate_digest(at)
             made_with = SIGNATURES[at.signature_algorithm][1]
             on = {c.der for c in chain}
             candidates = [c for c in carried + held if c.subject == at.issuer and
                           c.der not in on and c.key()[0] == made_with]
             if not candidates:
-                self.refuse_root(at.name("issuer"), whose, trusted, option)
+                return self.untrusted_chain(chain, at.name("issuer"), whose, trusted, option)
             hint = at.issuer_key_id()
             candidates.sort(key=lambda c: hint is None or c.key_id() != hint)
             above = next((c for c in candidates if self.verifies(c, at.signature, at.tbs,
@@ -416,11 +478,16 @@ class Judge:
             check_key(PATH, cert, "a certificate on %s path" % whose)
         return chain
 
-    @staticmethod
-    def refuse_root(root, whose, trusted, option):
-        raise BadSignature("%s certificate leads to the root %s, which %s (%s) does not hold: "
-                           "if you trust it, give %s FILE with that root"
-                           % (whose, root, option, shown(trusted), option))
+    def untrusted_chain(self, chain, root, whose, trusted, option):
+        """chain, noted as ending at root, which trusted does not hold."""
+        flag = "--" + option.replace("_", "-")
+        held_by = "%s (%s) do not hold" % (SYSTEM_ROOTS, shown(trusted)) \
+            if option in self.system else "%s (%s) does not hold" % (flag, shown(trusted))
+        self.untrusted.append("%s certificate (%s) leads to the root %s, which %s: if you "
+                              "trust that root, give %s FILE with it"
+                              % (whose, chain[0].name("subject"), root, held_by, flag))
+        self.untrusted_ends.add(chain[-1].der)
+        return chain
 
     def chain_verifies(self, chain, when, purpose=None):
         """Whether openssl finds exactly this chain valid at when: its
@@ -454,10 +521,19 @@ class Judge:
                                   if " depth lookup: " in line), "openssl refused it")
         return done.returncode == 0
 
-    def check_covered(self, carried, leaf, trusted, when):
+    def check_covered(self, carried, chain, trusted, when):
         """Every carried certificate is byte for byte a trusted one, or
-        signed by a certificate that leads to a trusted root."""
+        signed by a certificate that leads to a trusted root (for a chain
+        that ends untrusted, to its end)."""
+        leaf, end = chain[0], chain[-1]
         anchors_file = self.anchors(trusted, carried)
+        partial = False
+        if end.der in self.untrusted_ends:
+            with open(anchors_file) as f:
+                text = f.read()
+            anchors_file = self.file("anchors-%d.pem" % len(os.listdir(self.dir)),
+                                     text + end.pem())
+            partial = not end.self_issued
         anchors = {c.der for c in pem_certificates(anchors_file)}
         for cert in carried:
             if cert.der == leaf.der or cert.der in anchors:
@@ -465,7 +541,7 @@ class Judge:
             if cert.self_issued:
                 raise BadSignature("it carries a root certificate that is not byte for byte a "
                                    "trusted root (%s)" % cert.name("subject"))
-            if not self.path_verifies(cert, anchors_file, carried, when):
+            if not self.path_verifies(cert, anchors_file, carried, when, partial=partial):
                 raise BadSignature("it carries a certificate that nothing trusted signed (%s)"
                                    % cert.name("subject"))
 
@@ -480,15 +556,23 @@ class Judge:
         if blocked:
             raise BadSignature("a certificate above the signer's does not allow code signing "
                                "(%s)" % blocked.name("subject"))
-        self.check_covered(certs, signer, self.ca, when)
+        self.check_covered(certs, chain, self.ca, when)
 
 
-def judge(path, ca, tsa_ca, folder, carried_roots=False):
-    judge = Judge(path, ca, tsa_ca, folder, carried_roots)
+def judge(path, ca, tsa_ca, folder, carried_roots=False, system=()):
+    """The judge's run for authenticode.py: its exit code, the report and
+    any verdict printed. A sound signature under a root not trusted exits 5,
+    its verdict's reason in DIR/untrusted, for the caller to give once the
+    rebuild has been compared."""
+    judge = Judge(path, ca, tsa_ca, folder, carried_roots, system)
+    untrusted = None
     try:
         with tempfile.TemporaryDirectory(dir=folder) as scratch:
             judge.dir = scratch
-            subject = judge.run()
+            try:
+                subject = judge.run()
+            except Untrusted as e:
+                subject, untrusted = judge.subject, e
             if os.path.exists(os.path.join(scratch, "unsigned.exe")):
                 os.replace(os.path.join(scratch, "unsigned.exe"),
                            os.path.join(folder, "unsigned.exe"))
@@ -508,6 +592,10 @@ def judge(path, ca, tsa_ca, folder, carried_roots=False):
             return 3
         with open(os.path.join(folder, "signer"), "w", encoding="utf-8") as f:
             f.write(subject + "\n")
+        if untrusted is not None:
+            with open(os.path.join(folder, "untrusted"), "w", encoding="utf-8") as f:
+                f.write(str(untrusted) + "\n")
+            return 5
         return 0
     print("\n".join(judge.report + [verdict]))
     return 1

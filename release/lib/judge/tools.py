@@ -36,13 +36,15 @@ def trusting_only(anchors):
     return ["-no-CApath", "-no-CAstore", "-CAfile", anchors, "-policy_check"]
 
 
-def trust_line(ca, tsa_ca):
+def trust_line(ca, tsa_ca, system=()):
     """The report's line that says which roots were trusted, and that no
-    others were."""
-    def named(path):
-        return "the system's roots (%s)" % SYSTEM_ROOTS if path == SYSTEM_ROOTS else \
-            "the roots in %s" % shown(path)
-    line = "Trusting:     only %s" % named(ca)
+    others were; system names the options ("ca", "tsa_ca") that no one
+    gave, for which the system's roots stand."""
+    def named(path, option):
+        if option in system or path == SYSTEM_ROOTS:
+            return "the system's roots (%s)" % shown(path)
+        return "the roots in %s" % shown(path)
+    line = "Trusting:     only %s" % named(ca, "ca")
     if tsa_ca != ca:
-        line += "; for the time-stamping server only %s" % named(tsa_ca)
+        line += "; for the time-stamping server only %s" % named(tsa_ca, "tsa_ca")
     return line

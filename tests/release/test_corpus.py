@@ -1,0 +1,119 @@
+"""The judge on genuine signatures, as public signing and time-stamping
+services make them: each blob of the corpus (corpus/corpus.json, and
+corpus/README.md for how each was obtained) judged without its program,
+under the roots stored beside it and at the time pinned for it, gets its
+right verdict with its words."""
+
+import calendar
+import concurrent.futures
+import datetime
+import hashlib
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
+CORPUS = os.path.join(HERE, "corpus")
+sys.path.insert(0, os.path.join(SOURCE_ROOT, "release", "lib"))
+from judge import blob, verdicts  # noqa: E402
+from judge.certificates import pem_certificates  # noqa: E402
+
+with open(os.path.join(CORPUS, "corpus.json"), encoding="utf-8") as _f:
+    TABLE = json.load(_f)
+
+
+def read(name, mode="rb"):
+    with open(os.path.join(CORPUS, name), mode) as f:
+        return f.read()
+
+
+def epoch(text):
+    return calendar.timegm(datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ").timetuple())
+
+
+class Corpus(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="corpus-test-", dir="/tmp")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def anchors_file(self, row, which):
+        """The roots a row names for one side, in one PEM file."""
+        path = os.path.join(self.scratch, "%s-%s.pem" % (row["name"], which))
+        with open(path, "w") as f:
+            f.write("".join(read(TABLE["anchors"][name]["file"], "r") for name in row[which]))
+        return path
+
+    def test_pins(self):
+        """Each blob and each root is the one its row pins, and each root is
+        one certificate, self-signed, of the subject recorded."""
+        for row in TABLE["rows"]:
+            with self.subTest(row["name"]):
+                self.assertEqual(hashlib.sha256(read(row["blob"])).hexdigest(),
+                                 row["blob_sha256"])
+                for name in row["ca"] + row["tsa_ca"]:
+                    self.assertIn(name, TABLE["anchors"])
+        for name, anchor in TABLE["anchors"].items():
+            with self.subTest(name):
+                (cert,) = pem_certificates(os.path.join(CORPUS, anchor["file"]))
+                self.assertEqual(hashlib.sha256(cert.der).hexdigest(), anchor["sha256"])
+                self.assertTrue(cert.self_issued)
+                self.assertEqual(cert.name("subject"), anchor["subject"])
+
+    def judged(self, row):
+        folder = tempfile.mkdtemp(prefix=row["name"] + "-", dir=self.scratch)
+        return blob.judge_blob(read(row["blob"]), self.anchors_file(row, "ca"),
+                               self.anchors_file(row, "tsa_ca"), folder, epoch(row["now"]))
+
+    def test_verdicts(self):
+        """Every blob's verdict and its words: the verdict's line names what
+        the row says it must (the root not trusted, the weak digest); the
+        report names the signer, and the token's time where the verdict
+        rests on a token judged sound."""
+        rows = TABLE["rows"]
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(self.judged, rows))
+        names = {v: name for name, v in verdicts.by_name().items()}
+        for row, (verdict, lines) in zip(rows, results):
+            with self.subTest(row["name"], service=row["service"]):
+                expect = row["expect"]
+                said = "\n".join(lines)
+                self.assertEqual(names[verdict], expect["verdict"], said)
+                for words in expect["says"]:
+                    self.assertIn(words, lines[-1], said)
+                if expect["verdict"] in ("VERIFIED", "UNTRUSTED_SIGNATURE"):
+                    self.assertTrue(any(line.startswith("Signed by:") and
+                                        "CN=" + row["signer"] in line for line in lines),
+                                    said)
+                    if row["timestamp"] is not None:
+                        self.assertTrue(any(re.fullmatch(r"Timestamp: +%s \(time-stamping "
+                                                         r"server\)" % re.escape(
+                                                             row["timestamp"]), line)
+                                            for line in lines), said)
+
+    def test_unreached(self):
+        """The blob entry leaves the file digest unchecked: no release tool
+        may import it, only the tests."""
+        release = os.path.join(SOURCE_ROOT, "release")
+        for root, _, files in os.walk(release):
+            for name in files:
+                path = os.path.join(root, name)
+                if path == blob.__file__ or not name.endswith((".py", ".sh", ".js", ".html")):
+                    continue
+                with self.subTest(os.path.relpath(path, SOURCE_ROOT)):
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        text = f.read()
+                    self.assertIsNone(re.search(r"judge\.blob|from \. import .*\bblob\b|"
+                                                r"from \.blob|BlobJudge|judge_blob", text))
+
+
+if __name__ == "__main__":
+    unittest.main()
