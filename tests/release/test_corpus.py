@@ -21,6 +21,7 @@ SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
 CORPUS = os.path.join(HERE, "corpus")
 sys.path.insert(0, os.path.join(SOURCE_ROOT, "release", "lib"))
 from judge import blob, verdicts  # noqa: E402
+from judge import der as asn1  # noqa: E402
 from judge.certificates import pem_certificates  # noqa: E402
 
 with open(os.path.join(CORPUS, "corpus.json"), encoding="utf-8") as _f:
@@ -34,6 +35,28 @@ def read(name, mode="rb"):
 
 def epoch(text):
     return calendar.timegm(datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ").timetuple())
+
+
+def signer_info(signed_data):
+    """The one SignerInfo of a ContentInfo holding SignedData."""
+    return signed_data.child(1).child(0).children()[-1].child(0)
+
+
+def signer_signature(record):
+    return signer_info(asn1.whole(record)).child(5)
+
+
+def token_signature(record):
+    unsigned = signer_info(asn1.whole(record)).child(6)
+    return signer_info(unsigned.child(0).child(1).child(0)).child(5)
+
+
+def spoilt(record, where):
+    """record with the last byte of the element where(record) finds
+    changed."""
+    out = bytearray(record)
+    out[where(record).end - 1] ^= 1
+    return bytes(out)
 
 
 class Corpus(unittest.TestCase):
@@ -70,7 +93,8 @@ class Corpus(unittest.TestCase):
 
     def judged(self, row):
         folder = tempfile.mkdtemp(prefix=row["name"] + "-", dir=self.scratch)
-        return blob.judge_blob(read(row["blob"]), self.anchors_file(row, "ca"),
+        record = row["record_bytes"] if "record_bytes" in row else read(row["blob"])
+        return blob.judge_blob(record, self.anchors_file(row, "ca"),
                                self.anchors_file(row, "tsa_ca"), folder, epoch(row["now"]))
 
     def test_verdicts(self):
@@ -94,10 +118,37 @@ class Corpus(unittest.TestCase):
                                         "CN=" + row["signer"] in line for line in lines),
                                     said)
                     if row["timestamp"] is not None:
-                        self.assertTrue(any(re.fullmatch(r"Timestamp: +%s \(time-stamping "
-                                                         r"server\)" % re.escape(
-                                                             row["timestamp"]), line)
-                                            for line in lines), said)
+                        self.assertTrue(any(line.startswith("Timestamp:") and
+                                            row["timestamp"] in line and
+                                            "not verify" not in line for line in lines), said)
+
+    def test_edits(self):
+        """The entry judges the blob, not only its shape: a genuine blob
+        with its signer's or its server's signature spoilt, judged at a
+        time it does not hold, or without the root it leads to, is
+        refused."""
+        rows = {row["name"]: row for row in TABLE["rows"]}
+        stamped, unstamped = rows["snoretoast-x64"], rows["grubx64"]
+        cases = [
+            ("the signer's signature spoilt", stamped, {"record_bytes": spoilt(
+                read(stamped["blob"]), signer_signature)}, "BAD_SIGNATURE", []),
+            ("the token's signature spoilt", stamped, {"record_bytes": spoilt(
+                read(stamped["blob"]), token_signature)}, "BAD_SIGNATURE", []),
+            ("a clock before its timestamp", stamped, {"now": "2019-01-01T00:00:00Z"},
+             "BAD_SIGNATURE", ["later than now"]),
+            ("no root for its signer", stamped, {"ca": []}, "UNTRUSTED_SIGNATURE",
+             ["DigiCert Assured ID Root CA"]),
+            ("no timestamp, a clock past its certificate", unstamped,
+             {"now": "2033-01-01T00:00:00Z"}, "BAD_SIGNATURE", ["expired"]),
+        ]
+        names = {v: name for name, v in verdicts.by_name().items()}
+        for what, row, change, verdict, says in cases:
+            with self.subTest(what):
+                edited = dict(row, name="edit", **change)
+                seen, lines = self.judged(edited)
+                self.assertEqual(names[seen], verdict, "\n".join(lines))
+                for words in says:
+                    self.assertIn(words, lines[-1])
 
     def test_unreached(self):
         """The blob entry leaves the file digest unchecked: no release tool

@@ -30,6 +30,7 @@ import cli  # noqa: E402
 from judge.certificates import Certificate, pem  # noqa: E402
 from judge.der import Der, whole  # noqa: E402
 from judge.oids import OID_NESTED_SIGNATURE, OID_RFC3161_TIMESTAMP  # noqa: E402
+from judge.verdicts import Unreadable  # noqa: E402
 
 CORPUS = os.path.join(HERE, "corpus.json")
 NAMES = {
@@ -151,6 +152,19 @@ def shape(blob):
 
 def records(data):
     """The PKCS#7 bytes of each record of a PE file's certificate table."""
+    try:
+        found = read_records(data)
+    except (struct.error, IndexError, Unreadable):
+        found = []
+    if not found:
+        raise cli.Error("it is not a signed PE file (no certificate table read): give the "
+                        "signed program itself")
+    return found
+
+
+def read_records(data):
+    if data[:2] != b"MZ":
+        return []
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     optional = pe + 24
     magic = struct.unpack_from("<H", data, optional)[0]
