@@ -895,8 +895,9 @@ class Forms(unittest.TestCase):
              BAD + "it carries a certificate that nothing trusted signed (/CN=Velmor Test "
                    "Stand-in CA/O=Velmor Tests)"),
             ("a signer under a root that only the environment names", files["stand-in signer"],
-             ca, 1, BAD + "the signer's certificate leads to the root /CN=Velmor Test Stand-in "
-                          "System Root, which --ca"),
+             ca, 5, UNTRUSTED + "the signer's certificate (/CN=Velmor Test Publisher/O=Velmor "
+                                "Tests) leads to the root /CN=Velmor Test Stand-in System Root, "
+                                "which --ca"),
             # No key is needed to add data.
             ("64 KiB unsigned attribute in the token's signer",
              with_token_fields(stamped, token_signer_edit(lambda s: s.append(der(
@@ -1494,7 +1495,7 @@ class Forms(unittest.TestCase):
     def test_the_report_names_the_only_roots_trusted(self):
         stamped = self.files[self.versions[0][0]]["stamped"]
         for trust, code, line in [
-                ([fx.SYSTEM_ROOTS, fx.SYSTEM_ROOTS], 1,
+                ([fx.SYSTEM_ROOTS, fx.SYSTEM_ROOTS, "--system-ca", "--system-tsa-ca"], 5,
                  "Trusting:     only the system's roots (%s)" % fx.SYSTEM_ROOTS),
                 ([self.pki.root, self.tsa_trust], 0,
                  "Trusting:     only the roots in %s; for the time-stamping server only the "
