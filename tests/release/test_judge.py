@@ -139,23 +139,25 @@ CODE_SIGNING_EXTENSIONS = [
 
 
 def certificate(subject, key, issuer_name, issuer_key, extensions, days=(-1, 30),
-                named=SHA256_WITH_RSA):
+                named=SHA256_WITH_RSA, serial=None, ids=("2.5.29.14", "2.5.29.35")):
     """A certificate written here, for fields that openssl's tools do not
     write (a BMPString name, an extension of any size, named as the
     signature's algorithm inside what is signed, a key that is no key); key
     is a key file, an ExponentOne or a PublicKey, issuer_key a key file or
-    an ExponentOne. Key identifiers are added where extensions hold none,
-    each the SHA-1 of its key (RFC 5280 4.2.1.2), as openssl writes them."""
+    an ExponentOne. The key identifiers ids names are added where
+    extensions hold none, each the SHA-1 of its key (RFC 5280 4.2.1.2), as
+    openssl writes them; serial is random unless given."""
     spki = key.spki if isinstance(key, (ExponentOne, PublicKey)) else spki_of(key)
     issuer_spki = issuer_key.spki if isinstance(issuer_key, ExponentOne) else \
         spki if issuer_key == key else spki_of(issuer_key)
     held = {asn1.Der(e, 0).child(0).oid() for e in extensions}
     extensions = list(extensions) + [extension(oid, value) for oid, value in [
         ("2.5.29.14", der(0x04, key_id(spki))),
-        ("2.5.29.35", der(0x30, der(0x80, key_id(issuer_spki))))] if oid not in held]
+        ("2.5.29.35", der(0x30, der(0x80, key_id(issuer_spki))))]
+        if oid not in held and oid in ids]
     start = now() + datetime.timedelta(days=days[0])
     tbs = der(0x30, der(0xA0, asn1.enc_int(2)) +
-              asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +
+              asn1.enc_int(int.from_bytes(os.urandom(8), "big") if serial is None else serial) +
               der(0x30, OID(named) + NULL) + issuer_name +
               der(0x30, utc(start) + utc(now() + datetime.timedelta(days=days[1]))) + subject +
               spki + der(0xA3, der(0x30, b"".join(extensions))))
@@ -629,6 +631,7 @@ class Forms(unittest.TestCase):
         cls.make_algorithm_certificates()
         cls.make_key_certificates()
         cls.make_time_certificates()
+        cls.make_profile_certificates()
         cls.make_untrusted_environment()
         cls.tsa_trust = pki.concat("tsa-trust.pem", pki.root, pki.tsa_cert)
         cls.tsa_alone = pki.concat("tsa-alone.pem", pki.tsa_cert)
@@ -748,6 +751,94 @@ class Forms(unittest.TestCase):
             name(("2.5.4.3", 0x0C, b"Velmor Test DNS Time Stamps")), pki.tsa_key, root_name,
             root_key, stamping + [extension("2.5.29.17", der(0x30, der(
                 0x82, b"tsa.velmor.example")))])))
+
+    @classmethod
+    def make_profile_certificates(cls):
+        """Certificates that break one rule of RFC 5280's profile each, made
+        with the key that their class needs: the root's for the signer's
+        and an intermediate's (signer's certificates keep the signer's key,
+        so the file's signature still verifies), an intermediate's for the
+        signer below it; with the twins that keep the rule."""
+        pki = cls.pki
+        root_key, root_name = pki.path("root.key"), parsed(cert_der(pki.root)).subject
+        publisher = name(("2.5.4.3", 0x0C, b"Velmor Test Publisher"))
+        basic, usage, eku = CODE_SIGNING_EXTENSIONS
+        ca = [extension("2.5.29.19", der(0x30, b"\x01\x01\xff"), True),
+              extension("2.5.29.15", b"\x03\x02\x01\x06", True)]
+        policy = extension("2.5.29.32", der(0x30, der(0x30, OID("1.3.6.1.4.1.99999.5"))))
+        any_policy = extension("2.5.29.32", der(0x30, der(0x30, OID("2.5.29.32.0"))))
+        explicit = extension("2.5.29.36", der(0x30, der(0x80, b"\x00")), True)
+        constraints = der(0x30, der(0xA0, der(0x30, der(0x82, b"velmor.example"))))
+        server_auth = der(0x30, OID("1.3.6.1.5.5.7.3.1"))
+
+        def leaf(extensions, **options):
+            return certificate(publisher, pki.key, root_name, root_key, extensions, **options)
+
+        def under(label, extensions, leaf_extensions=CODE_SIGNING_EXTENSIONS, **options):
+            """A leaf of the signer's key under an intermediate of its own
+            name, and that intermediate."""
+            mid = name(("2.5.4.3", 0x0C, b"Velmor Test %s CA" % label))
+            return (certificate(publisher, pki.key, mid, pki.other_key, leaf_extensions),
+                    certificate(mid, pki.other_key, root_name, root_key, extensions, **options))
+        cls.profile = {
+            "keyCertSign": (leaf([basic, extension("2.5.29.15", b"\x03\x02\x02\x84", True),
+                                  eku]),),
+            "no AKI": (leaf(CODE_SIGNING_EXTENSIONS, ids=("2.5.29.14",)),),
+            "EE name constraints": (leaf(CODE_SIGNING_EXTENSIONS + [
+                extension("2.5.29.30", constraints, True)]),),
+            "EKU twice": (leaf(CODE_SIGNING_EXTENSIONS + [eku]),),
+            "EKU constructed": (leaf([basic, usage, der(0x30, OID("2.5.29.37") + der(
+                0x24, der(0x04, server_auth[:4]) + der(0x04, server_auth[4:])))]),),
+            "critical FALSE": (leaf([basic, usage, der(0x30, OID("2.5.29.37") + b"\x01\x01\x00" +
+                                                       der(0x04, der(0x30, OID(
+                                                           "1.3.6.1.5.5.7.3.3"))))]),),
+            "serial 0": (leaf(CODE_SIGNING_EXTENSIONS, serial=0),),
+            "serial of 21 octets": (leaf(CODE_SIGNING_EXTENSIONS, serial=1 << 160),),
+            "serial of 20 octets": (leaf(CODE_SIGNING_EXTENSIONS, serial=(1 << 159) - 1),),
+            "negative serial": (leaf(CODE_SIGNING_EXTENSIONS, serial=-12345),),
+            "loose CA": under(b"Loose", [extension("2.5.29.19", der(0x30, b"\x01\x01\xff")),
+                                         ca[1]]),
+            "no-CA CA": under(b"Unmarked", ca[1:]),
+            "BER CA": under(b"BER", [extension("2.5.29.19", der(0x30, b"\x01\x01\x01"), True),
+                                     ca[1]]),
+            "no-SKI CA": under(b"Nameless", ca, ids=("2.5.29.35",)),
+            "loose constraints CA": under(b"Constrained", ca + [
+                extension("2.5.29.30", constraints)]),
+            "loose policy CA": under(b"Loose Policy", ca + [
+                extension("2.5.29.36", der(0x30, der(0x80, b"\x00")))]),
+            "empty SAN CA": under(b"Empty Names", ca + [extension("2.5.29.17", der(0x30, b""))]),
+            # Each intermediate asserts anyPolicy: the leaf's policies decide.
+            "explicit policy CA": under(b"Explicit Policy", ca + [explicit, any_policy]),
+            "explicit policy CA, a policy": under(b"Explicit Policy", ca + [explicit, any_policy],
+                                                  CODE_SIGNING_EXTENSIONS + [policy]),
+            "no anyPolicy CA": under(b"No Any Policy", ca + [explicit, any_policy, extension(
+                "2.5.29.54", asn1.enc_int(0), True)], CODE_SIGNING_EXTENSIONS + [any_policy]),
+        }
+        stamping = [extension("2.5.29.19", der(0x30, b""), True),
+                    extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)]
+        cls.profile_tsa = {
+            critical: Tsa(pki.tsa_key, cls.write_pem("unknown%d" % critical, certificate(
+                name(("2.5.4.3", 0x0C, b"Velmor Test Extended Time Stamps")), pki.tsa_key,
+                root_name, root_key, stamping + [extension(UNKNOWN, der(0x04, b"x"), critical)])))
+            for critical in (False, True)}
+        mid = name(("2.5.4.3", 0x0C, b"Velmor Test Explicit Policy TSA CA"))
+        cls.write_pem("policytsaca", certificate(mid, pki.other_key, root_name, root_key,
+                                                 ca + [explicit]))
+        cls.policy_tsa = Tsa(pki.tsa_key, cls.write_pem("policytsa", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Time Stamps")), pki.tsa_key, mid,
+            pki.other_key, stamping)), [pki.path("policytsaca.pem")])
+
+    def with_signer(self, signed, label):
+        """signed, its signer's certificate replaced by the profile row's
+        (of the same key), with the intermediate it has."""
+        leaf, *above = self.profile[label]
+        cert = parsed(leaf)
+
+        def edit(fields, signer):
+            replace_certificate(cert_der(self.pki.cert), leaf)(fields)
+            fields[3] = der(0xA0, asn1.Der(fields[3], 0).content + b"".join(above))
+            signer[1] = der(0x30, cert.issuer + cert.serial)
+        return rewritten(signed, edit)
 
     def validity_edges(self, expired):
         """A token dated at each end of the signer's and the server's
@@ -1177,6 +1268,76 @@ class Forms(unittest.TestCase):
             ("a server whose EC point is compressed", stamp(
                 by=self.compressed_tsa, signature_algorithm=der(0x30, OID(ECDSA_WITH_SHA256))),
              ca, 0, verified),
+            # Every certificate below the anchor keeps RFC 5280's profile.
+            *[(label, self.with_signer(signed, row), ca, 1 if verdict else 0,
+               BAD + verdict if verdict else verified) for label, row, verdict in [
+                ("a signer asserting keyCertSign, cA FALSE", "keyCertSign",
+                 "the signer's certificate (/CN=Velmor Test Publisher) asserts keyCertSign "
+                 "without basicConstraints cA TRUE (RFC 5280 4.2.1.3)"),
+                ("a signer without authorityKeyIdentifier", "no AKI",
+                 "the signer's certificate (/CN=Velmor Test Publisher) has no "
+                 "authorityKeyIdentifier (RFC 5280 4.2.1.1)"),
+                ("a signer holding nameConstraints", "EE name constraints",
+                 "the signer's certificate (/CN=Velmor Test Publisher) holds nameConstraints "
+                 "but is not a CA (RFC 5280 4.2.1.10)"),
+                ("a signer's extendedKeyUsage twice", "EKU twice",
+                 "the signer's certificate (/CN=Velmor Test Publisher) holds the extension "
+                 "extendedKeyUsage twice (RFC 5280 4.2)"),
+                ("a signer's extendedKeyUsage (TLS server) in a constructed OCTET STRING",
+                 "EKU constructed", "the signer's certificate (/CN=Velmor Test Publisher) holds "
+                 "the extension extendedKeyUsage with a value that is not a primitive OCTET "
+                 "STRING"),
+                ("a signer's extension marked critical FALSE", "critical FALSE",
+                 "the signer's certificate (/CN=Velmor Test Publisher) marks its extension "
+                 "extendedKeyUsage critical otherwise than as DER's TRUE"),
+                ("a signer's serial number zero", "serial 0",
+                 "the signer's certificate (/CN=Velmor Test Publisher) has a serial number that "
+                 "is zero or over 20 octets (RFC 5280 4.1.2.2)"),
+                ("a signer's serial number of 21 octets", "serial of 21 octets",
+                 "the signer's certificate (/CN=Velmor Test Publisher) has a serial number that "
+                 "is zero or over 20 octets (RFC 5280 4.1.2.2)"),
+                ("a signer's serial number of 20 octets", "serial of 20 octets", None),
+                ("a signer's serial number negative", "negative serial", None),
+                ("an intermediate whose basicConstraints is not critical", "loose CA",
+                 "a certificate on the signer's path (/CN=Velmor Test Loose CA) is a CA whose "
+                 "basicConstraints is not marked critical (RFC 5280 4.2.1.9)"),
+                ("an intermediate without basicConstraints", "no-CA CA",
+                 "a certificate on the signer's path (/CN=Velmor Test Unmarked CA) issued a "
+                 "certificate on the path but is not a CA"),
+                ("an intermediate's basicConstraints cA written 01", "BER CA",
+                 "a certificate on the signer's path (/CN=Velmor Test BER CA) holds the "
+                 "extension basicConstraints in a form that is not DER (a BOOLEAN other than "
+                 "00 or FF"),
+                ("an intermediate without subjectKeyIdentifier", "no-SKI CA",
+                 "a certificate on the signer's path (/CN=Velmor Test Nameless CA) is a CA "
+                 "without a subjectKeyIdentifier (RFC 5280 4.2.1.2)"),
+                ("an intermediate's nameConstraints not critical", "loose constraints CA",
+                 "a certificate on the signer's path (/CN=Velmor Test Constrained CA) holds "
+                 "nameConstraints not marked critical (RFC 5280 4.2.1.10)"),
+                ("an intermediate's policyConstraints not critical", "loose policy CA",
+                 "a certificate on the signer's path (/CN=Velmor Test Loose Policy CA) holds "
+                 "policyConstraints not marked critical (RFC 5280 4.2.1.11)"),
+                ("an intermediate with an empty subjectAltName", "empty SAN CA",
+                 "the signer's certificate does not lead to a trusted root ("),
+                ("an intermediate requiring an explicit policy, the signer asserting none",
+                 "explicit policy CA", "the signer's certificate does not lead to a trusted "
+                 "root (no explicit policy)"),
+                ("an intermediate requiring an explicit policy, the signer asserting one",
+                 "explicit policy CA, a policy", None),
+                ("anyPolicy asserted under inhibitAnyPolicy 0", "no anyPolicy CA",
+                 "the signer's certificate does not lead to a trusted root (no explicit "
+                 "policy)")]],
+            ("a server's certificate with an unknown critical extension",
+             stamp(by=self.profile_tsa[True]), ca, 1,
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test Extended Time "
+                   "Stamps) holds a critical extension that is not read here "
+                   "(1.3.6.1.4.1.99999.9.9; RFC 5280 4.2)"),
+            ("a server's certificate with an unknown extension, not critical",
+             stamp(by=self.profile_tsa[False]), ca, 0, verified),
+            ("a server under an intermediate requiring an explicit policy",
+             stamp(by=self.policy_tsa), ca, 1,
+             BAD + "the time-stamping server's path is not valid at its timestamp's time (no "
+                   "explicit policy)"),
             # One field edited, the rest left: the re-encoding differs.
             ("the signer's version with a leading zero", rewritten(signed, outer_edit(
                 lambda s: s.__setitem__(0, b"\x02\x02\x00\x01"))), ca, 1, UNCOVERED),

@@ -99,18 +99,31 @@ class Certificate:
             raise Unreadable("a certificate's signature is not a whole-byte BIT STRING")
         self.signature = value.content[1:]
         self.public_key = fields[at + 5]
+        self.serial_element = fields[at]
         self.serial, self.issuer = fields[at].encoded, fields[at + 2].encoded
         self.subject = fields[at + 4].encoded
         self.issuer_name, self.subject_name = fields[at + 2], fields[at + 4]
         not_before, not_after = fields[at + 3].parts(0x30, 2)
         self.not_before, self.not_after = der_time(not_before), der_time(not_after)
-        self.extensions = {}
+        self.version = fields[0].child(0, 0x02).integer() if at else 0
+        # Each extension as written, (OID, its Extension element), for the
+        # rules a certificate on a path is held to (x509.py); and by OID the
+        # first of each whose value is one DER element, as the checks read
+        # it. A value that is not is left out here, never guessed at: a
+        # certificate off the paths is not the worse for it, and one on a
+        # path is refused for it.
+        self.extension_list, self.extensions = [], {}
         for field in fields[at + 6:]:
             if field.tag == 0xA3:
                 for ext in field.child(0, 0x30).children():
                     kids = ext.parts(0x30, 2, 3)
-                    self.extensions[kids[0].oid()] = Der(kids[-1].content, 0) \
-                        if kids[-1].tag == 0x04 else None
+                    oid = kids[0].oid()
+                    self.extension_list.append((oid, ext))
+                    if kids[-1].tag == 0x04 and oid not in self.extensions:
+                        try:
+                            self.extensions[oid] = whole(kids[-1].content)
+                        except Unreadable:
+                            pass
 
     @property
     def self_issued(self):

@@ -53,6 +53,7 @@ from .pe import (Layout, check_checksum, check_placement, pe_digest, read_record
                  stated_digest, unsign)
 from .text import shown
 from .tools import openssl, trust_line, trusting_only
+from .x509 import check_path
 from .verdicts import BadSignature, CannotJudge, Changed, Fault, Untrusted
 
 
@@ -455,14 +456,16 @@ class Judge:
         while chain[-1].der not in anchors:
             at = chain[-1]
             if at.self_issued:
-                return self.untrusted_chain(chain, at.name("subject"), whose, trusted, option)
+                return self.untrusted_chain(self.checked(chain, whose), at.name("subject"),
+                                            whose, trusted, option)
             digest = certificate_digest(at)
             made_with = SIGNATURES[at.signature_algorithm][1]
             on = {c.der for c in chain}
             candidates = [c for c in carried + held if c.subject == at.issuer and
                           c.der not in on and c.key()[0] == made_with]
             if not candidates:
-                return self.untrusted_chain(chain, at.name("issuer"), whose, trusted, option)
+                return self.untrusted_chain(self.checked(chain, whose), at.name("issuer"),
+                                            whose, trusted, option)
             hint = at.issuer_key_id()
             candidates.sort(key=lambda c: hint is None or c.key_id() != hint)
             above = next((c for c in candidates if self.verifies(c, at.signature, at.tbs,
@@ -472,10 +475,18 @@ class Judge:
                                    "(%s) signed it" % (whose, at.name("subject"),
                                                        at.name("issuer")))
             chain.append(above)
-        # The anchor's key is trusted as given (RFC 5280 6.1.1(d)); every
-        # other's is checked, as a weak one below it forges the rest.
+        return self.checked(chain, whose)
+
+    @staticmethod
+    def checked(chain, whose):
+        """chain, once every certificate below its end has met its rules:
+        its key (keys.py; the leaf's by its own rule, before) and the
+        certificate profile (x509.py). The end is the anchor, trusted as
+        given (RFC 5280 6.1.1(d)): a weak key or a quirk below it would
+        forge or slip past the rest, its own do not."""
         for cert in chain[1:-1]:
             check_key(PATH, cert, "a certificate on %s path" % whose)
+        check_path(chain, whose)
         return chain
 
     def untrusted_chain(self, chain, root, whose, trusted, option):
@@ -493,8 +504,19 @@ class Judge:
         """Whether openssl finds exactly this chain valid at when: its
         anchor the one trusted certificate, the rest the only others."""
         anchor = self.file("anchor.pem", chain[-1].pem())
-        return self.path_verifies(chain[0], anchor, chain[1:-1], when, purpose,
-                                  partial=not chain[-1].self_issued)
+        if not self.path_verifies(chain[0], anchor, chain[1:-1], when, purpose,
+                                  partial=not chain[-1].self_issued):
+            return False
+        # -x509_strict holds every certificate openssl checks to RFC 5280's
+        # profile, the anchor's too, which is an input (6.1.1(d)) and may
+        # have quirks: it is run on the path below the anchor, topped by
+        # the highest certificate under it (x509.py holds the leaf of a
+        # shorter path to the same rules).
+        if len(chain) < 3:
+            return True
+        top = self.file("below-anchor.pem", chain[-2].pem())
+        return self.path_verifies(chain[0], top, chain[1:-2], when, purpose, partial=True,
+                                  strict=True)
 
     @staticmethod
     def blocked(chain, usage):
@@ -502,9 +524,11 @@ class Judge:
         usage, where it states one, does not allow usage."""
         return next((c for c in chain[1:] if not c.allows(usage)), None)
 
-    def path_verifies(self, cert, anchors, carried, when, purpose=None, partial=False):
+    def path_verifies(self, cert, anchors, carried, when, purpose=None, partial=False,
+                      strict=False):
         """Whether openssl finds cert a path to a certificate of the file
-        anchors, through the carried certificates, valid at when."""
+        anchors, through the carried certificates, valid at when; strict
+        adds -x509_strict."""
         others = [c for c in carried if c.der != cert.der]
         args = ["verify", *trusting_only(anchors),
                 "-attime", str(epoch(when) if when is not None else int(self.now))]
@@ -514,6 +538,8 @@ class Judge:
             args += ["-purpose", purpose]
         if partial:
             args += ["-partial_chain"]
+        if strict:
+            args += ["-x509_strict"]
         done = openssl(*args, self.file("leaf.pem", cert.pem()))
         self.last_refusal = next((line.split("lookup: ", 1)[1] for line in
                                   done.stdout.decode(errors="replace").splitlines() +

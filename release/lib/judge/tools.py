@@ -16,6 +16,10 @@ from .verdicts import CannotJudge
 
 # The variables by which the environment would add trust or configuration.
 UNTRUSTED_ENVIRONMENT = ("SSL_CERT_DIR", "SSL_CERT_FILE", "OPENSSL_CONF")
+# RFC 5280 6.1.1(c)'s default user-initial-policy-set: openssl's own
+# default is an empty set, with which a path that requires an explicit
+# policy never passes.
+ANY_POLICY = "2.5.29.32.0"
 # Debian's bundle of the system's roots: what verify.sh trusts without --ca.
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -33,7 +37,8 @@ def trusting_only(anchors):
     the file anchors and nothing else, and check policies as RFC 5280
     6.1.1 sets them by default (user-initial-policy-set anyPolicy, no
     explicit policy, mapping or anyPolicy inhibited at the start)."""
-    return ["-no-CApath", "-no-CAstore", "-CAfile", anchors, "-policy_check"]
+    return ["-no-CApath", "-no-CAstore", "-CAfile", anchors, "-policy_check", "-policy",
+            ANY_POLICY]
 
 
 def trust_line(ca, tsa_ca, system=()):

@@ -1,0 +1,168 @@
+"""The rules every certificate on a path below its trust anchor is held to,
+each from its clause of RFC 5280 (and X.690 for DER). The anchor is an
+input, not a certificate to check (RFC 5280 6.1.1(d)): roots with quirks
+(a basicConstraints not marked critical, no key usage) still anchor, so
+these rules, and openssl's -x509_strict, are applied below it only.
+
+What is read of an extension is read from its DER: a value that is not
+one DER element, or is one in another encoding (a constructed OCTET
+STRING, a BOOLEAN other than FF, an INTEGER with a leading zero), is
+refused, never read as absent. An extension the judge or openssl acts on
+has its rule; an unknown critical one is refused (RFC 5280 4.2), an
+unknown non-critical one is taken as signed."""
+
+from .der import Der, enc_int
+from .oids import (OID_AUTHORITY_KEY_ID, OID_EXT_KEY_USAGE, OID_KEY_USAGE,
+                   OID_SUBJECT_KEY_ID)
+from .text import shown
+from .verdicts import BadSignature, Unreadable
+
+OID_BASIC_CONSTRAINTS = "2.5.29.19"
+OID_NAME_CONSTRAINTS = "2.5.29.30"
+OID_POLICY_CONSTRAINTS = "2.5.29.36"
+OID_INHIBIT_ANY_POLICY = "2.5.29.54"
+# The extensions whose meaning a path's check acts on (here or in openssl's
+# RFC 5280 6.1 checks), by OID: any may be critical.
+UNDERSTOOD = {
+    OID_BASIC_CONSTRAINTS: "basicConstraints", OID_KEY_USAGE: "keyUsage",
+    OID_EXT_KEY_USAGE: "extendedKeyUsage", OID_SUBJECT_KEY_ID: "subjectKeyIdentifier",
+    OID_AUTHORITY_KEY_ID: "authorityKeyIdentifier", "2.5.29.17": "subjectAltName",
+    OID_NAME_CONSTRAINTS: "nameConstraints", OID_POLICY_CONSTRAINTS: "policyConstraints",
+    "2.5.29.32": "certificatePolicies", "2.5.29.33": "policyMappings",
+    OID_INHIBIT_ANY_POLICY: "inhibitAnyPolicy",
+}
+# keyCertSign: the sixth bit of keyUsage's BIT STRING (RFC 5280 4.2.1.3).
+KEY_CERT_SIGN = 0x04
+# RFC 5280 4.1.2.2: at most 20 octets.
+MOST_SERIAL = 20
+
+
+def der_fault(element):
+    """Why element is not in DER as X.690 10 and 11 have it, beyond the
+    reader's own checks of tags and lengths, or None: strings are
+    primitive (10.2), a BOOLEAN is 00 or FF (11.1), an INTEGER has no
+    leading zero or FF octet (8.3.2), a BIT STRING's unused bits are fewer
+    than 8, and zero (11.2)."""
+    tag, content = element.tag, element.content
+    if tag & 0x20:
+        if tag & 0xC0 == 0 and tag & 0x1F not in (0x10, 0x11):
+            return "a string in its constructed form"
+        return next(filter(None, (der_fault(kid) for kid in element.children())), None)
+    if tag == 0x01 and content not in (b"\x00", b"\xff"):
+        return "a BOOLEAN other than 00 or FF"
+    if tag == 0x02 and (not content or enc_int(element.integer()) != element.encoded):
+        return "an INTEGER not in its shortest form"
+    if tag == 0x03 and (not content or content[0] > 7 or content[0] and len(content) == 1 or
+                        len(content) > 1 and content[-1] & ((1 << content[0]) - 1)):
+        return "a BIT STRING whose unused bits are not zero"
+    return None
+
+
+def read_extensions(cert):
+    """{OID: (critical, value element)} of cert's extensions, each once,
+    critical written only when TRUE, each value the DER of one element;
+    raises naming the first that is not."""
+    out = {}
+    for oid, ext in cert.extension_list:
+        name = UNDERSTOOD.get(oid, shown(oid))
+        kids = ext.children()
+        if oid in out:
+            raise CertificateFault("holds the extension %s twice (RFC 5280 4.2)" % name)
+        critical = len(kids) == 3
+        if critical and (kids[1].tag != 0x01 or kids[1].content != b"\xff"):
+            raise CertificateFault("marks its extension %s critical otherwise than as DER's "
+                                   "TRUE (X.690 11.5: a FALSE is left out)" % name)
+        value = kids[-1]
+        if value.tag != 0x04:
+            raise CertificateFault("holds the extension %s with a value that is not a "
+                                   "primitive OCTET STRING (RFC 5280 4.1, X.690 10.2)" % name)
+        if oid in UNDERSTOOD:
+            try:
+                inner = Der(value.data, value.start, value.end)
+                fault = "bytes after its value" if inner.end != value.end else der_fault(inner)
+            except Unreadable as e:
+                fault = str(e)
+            if fault:
+                raise CertificateFault("holds the extension %s in a form that is not DER (%s; "
+                                       "RFC 5280 4.1, X.690 10)" % (name, fault))
+        elif critical:
+            raise CertificateFault("holds a critical extension that is not read here (%s; "
+                                   "RFC 5280 4.2)" % name)
+        out[oid] = (critical, value)
+    return out
+
+
+class CertificateFault(BadSignature):
+    """A fault of one certificate; the judge names the certificate."""
+
+
+def check_certificate(cert, is_ca):
+    """The rules of RFC 5280 4.1 and 4.2 for a certificate below a path's
+    anchor; is_ca: it issued the one below it on the path. Raises
+    CertificateFault."""
+    if cert.version not in (0, 1, 2):
+        raise CertificateFault("is of a version RFC 5280 does not define (4.1.2.1)")
+    if cert.extension_list and cert.version != 2:
+        raise CertificateFault("holds extensions but is not version 3 (RFC 5280 4.1.2.1)")
+    serial = cert.serial_element
+    if der_fault(serial):
+        raise CertificateFault("has a serial number not in DER (X.690 8.3.2)")
+    # Negative serials are tolerated, as 4.1.2.2 asks of users; zero is
+    # refused, a stated stricter rule: no conforming CA issues one.
+    if serial.integer() == 0 or len(serial.content) > MOST_SERIAL:
+        raise CertificateFault("has a serial number that is zero or over %d octets "
+                               "(RFC 5280 4.1.2.2)" % MOST_SERIAL)
+    ext = read_extensions(cert)
+    basic = ext.get(OID_BASIC_CONSTRAINTS)
+    ca_flag = False
+    if basic is not None:
+        kids = Der(basic[1].data, basic[1].start, basic[1].end).children()
+        ca_flag = bool(kids) and kids[0].tag == 0x01 and kids[0].content == b"\xff"
+    if is_ca:
+        if basic is None or not ca_flag:
+            raise CertificateFault("issued a certificate on the path but is not a CA "
+                                   "(basicConstraints cA TRUE; RFC 5280 4.2.1.9, 6.1.4(k))")
+        if not basic[0]:
+            raise CertificateFault("is a CA whose basicConstraints is not marked critical "
+                                   "(RFC 5280 4.2.1.9)")
+    usage = ext.get(OID_KEY_USAGE)
+    if usage is not None:
+        bits = Der(usage[1].data, usage[1].start, usage[1].end).content[1:2]
+        if bits and bits[0] & KEY_CERT_SIGN and not ca_flag:
+            raise CertificateFault("asserts keyCertSign without basicConstraints cA TRUE "
+                                   "(RFC 5280 4.2.1.3)")
+        if is_ca and not (bits and bits[0] & KEY_CERT_SIGN):
+            raise CertificateFault("issued a certificate on the path but its keyUsage lacks "
+                                   "keyCertSign (RFC 5280 4.2.1.3, 6.1.4(n))")
+    # 4.2.1.1: every certificate a conforming CA issues names its issuer's
+    # key, but a self-signed one; 4.2.1.2: every CA certificate its own.
+    # Both are stated stricter rows for a verifier, as -x509_strict has them.
+    authority = ext.get(OID_AUTHORITY_KEY_ID)
+    if authority is None and not cert.self_issued:
+        raise CertificateFault("has no authorityKeyIdentifier (RFC 5280 4.2.1.1)")
+    if is_ca and OID_SUBJECT_KEY_ID not in ext:
+        raise CertificateFault("is a CA without a subjectKeyIdentifier (RFC 5280 4.2.1.2)")
+    for oid, clause in ((OID_AUTHORITY_KEY_ID, "4.2.1.1"), (OID_SUBJECT_KEY_ID, "4.2.1.2")):
+        if oid in ext and ext[oid][0]:
+            raise CertificateFault("marks its %s critical (RFC 5280 %s)" % (UNDERSTOOD[oid],
+                                                                            clause))
+    constraints = ext.get(OID_NAME_CONSTRAINTS)
+    if constraints is not None and (not ca_flag or not constraints[0]):
+        raise CertificateFault("holds nameConstraints %s (RFC 5280 4.2.1.10)" % (
+            "but is not a CA" if not ca_flag else "not marked critical"))
+    for oid, clause in ((OID_POLICY_CONSTRAINTS, "4.2.1.11"), (OID_INHIBIT_ANY_POLICY,
+                                                                "4.2.1.14")):
+        if oid in ext and not ext[oid][0]:
+            raise CertificateFault("holds %s not marked critical (RFC 5280 %s)"
+                                   % (UNDERSTOOD[oid], clause))
+
+
+def check_path(chain, whose):
+    """Every certificate of chain but its anchor (the last), held to the
+    rules above; refusals name the certificate and whose path it is on."""
+    for i, cert in enumerate(chain[:-1]):
+        try:
+            check_certificate(cert, is_ca=i > 0)
+        except CertificateFault as e:
+            what = "%s certificate" % whose if i == 0 else "a certificate on %s path" % whose
+            raise BadSignature("%s (%s) %s" % (what, cert.name("subject"), e))
