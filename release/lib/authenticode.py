@@ -21,6 +21,10 @@ itself is the package judge/, by topic).
       and whom to trust is the verifier's.
   authenticode.py first-difference A B
       prints where A and B first differ, or "identical"
+  authenticode.py profile
+      prints the profile's table: each field the judge reads, its rule,
+      what it rests on, the clause it is written from, and for a row
+      stricter than its clause why
 """
 
 import os
@@ -37,6 +41,15 @@ from judge.policy import judge  # noqa: E402
 def run_first_difference(args):
     with open(args.a, "rb") as f, open(args.b, "rb") as g:
         print(first_difference(f.read(), g.read()) or "identical")
+    return 0
+
+
+def run_profile(args):
+    from judge import engine, profile
+    for table, root in profile.TABLES:
+        for path, kind, rule, to, clause, stricter in engine.table_rows(table, root):
+            print(" | ".join([path, kind, rule, to or "-", clause] +
+                             (["stricter: " + stricter] if stricter else [])))
     return 0
 
 
@@ -62,6 +75,8 @@ def main(argv):
                      run_first_difference)
     c.argument("a", metavar="A", help="a file")
     c.argument("b", metavar="B", help="the file to compare it with")
+    tool.command("profile", "prints each field the judge reads: its rule, what it rests on, "
+                 "its clause, and why where it is stricter than its clause", run_profile)
     return tool.main(argv)
 
 

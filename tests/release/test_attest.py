@@ -209,6 +209,34 @@ class Attestations(unittest.TestCase):
                          "attest commit %s's Velmor.exe with sha256 %s; this file's sha256 is %s"
                          % (commit[:12], sha256(RELEASE), sha256(changed)))
 
+    def test_a_signature_under_a_root_not_trusted_is_attested_only_once_its_root_is_given(self):
+        """UNTRUSTED SIGNATURE comes after the rebuild, names the system's
+        roots where no --ca was given, and attest.sh then says to give
+        --ca; given it, the same file is attested."""
+        pki = fx.Pki(os.path.join(SCRATCH, "untrusted-pki"))
+        folder = tempfile.mkdtemp(prefix="untrusted-", dir=SCRATCH)
+        signed = fx.sign(pki, RELEASE, os.path.join(folder, "Velmor.exe"))
+        shutil.copy(os.path.join(REPO, "dist", "BUILDINFO"), folder)
+        out = os.path.join(SCRATCH, "untrusted-attested")
+        args = [signed, "--key", KEYS["carol"], "--name", "carol", "--out", out]
+        done = RUN.run(REPO, "attest.sh", args, XDG_CACHE_HOME=CACHE, timeout=1200)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn("\nRebuilt:", done.stdout)
+        self.assertEqual(last_line(done.stdout),
+                         "UNTRUSTED SIGNATURE: the signature verifies, but the signer's "
+                         "certificate (/CN=Velmor Test Publisher/O=Velmor Tests) leads to the "
+                         "root /CN=Velmor Test Root, which the system's roots (%s) do not hold: "
+                         "if you trust that root, give --ca FILE with it" % fx.SYSTEM_ROOTS)
+        self.assertEqual(done.stderr.splitlines(), [
+            "attest: not attested: its signature chains to a root not trusted here: if you "
+            "trust that root, give --ca FILE (or --tsa-ca FILE for the time-stamping "
+            "server's) with it"])
+        self.assertFalse(os.path.exists(out))
+        done = RUN.run(REPO, "attest.sh", args + ["--ca", pki.root], XDG_CACHE_HOME=CACHE,
+                       timeout=1200)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("\nAttested: ", done.stdout)
+
     def test_a_key_that_cannot_sign_here_stops_before_the_rebuild(self):
         """A passphrase-protected key with no agent and no terminal stops at
         once, naming ssh-agent; held by an agent, or without a passphrase, it

@@ -99,9 +99,9 @@ class Corpus(unittest.TestCase):
 
     def test_verdicts(self):
         """Every blob's verdict and its words: the verdict's line names what
-        the row says it must (the root not trusted, the weak digest); the
-        report names the signer, and the token's time where the verdict
-        rests on a token judged sound."""
+        the row says it must (the root not trusted, the weak digest), and an
+        untrusted one its signer; the report names the signer, and the
+        token's time where the verdict rests on a token judged sound."""
         rows = TABLE["rows"]
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
             results = list(pool.map(self.judged, rows))
@@ -113,6 +113,8 @@ class Corpus(unittest.TestCase):
                 self.assertEqual(names[verdict], expect["verdict"], said)
                 for words in expect["says"]:
                     self.assertIn(words, lines[-1], said)
+                if expect["verdict"] == "UNTRUSTED_SIGNATURE":
+                    self.assertIn("CN=%s)" % row["signer"], lines[-1], said)
                 if expect["verdict"] in ("VERIFIED", "UNTRUSTED_SIGNATURE"):
                     self.assertTrue(any(line.startswith("Signed by:") and
                                         "CN=" + row["signer"] in line for line in lines),

@@ -471,9 +471,13 @@ class Profile(unittest.TestCase):
                     elif field.rule != engine.FIXED and field.name is not None:
                         self.assertTrue(field.to, "a %s field that says not what it rests on"
                                         % field.rule)
+        # The table for a person: a line a row, its clause its fifth column.
         rows = [row for table, root in profile.TABLES for row in engine.table_rows(table, root)]
-        self.assertEqual(len(rows[0]), 6)
-        self.assertTrue(all(isinstance(row[5], (str, type(None))) for row in rows))
+        printed = subprocess.run([sys.executable, JUDGE, "profile"], capture_output=True,
+                                 text=True, check=True).stdout.splitlines()
+        self.assertEqual([line.split(" | ")[4] for line in printed], [row[4] for row in rows])
+        self.assertEqual(sum(" | stricter: " in line for line in printed),
+                         sum(bool(row[5]) for row in rows))
 
     def test_each_digest_may_be_written_with_null_parameters_or_none(self):
         """RFC 5754 2: a SHA-2 identifier wherever it stands, in either
@@ -611,6 +615,11 @@ class Forms(unittest.TestCase):
             extension("2.5.29.19", der(0x30, b"\x01\x01\xff"), True),
             extension("1.3.6.1.4.1.99999.7", bytes(65536))])
         cls.root = cert_der(pki.root)
+        # A publisher under that twin of the root, which carries it.
+        twin_root = cls.write_pem("twinroot", cls.fake_root)
+        twin_publisher = cls.write_pem("twinpub", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Publisher")), pki.key, root_name, stranger_key,
+            CODE_SIGNING_EXTENSIONS))
         ec_key = pki.path("ec.key")
         fx.openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                    ec_key, cwd=pki.dir)
@@ -626,6 +635,7 @@ class Forms(unittest.TestCase):
             "expired": cls.pkcs12("expired", pki.key, expired),
             "bmp-name": cls.pkcs12("bmp", pki.key, bmp),
             "long-name": cls.pkcs12("longname", pki.key, long_name),
+            "twin-root": cls.pkcs12("twinpub", pki.key, twin_publisher, root=twin_root),
             "stranger-root": cls.pkcs12("strangerpub", pki.key, stranger_publisher,
                                         root=stranger_ca)}
         cls.make_algorithm_certificates()
@@ -921,15 +931,17 @@ class Forms(unittest.TestCase):
         env = dict(os.environ, PATH=os.pathsep.join(([tools] if tools else []) +
                                                     [os.environ["PATH"]]))
 
-        def sign(p12, *extra):
+        def sign(p12, *extra, digest="sha256"):
             out = os.path.join(cls.folder, "%s-%d.exe" % (version, len(os.listdir(cls.folder))))
             subprocess.run(["osslsigncode", "sign", "-pkcs12", p12, "-readpass",
-                            cls.pki.password_file, "-h", "sha256", "-n", "Vellumore", *extra,
+                            cls.pki.password_file, "-h", digest, "-n", "Vellumore", *extra,
                             "-in", os.environ["VELMOR_EXE"], "-out", out], env=env,
                            check=True, capture_output=True, stdin=subprocess.DEVNULL)
             return read(out)
         files = {"signed": sign(cls.pki.pkcs12), "stamped": sign(cls.pki.pkcs12, "-ts", tsa_url)}
         files.update({label: sign(p12) for label, p12 in cls.p12.items()})
+        files.update({"sha384": sign(cls.pki.pkcs12, digest="sha384"),
+                      "sha512": sign(cls.pki.pkcs12, digest="sha512")})
         return files
 
     def openssl_ts_token(self, value, cert_request):
@@ -1129,6 +1141,10 @@ class Forms(unittest.TestCase):
                 files["stranger-root"], token(signature_value(files["stranger-root"]), tsa, at,
                                               corrupt=True)), ca, 1,
              BAD + "the timestamp does not verify (its server's signature is not valid)"),
+            # A forged chain: its end is a twin of the trusted root, named as it.
+            ("a signer under a twin of the trusted root, which it carries", files["twin-root"],
+             ca, 1, BAD + "the signer's path ends at a root named as a trusted one but not it "
+                          "(/CN=Velmor Test Root)"),
             ("a server under a root not trusted", stamp(by=self.stranger_tsa), ca, 5,
              UNTRUSTED + "the time-stamping server's certificate (/CN=Velmor Test Stranger Time "
                          "Stamps) leads to the root /CN=Velmor Test Stranger CA, which --tsa-ca (%s) "
@@ -1438,6 +1454,15 @@ class Forms(unittest.TestCase):
              BAD + "its signature's signedData.signerInfo.signatureAlgorithm is not one of the "
                    "algorithms and forms it may hold"),
             ("a signer with an EC P-256 key", files["ec-signer"], ca, 0, verified),
+            ("signed with SHA-384 throughout", files["sha384"], ca, 0, verified),
+            ("signed with SHA-512 throughout", files["sha512"], ca, 0, verified),
+            ("signed with SHA-384, a byte of .rdata changed", self.flipped(files["sha384"],
+                                                                           b".rdata"), ca, 1,
+             CHANGED),
+            ("signed with SHA-384, its signer's digestAlgorithm made SHA-256", rewritten(
+                files["sha384"], outer_edit(lambda s: s.__setitem__(2, algorithm("sha256")))),
+             ca, 1, BAD + "its signature names its digest algorithm otherwise than its signer "
+                          "does (signedData.digestAlgorithms)"),
             ("a signer with an EC key, its signatureAlgorithm made RSA's", rewritten(
                 files["ec-signer"], outer_edit(lambda s: s.__setitem__(4, RSA_NULL))), ca, 1,
              BAD + "the signer's certificate (/CN=Velmor Test EC Publisher) is used with RSA, "

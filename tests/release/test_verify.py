@@ -455,8 +455,8 @@ def form_cases(pki):
                                     "with SHA-256, SHA-384 or SHA-512", []),
         ("signing-time-twice", ca, BAD + "its signed attributes hold 1.2.840.113549.1.9.5 more "
                                          "than once", []),
-        ("two-digest-values", ca, BAD + "its signed attributes hold 1.2.840.113549.1.9.4 more "
-                                        "than once", []),
+        ("two-digest-values", ca, BAD + "its signature's signedData.signerInfo.signedAttrs holds "
+                                        "1.2.840.113549.1.9.4 with 2 values, not one", []),
         ("data-content-type", ca, BAD + "its signed attributes name another content type", []),
         ("token-and-unknown", ca, BAD + "its unsigned attributes hold one of a type that "
                                         "releases never have (1.3.6.1.4.1.99999.9.9)", []),

@@ -242,8 +242,12 @@ def read_attributes(node, field, element, path):
             read = [decode(field.item, value, "%s[%s]" % (path, oid)) for value in held]
             node.items += read
         else:
-            if entry.name in node.kids or len(held) != 1:
+            if entry.name in node.kids:
                 raise BadSignature(words["twice"] % oid)
+            if len(held) != 1:
+                # RFC 5652 11: each attribute it reads holds a single value.
+                raise BadSignature("its signature's %s holds %s with %d values, not one"
+                                   % (path, oid, len(held)))
             node.kids[entry.name] = decode(entry, held[0], path)
             read = [node.kids[entry.name]]
         node.attributes.append((oid, read))

@@ -456,6 +456,11 @@ class Judge:
         while chain[-1].der not in anchors:
             at = chain[-1]
             if at.self_issued:
+                # A root named as a trusted one but not it is a twin, not
+                # a root the user might choose to trust.
+                if any(c.subject == at.subject and c.self_issued for c in held):
+                    raise BadSignature("%s path ends at a root named as a trusted one but not "
+                                       "it (%s)" % (whose, at.name("subject")))
                 return self.untrusted_chain(self.checked(chain, whose), at.name("subject"),
                                             whose, trusted, option)
             digest = certificate_digest(at)

@@ -27,6 +27,7 @@ SIGNATURE_IDS = "RFC 3370 3.2, RFC 4055 5, RFC 5758 3.2"
 ESS = "RFC 2634 5.4, RFC 5035 5.4"
 WEAK = ("SHA-1 and MD5 are refused wherever they sign: both are broken for signatures "
         "(algorithms.py)")
+SIGNATURE_WEAK = WEAK + "; RSASSA-PSS (RFC 4056) is not judged here"
 UNCOVERED = "no writer puts one here, and its bytes would be covered by no signature"
 
 # The algorithms are algorithms.py's; the forms are their clauses'. Digests
@@ -215,7 +216,7 @@ SIGNER_INFO = Field("signerInfo", FIXED, "seq", clause=PE, fields=[
           stricter=WEAK, why=signing_digest),
     SIGNER_ATTRIBUTES,
     Field("signatureAlgorithm", BOUND, "alg", forms=SIGNING_SIGNATURE_FORMS,
-          clause=SIGNATURE_IDS, stricter=WEAK,
+          clause=SIGNATURE_IDS, stricter=SIGNATURE_WEAK,
           to="the signer's key type and " + SIGNING_DIGEST,
           why=signature_kind(PUBLISHER, "its signature algorithm is %s, not one made with %s "
                                         "by an RSA or EC key")),
@@ -329,7 +330,7 @@ TOKEN_SIGNER_INFO = Field("signerInfo", FIXED, "seq", check=token_signer_check,
           to="token.signerInfo.signatureAlgorithm's digest"),
     TOKEN_ATTRIBUTES,
     Field("signatureAlgorithm", BOUND, "alg", forms=TOKEN_SIGNATURE_FORMS, clause=SIGNATURE_IDS,
-          stricter=WEAK, to="the server's key type and token.signerInfo.digestAlgorithm"),
+          stricter=SIGNATURE_WEAK, to="the server's key type and token.signerInfo.digestAlgorithm"),
     Field("signature", BOUND, "octets", to="the server's certificate's key, over signedAttrs"),
     Field("unsignedAttrs", REFUSED, "whole", tag=0xA1, optional=True,
           to="servers write none", stricter=UNCOVERED,

@@ -1,0 +1,57 @@
+"""The verdicts are defined once (release/lib/judge/verdicts.py): the shell
+scripts get each verdict's line and exit code from it, read a line back to
+its name through it, and the manual's verdict table says the same words
+and codes."""
+
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+import release_fixture as fx
+
+sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
+from judge import verdicts  # noqa: E402
+
+VERDICTS = os.path.join(fx.SOURCE_ROOT, "release", "lib", "judge", "verdicts.py")
+# (name, the line's start, exit code): the vectors the module is held to.
+VECTORS = [
+    ("VERIFIED", "VERIFIED: ", 0),
+    ("UNSIGNED", "UNSIGNED: ", 0),
+    ("ATTESTED", "ATTESTED: ", 0),
+    ("TAMPERED", "TAMPERED: ", 1),
+    ("BAD_SIGNATURE", "BAD SIGNATURE: ", 1),
+    ("UNTRUSTED_SIGNATURE", "UNTRUSTED SIGNATURE: ", 1),
+    ("NOT_A_PROGRAM", "NOT A WINDOWS PROGRAM: ", 1),
+    ("NOT_THIS_BUILD", "NOT THIS SOURCE'S BUILD: ", 1),
+    ("NOT_ATTESTED", "NOT ATTESTED: ", 1),
+    ("BAD_RECORD", "BAD RECORD: ", 1),
+    ("CANNOT_VERIFY", "CANNOT VERIFY HERE: ", 2),
+]
+
+
+def run(*args):
+    return subprocess.run([sys.executable, VERDICTS, *args], capture_output=True, text=True)
+
+
+class Verdicts(unittest.TestCase):
+    def test_each_verdict_has_its_words_and_code(self):
+        self.assertEqual(sorted(name for name, _, _ in VECTORS), sorted(verdicts.by_name()))
+        for name, start, code in VECTORS:
+            with self.subTest(name):
+                done = run("line", name, "a reason")
+                self.assertEqual((done.returncode, done.stdout), (code, start + "a reason\n"))
+                self.assertEqual(run("of", start + "a reason").stdout, name + "\n")
+        # A line that is no verdict's, and a verdict's word without its colon.
+        self.assertEqual(run("of", "UNTRUSTED: x").returncode, 1)
+        self.assertEqual(run("of", "BAD SIGNATURE").returncode, 1)
+
+    def test_the_manuals_table_says_each_verdict_and_its_exit_code(self):
+        with open(os.path.join(fx.SOURCE_ROOT, "release", "README.md"), encoding="utf-8") as f:
+            table = dict(re.findall(r"^   \| `([A-Z' ]+)` \| ([0-9]) \|", f.read(), re.M))
+        self.assertEqual(table, {start[:-2]: str(code) for _, start, code in VECTORS})
+
+
+if __name__ == "__main__":
+    unittest.main()
