@@ -642,6 +642,7 @@ class Forms(unittest.TestCase):
         cls.make_key_certificates()
         cls.make_time_certificates()
         cls.make_profile_certificates()
+        cls.make_trust_certificates()
         cls.make_untrusted_environment()
         cls.tsa_trust = pki.concat("tsa-trust.pem", pki.root, pki.tsa_cert)
         cls.tsa_alone = pki.concat("tsa-alone.pem", pki.tsa_cert)
@@ -816,6 +817,8 @@ class Forms(unittest.TestCase):
                 extension("2.5.29.30", constraints)]),
             "loose policy CA": under(b"Loose Policy", ca + [
                 extension("2.5.29.36", der(0x30, der(0x80, b"\x00")))]),
+            "stamping CA": under(b"Stamping", ca + [extension("2.5.29.37", der(0x30, OID(
+                "1.3.6.1.5.5.7.3.8")))]),
             "empty SAN CA": under(b"Empty Names", ca + [extension("2.5.29.17", der(0x30, b""))]),
             # Each intermediate asserts anyPolicy: the leaf's policies decide.
             "explicit policy CA": under(b"Explicit Policy", ca + [explicit, any_policy]),
@@ -837,6 +840,19 @@ class Forms(unittest.TestCase):
         cls.policy_tsa = Tsa(pki.tsa_key, cls.write_pem("policytsa", certificate(
             name(("2.5.4.3", 0x0C, b"Velmor Test Time Stamps")), pki.tsa_key, mid,
             pki.other_key, stamping)), [pki.path("policytsaca.pem")])
+
+    @classmethod
+    def make_trust_certificates(cls):
+        """A server under a root of its own, and one under the code-signing
+        intermediate: each path is checked against its own trusted file and
+        for its own usage."""
+        pki = cls.pki
+        cls.tsa_root = pki.ca("tsaroot", "Velmor Test TSA Root")
+        cls.both_roots = pki.concat("both-roots.pem", pki.root, cls.tsa_root)
+        cls.rooted_tsa = Tsa(*pki.leaf("rootedtsa", "Velmor Test Rooted Time Stamps",
+                                       fx.TIME_STAMPING, root="tsaroot"), [cls.tsa_root])
+        cls.code_ca_tsa = Tsa(*pki.leaf("codecatsa", "Velmor Test Time Stamps", fx.TIME_STAMPING,
+                                        root="codeca"), [pki.path("codeca.pem")])
 
     def with_signer(self, signed, label):
         """signed, its signer's certificate replaced by the profile row's
@@ -1284,6 +1300,38 @@ class Forms(unittest.TestCase):
             ("a server whose EC point is compressed", stamp(
                 by=self.compressed_tsa, signature_algorithm=der(0x30, OID(ECDSA_WITH_SHA256))),
              ca, 0, verified),
+            # Each path against its own trusted file, for its own usage; any
+            # trusted certificate anchors.
+            ("revocation lists added to our signature", rewritten(
+                signed, lambda fields, s: fields.__setitem__(3, fields[3] + der(0xA1, b""))),
+             ca, 1, BAD + "its signature holds revocation lists, which signing never writes"),
+            ("a server under a code-signing-only intermediate", stamp(by=self.code_ca_tsa), ca,
+             1, BAD + "a certificate above the time-stamping server's does not allow time "
+                      "stamping (/CN=Velmor Test Code CA/O=Velmor Tests)"),
+            ("a signer under a time-stamping-only intermediate", self.with_signer(
+                signed, "stamping CA"), ca, 1,
+             BAD + "a certificate above the signer's does not allow code signing (/CN=Velmor "
+                   "Test Stamping CA)"),
+            ("a server under its own root, which --tsa-ca holds", stamp(by=self.rooted_tsa),
+             [pki.root, self.tsa_root], 0, verified),
+            ("a server under its own root, which only --ca holds", stamp(by=self.rooted_tsa),
+             [self.both_roots, pki.root], 5,
+             UNTRUSTED + "the time-stamping server's certificate (/CN=Velmor Test Rooted Time "
+                         "Stamps/O=Velmor Tests) leads to the root /CN=Velmor Test TSA Root, "
+                         "which --tsa-ca"),
+            ("the signer's root, which only --tsa-ca holds", stamp(by=self.rooted_tsa),
+             [self.tsa_root, self.both_roots], 5,
+             UNTRUSTED + "the signer's certificate (/CN=Velmor Test Publisher/O=Velmor Tests) "
+                         "leads to the root /CN=Velmor Test Root, which --ca"),
+            ("an intermediate in --ca anchoring the signer's path", rewritten(
+                files["code-intermediate"], lambda fields, s: fields.__setitem__(3, der(
+                    0xA0, b"".join(c.encoded for c in asn1.Der(fields[3], 0).children()
+                                   if c.encoded != self.root)))), [pki.path("codeca.pem")] * 2,
+             0, verified),
+            ("an intermediate in --ca, the root above it carried", files["code-intermediate"],
+             [pki.path("codeca.pem")] * 2, 1,
+             BAD + "it carries a root certificate that is not byte for byte a trusted root "
+                   "(/CN=Velmor Test Root)"),
             # Every certificate below the anchor keeps RFC 5280's profile.
             *[(label, self.with_signer(signed, row), ca, 1 if verdict else 0,
                BAD + verdict if verdict else verified) for label, row, verdict in [

@@ -270,10 +270,10 @@ class Judge:
         token.imprint_node["hashedMessage"].bind(
             token.imprint == digest_of(used, signer.value),
             "the timestamp does not verify (it stamps another signature)")
-        tsa, trusted = self.token_signer(token)
+        tsa, _ = self.token_signer(token)
         self.check_token_signature(token, tsa)
         chain = self.chain(tsa, token.certs, self.tsa_ca, "the time-stamping server's",
-                           "tsa_ca", partial=trusted)
+                           "tsa_ca")
         self.check_attribute_certificates(token, chain)
         earliest, latest = self.token_span(token)
         if not (tsa.not_before <= earliest and latest <= tsa.not_after):
@@ -439,19 +439,20 @@ class Judge:
         return self.file("anchors-%d.pem" % len(os.listdir(self.dir)),
                          text + "".join(c.pem() for c in roots))
 
-    def chain(self, leaf, carried, trusted, whose, option, partial=False):
+    def chain(self, leaf, carried, trusted, whose, option):
         """leaf's chain to a trust anchor, each link by signature: the
         issuer of a certificate is the candidate whose key verifies its
         signature. Names select the candidates and key identifiers order
         them, but neither is authenticated (a twin can copy both). The
-        anchor is a trusted root or, with partial, any trusted certificate
-        (the -partial_chain case); its own signature is the one not checked.
+        anchor is the first trusted certificate reached, a root or not (RFC
+        5280 6.1.1(d): any trusted certificate may anchor; openssl's
+        -partial_chain); its own signature is the one not checked.
         Whether the chain is valid is openssl's to say, after this. A chain
         that reaches a root not trusted, or a certificate whose issuer is
         nowhere, ends there: every other rule is judged on it as if its
         end were trusted, and the signature is then untrusted (run)."""
         held = pem_certificates(self.anchors(trusted, carried))
-        anchors = {c.der for c in held if partial or c.self_issued}
+        anchors = {c.der for c in held}
         chain = [leaf]
         while chain[-1].der not in anchors:
             at = chain[-1]
@@ -558,13 +559,11 @@ class Judge:
         that ends untrusted, to its end)."""
         leaf, end = chain[0], chain[-1]
         anchors_file = self.anchors(trusted, carried)
-        partial = False
         if end.der in self.untrusted_ends:
             with open(anchors_file) as f:
                 text = f.read()
             anchors_file = self.file("anchors-%d.pem" % len(os.listdir(self.dir)),
                                      text + end.pem())
-            partial = not end.self_issued
         anchors = {c.der for c in pem_certificates(anchors_file)}
         for cert in carried:
             if cert.der == leaf.der or cert.der in anchors:
@@ -572,7 +571,8 @@ class Judge:
             if cert.self_issued:
                 raise BadSignature("it carries a root certificate that is not byte for byte a "
                                    "trusted root (%s)" % cert.name("subject"))
-            if not self.path_verifies(cert, anchors_file, carried, when, partial=partial):
+            # Any trusted certificate anchors (RFC 5280 6.1.1(d)).
+            if not self.path_verifies(cert, anchors_file, carried, when, partial=True):
                 raise BadSignature("it carries a certificate that nothing trusted signed (%s)"
                                    % cert.name("subject"))
 
