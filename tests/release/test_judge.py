@@ -310,6 +310,32 @@ def algorithm_protection(signature_algorithm):
 
 
 RSA_NULL = der(0x30, OID(RSA) + NULL)
+OTHER_PROGRAM, OTHER_URL = "Other Program", "https://other.example/"
+OBSOLETE = "<<<Obsolete>>>".encode("utf-16-be")
+
+
+def with_image_data(data, value, key):
+    """data with its SpcPeImageData's value replaced, the message digest
+    made right and the attributes signed again with key."""
+    def edit(fields, signer):
+        content_type, wrapped = asn1.Der(fields[2], 0).children()
+        indirect = wrapped.child(0)
+        image, digest = indirect.children()
+        image_type = image.child(0)
+        content = der(0x30, image_type.encoded + value) + digest.encoded
+        fields[2] = der(0x30, content_type.encoded + der(0xA0, der(0x30, content)))
+        replaced_attribute(signer, "1.2.840.113549.1.9.4", der(0x04, hashlib.sha256(
+            content).digest()))
+    return rewritten(data, edit, key)
+
+
+# SpcSerializedObject: its class, and SHA-256 page hashes (of zeros).
+PAGE_HASHES = der(0xA1, der(0x04, bytes.fromhex("a6b586d5b4a12466ae05a217da8e60d6")) + der(
+    0x04, der(0x31, der(0x30, OID("1.3.6.1.4.1.311.2.3.2") + der(0x31, der(0x04, bytes(36)))))))
+
+
+def image_data(flags, link):
+    return der(0x30, flags + der(0xA0, link))
 COUNTER_SIGNATURE = "1.2.840.113549.1.9.6"
 SMIME_CAPABILITIES = "1.2.840.113549.1.9.15"
 SIG_POLICY_ID = "1.2.840.113549.1.9.16.2.15"
@@ -954,7 +980,8 @@ class Forms(unittest.TestCase):
                             "-in", os.environ["VELMOR_EXE"], "-out", out], env=env,
                            check=True, capture_output=True, stdin=subprocess.DEVNULL)
             return read(out)
-        files = {"signed": sign(cls.pki.pkcs12), "stamped": sign(cls.pki.pkcs12, "-ts", tsa_url)}
+        files = {"signed": sign(cls.pki.pkcs12), "stamped": sign(cls.pki.pkcs12, "-ts", tsa_url),
+                 "other opus": sign(cls.pki.pkcs12, "-n", OTHER_PROGRAM, "-i", OTHER_URL)}
         files.update({label: sign(p12) for label, p12 in cls.p12.items()})
         files.update({"sha384": sign(cls.pki.pkcs12, digest="sha384"),
                       "sha512": sign(cls.pki.pkcs12, digest="sha512")})
@@ -1332,6 +1359,25 @@ class Forms(unittest.TestCase):
              [pki.path("codeca.pem")] * 2, 1,
              BAD + "it carries a root certificate that is not byte for byte a trusted root "
                    "(/CN=Velmor Test Root)"),
+            # The signed content's description of the program: Authenticode's forms.
+            *[(label, with_image_data(signed, value, pki.key), ca, 1 if verdict else 0,
+               BAD + "its signed content's description of the program " + verdict
+               if verdict else verified) for label, value, verdict in [
+                ("SpcPeImageData as signtool writes it (no flags, an empty file name)",
+                 image_data(b"\x03\x01\x00", der(0xA2, der(0x80, b""))), None),
+                ("SpcPeImageData with all three flags", image_data(
+                    b"\x03\x02\x05\xe0", der(0xA2, der(0x80, OBSOLETE))), None),
+                ("SpcPeImageData with a fourth flag", image_data(
+                    b"\x03\x02\x04\x10", der(0xA2, der(0x80, OBSOLETE))),
+                 "holds flags other than Authenticode's three"),
+                ("SpcPeImageData holding SHA-256 page hashes (of zeros)", image_data(
+                    b"\x03\x01\x00", PAGE_HASHES), "holds page hashes"),
+                ("SpcPeImageData linking a URL in place of the file", image_data(
+                    b"\x03\x01\x00", der(0x80, OTHER_URL.encode())),
+                 "links a URL or another object in place of the file"),
+                ("SpcPeImageData naming another file", image_data(
+                    b"\x03\x01\x00", der(0xA2, der(0x80, "Other.exe".encode("utf-16-be")))),
+                 "names a file other than <<<Obsolete>>>")]],
             # Every certificate below the anchor keeps RFC 5280's profile.
             *[(label, self.with_signer(signed, row), ca, 1 if verdict else 0,
                BAD + verdict if verdict else verified) for label, row, verdict in [
@@ -1725,6 +1771,17 @@ class Forms(unittest.TestCase):
                                  "(an object identifier is over 128 bytes long)", done.stdout)
                 self.assertLess(after.ru_utime + after.ru_stime - before.ru_utime -
                                 before.ru_stime, 1.0)
+
+    def test_the_signers_own_words_are_never_shown(self):
+        """opusInfo's program name and URL are what the signer wrote: covered
+        by its signature, never shown as the project's."""
+        for version, _ in self.versions:
+            with self.subTest(osslsigncode=version):
+                done, _ = self.judge(self.files[version]["other opus"],
+                                     [self.pki.root, self.pki.root])
+                self.assertEqual(done.returncode, 0, done.stdout)
+                for words in (OTHER_PROGRAM, OTHER_URL, "other.example"):
+                    self.assertNotIn(words, done.stdout)
 
     def test_the_report_names_the_only_roots_trusted(self):
         stamped = self.files[self.versions[0][0]]["stamped"]

@@ -15,6 +15,7 @@ from .oids import (OID_ALGORITHM_PROTECTION, OID_CONTENT_TYPE, OID_COUNTER_SIGNA
                    OID_OPUS_INFO, OID_SIGNED_DATA, OID_SIGNING_CERTIFICATE,
                    OID_SIGNING_CERTIFICATE_V2, OID_SIGNING_TIME, OID_SPC_INDIRECT_DATA,
                    OID_SPC_PE_IMAGE_DATA, OID_STATEMENT_TYPE, OID_TST_INFO)
+from .spc import check_pe_image_data
 from .text import shown
 from .verdicts import BadSignature
 
@@ -184,9 +185,10 @@ SPC_INDIRECT_DATA = Field("spcIndirectData", SIGNED, "seq", clause=PE,
     Field("data", SIGNED, "seq", to=BY_DIGEST, fields=[
         Field("type", FIXED, "oid", value=enc_oid(OID_SPC_PE_IMAGE_DATA),
               why="the signed content is not a program's digest"),
-        # Flags and link: osslsigncode 2.5 and 2.9 write them differently.
-        Field("value", SIGNED, "whole", tag=0x30, optional=True,
-              to=BY_DIGEST)]),
+        # Flags and link: osslsigncode 2.5 and 2.9 write them differently,
+        # signtool otherwise again; spc.py holds each to Authenticode's forms.
+        Field("value", SIGNED, "whole", tag=0x30, to=BY_DIGEST, check=check_pe_image_data,
+              clause=PE, stricter="page hashes are refused: signing writes none")]),
     Field("messageDigest", SIGNED, "seq", to=BY_DIGEST, fields=[
         Field("digestAlgorithm", BOUND, "alg", forms=SIGNING_DIGEST_FORMS, stricter=WEAK,
               clause=PE + ", " + DIGEST_IDS, to=SIGNING_DIGEST + ", the file digest computed "
