@@ -817,7 +817,23 @@ class Forms(unittest.TestCase):
             mid = name(("2.5.4.3", 0x0C, b"Velmor Test %s CA" % label))
             return (certificate(publisher, pki.key, mid, pki.other_key, leaf_extensions),
                     certificate(mid, pki.other_key, root_name, root_key, extensions, **options))
+        root_copy = ca + [extension("2.5.29.14", der(0x04, parsed(cert_der(pki.root)).key_id()))]
+        # A path of RFC 5280's that a stricter builder misses, each made with
+        # the keys a CA has: the root's name as a PrintableString; a key
+        # rollover (the root's name, a new key, issued by the old one); and,
+        # carried beside the path, an expired older intermediate and an
+        # expired older copy of the root itself.
+        cls.printable_issuer = certificate(publisher, pki.key, name(
+            ("2.5.4.3", 0x13, b"Velmor Test Root")), root_key, CODE_SIGNING_EXTENSIONS)
+        cls.old_intermediate = certificate(name(("2.5.4.3", 0x0C, b"Velmor Test Old CA")),
+                                           pki.other_key, root_name, root_key, ca, days=(-4, -2))
+        cls.old_root = certificate(root_name, root_key, root_name, root_key, root_copy,
+                                   days=(-4, -2), ids=())
         cls.profile = {
+            "rollover": (certificate(publisher, pki.key, root_name, pki.other_key,
+                                     CODE_SIGNING_EXTENSIONS),
+                         certificate(root_name, pki.other_key, root_name, root_key, ca)),
+            "printable issuer": (cls.printable_issuer,),
             "keyCertSign": (leaf([basic, extension("2.5.29.15", b"\x03\x02\x02\x84", True),
                                   eku]),),
             "no AKI": (leaf(CODE_SIGNING_EXTENSIONS, ids=("2.5.29.14",)),),
@@ -1378,6 +1394,17 @@ class Forms(unittest.TestCase):
                 ("SpcPeImageData naming another file", image_data(
                     b"\x03\x01\x00", der(0xA2, der(0x80, "Other.exe".encode("utf-16-be")))),
                  "names a file other than <<<Obsolete>>>")]],
+            # Paths of RFC 5280's: names compared as 7.1 has them, a
+            # self-issued intermediate a member, trusted certificates tried
+            # first, and what is carried beside the path signed by it.
+            ("a signer whose issuer names the root as a PrintableString", self.with_signer(
+                signed, "printable issuer"), ca, 0, verified),
+            ("a signer under a key-rollover intermediate (self-issued)", self.with_signer(
+                signed, "rollover"), ca, 0, verified),
+            ("an expired older intermediate carried beside the path", carried_first(
+                signed, self.old_intermediate), ca, 0, verified),
+            ("an expired older copy of the root (its key) carried first", carried_first(
+                signed, self.old_root), ca, 0, verified),
             # Every certificate below the anchor keeps RFC 5280's profile.
             *[(label, self.with_signer(signed, row), ca, 1 if verdict else 0,
                BAD + verdict if verdict else verified) for label, row, verdict in [

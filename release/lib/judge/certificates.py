@@ -127,7 +127,14 @@ class Certificate:
 
     @property
     def self_issued(self):
-        return self.subject == self.issuer
+        """Whether its subject and issuer are one name, as RFC 5280 7.1
+        compares names."""
+        return self.subject == self.issuer or same_name(self.subject_name, self.issuer_name)
+
+    def issued_by(self, other):
+        """Whether this certificate names other's subject as its issuer
+        (RFC 5280 7.1: strings of other types, case and spaces aside)."""
+        return self.issuer == other.subject or same_name(self.issuer_name, other.subject_name)
 
     def pem(self):
         return pem("CERTIFICATE", self.der)
@@ -273,3 +280,11 @@ def name_parts(name):
 def names_match(a, b):
     """Whether two Names are the same name."""
     return name_parts(a) == name_parts(b)
+
+
+def same_name(a, b):
+    """names_match, a Name that cannot be read matching none."""
+    try:
+        return names_match(a, b)
+    except Unreadable:
+        return False

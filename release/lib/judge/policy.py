@@ -38,9 +38,9 @@ import tempfile
 import time
 
 from . import verdicts
-from .algorithms import (DIGESTS, ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH, HOLDER_DIGESTS,
-                         PATH, PUBLISHER, SERVER, SIGNATURES, certificate_digest, check_key,
-                         signature_fault)
+from .algorithms import (CERTIFICATE_DIGESTS, DIGESTS, ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH,
+                         HOLDER_DIGESTS, PATH, PUBLISHER, SERVER, SIGNATURES,
+                         certificate_digest, check_key, signature_fault)
 from .certificates import holder, names_match, pem_certificates
 from .cms import Signature, Token
 from .engine import NOT_DER
@@ -456,7 +456,9 @@ class Judge:
         chain = [leaf]
         while chain[-1].der not in anchors:
             at = chain[-1]
-            if at.self_issued:
+            # A self-issued certificate that its own key did not sign (a
+            # key rollover) is a member of the path (RFC 5280 6.1), not a root.
+            if at.self_issued and self.self_signed(at):
                 # A root named as a trusted one but not it is a twin, not
                 # a root the user might choose to trust.
                 if any(c.subject == at.subject and c.self_issued for c in held):
@@ -467,7 +469,9 @@ class Judge:
             digest = certificate_digest(at)
             made_with = SIGNATURES[at.signature_algorithm][1]
             on = {c.der for c in chain}
-            candidates = [c for c in carried + held if c.subject == at.issuer and
+            # Trusted certificates first: a carried one of the same name
+            # (an expired cross-certificate) is tried after them.
+            candidates = [c for c in held + carried if at.issued_by(c) and
                           c.der not in on and c.key()[0] == made_with]
             if not candidates:
                 return self.untrusted_chain(self.checked(chain, whose), at.name("issuer"),
@@ -482,6 +486,21 @@ class Judge:
                                                        at.name("issuer")))
             chain.append(above)
         return self.checked(chain, whose)
+
+    def self_signed(self, cert):
+        """Whether a self-issued certificate's own key verifies its
+        signature; one signed with a digest that is not verified here (an
+        old root's SHA-1) is taken as self-signed, a root."""
+        _, _, digest = SIGNATURES.get(cert.signature_algorithm, (None, None, None))
+        return digest not in DIGESTS or self.signed_by(cert, cert)
+
+    def signed_by(self, cert, issuer):
+        """Whether issuer's key verifies cert's signature, made with a digest
+        of the ones certificates below an anchor may use."""
+        _, made_with, digest = SIGNATURES.get(cert.signature_algorithm, (None, None, None))
+        return digest in CERTIFICATE_DIGESTS and cert.algorithms_agree and \
+            issuer.key()[0] == made_with and \
+            self.verifies(issuer, cert.signature, cert.tbs, DIGESTS[digest])
 
     @staticmethod
     def checked(chain, whose):
@@ -511,7 +530,7 @@ class Judge:
         anchor the one trusted certificate, the rest the only others."""
         anchor = self.file("anchor.pem", chain[-1].pem())
         if not self.path_verifies(chain[0], anchor, chain[1:-1], when, purpose,
-                                  partial=not chain[-1].self_issued):
+                                  partial=True):
             return False
         # -x509_strict holds every certificate openssl checks to RFC 5280's
         # profile, the anchor's too, which is an input (6.1.1(d)) and may
@@ -568,7 +587,11 @@ class Judge:
         for cert in carried:
             if cert.der == leaf.der or cert.der in anchors:
                 continue
-            if cert.self_issued:
+            # One signed by a certificate on the path, the anchor included
+            # (an expired older intermediate, say), is accounted for by it.
+            if any(cert.issued_by(c) and self.signed_by(cert, c) for c in chain):
+                continue
+            if cert.self_issued and self.self_signed(cert):
                 raise BadSignature("it carries a root certificate that is not byte for byte a "
                                    "trusted root (%s)" % cert.name("subject"))
             # Any trusted certificate anchors (RFC 5280 6.1.1(d)).
