@@ -1646,6 +1646,13 @@ class Forms(unittest.TestCase):
              stamp(when=at + datetime.timedelta(minutes=6)), ca, 1,
              BAD + "its timestamp is dated "),
             *self.validity_edges(expired),
+            ("a signer stamped at its certificate's notAfter second (RFC 5280 4.1.2.5)",
+             stamped_with(expired, token(expired_value, self.old_tsa, parsed(cert_der(
+                 pki.path("expired.pem"))).not_after)), ca, 0, verified),
+            ("a signer stamped a second after its certificate's notAfter", stamped_with(
+                expired, token(expired_value, self.old_tsa, parsed(cert_der(pki.path(
+                    "expired.pem"))).not_after + datetime.timedelta(seconds=1))), ca, 1,
+             BAD + "its timestamp ("),
             ("TSTInfo's genTime a UTCTime", stamp(gen_time=at.strftime("%y%m%d%H%M%SZ").encode(),
                                                   gen_tag=0x17), ca, 1,
              BAD + "its timestamp's time is not a GeneralizedTime (RFC 3161 2.4.2)"),

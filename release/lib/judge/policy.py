@@ -527,10 +527,19 @@ class Judge:
 
     def chain_verifies(self, chain, when, purpose=None):
         """Whether openssl finds exactly this chain valid at when: its
-        anchor the one trusted certificate, the rest the only others."""
+        anchor the one trusted certificate, the rest the only others.
+        Validity is judged here, each end included (RFC 5280 4.1.2.5: a
+        certificate is valid at its notAfter second, which openssl's own
+        check is not), and openssl checks the rest without the time."""
+        at = when if when is not None else datetime.datetime.utcfromtimestamp(int(self.now))
+        for cert in chain:
+            if not cert.not_before <= at <= cert.not_after:
+                self.last_refusal = "certificate is not yet valid" if at < cert.not_before \
+                    else "certificate has expired"
+                return False
         anchor = self.file("anchor.pem", chain[-1].pem())
         if not self.path_verifies(chain[0], anchor, chain[1:-1], when, purpose,
-                                  partial=True):
+                                  partial=True, timeless=True):
             return False
         # -x509_strict holds every certificate openssl checks to RFC 5280's
         # profile, the anchor's too, which is an input (6.1.1(d)) and may
@@ -541,7 +550,7 @@ class Judge:
             return True
         top = self.file("below-anchor.pem", chain[-2].pem())
         return self.path_verifies(chain[0], top, chain[1:-2], when, purpose, partial=True,
-                                  strict=True)
+                                  strict=True, timeless=True)
 
     @staticmethod
     def blocked(chain, usage):
@@ -550,13 +559,14 @@ class Judge:
         return next((c for c in chain[1:] if not c.allows(usage)), None)
 
     def path_verifies(self, cert, anchors, carried, when, purpose=None, partial=False,
-                      strict=False):
+                      strict=False, timeless=False):
         """Whether openssl finds cert a path to a certificate of the file
         anchors, through the carried certificates, valid at when; strict
-        adds -x509_strict."""
+        adds -x509_strict, timeless leaves the time to the caller."""
         others = [c for c in carried if c.der != cert.der]
-        args = ["verify", *trusting_only(anchors),
-                "-attime", str(epoch(when) if when is not None else int(self.now))]
+        # -attime would undo -no_check_time.
+        args = ["verify", *trusting_only(anchors)] + (["-no_check_time"] if timeless else [
+            "-attime", str(epoch(when) if when is not None else int(self.now))])
         if others:
             args += ["-untrusted", self.file("untrusted.pem", "".join(c.pem() for c in others))]
         if purpose:
