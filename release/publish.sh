@@ -224,7 +224,7 @@ check_signed() {
   # 5: sound, but its chain ends at a root that neither the system nor
   # the chain it carries holds.
   [ "$status" -ne 5 ] ||
-    die "the signed file would not verify: UNTRUSTED SIGNATURE: $(cat "$judged/untrusted")"
+    die "the signed file's certificate chain ends at a root that neither the system's roots nor the signing chain hold: add that root to the signing chain (the .pfx, or VELMOR_SIGN_CERTS)"
   [ "$status" -eq 0 ] ||
     die "the signed file would not verify: $(tail -n1 "$work/judged.log")"
   cmp -s "$judged/unsigned.exe" "$unsigned" ||

@@ -179,7 +179,7 @@ def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), s
           crls=b"", unsigned=b"", version=3, ess=None, digested=None,
           content_type="1.2.840.113549.1.9.16.1.4", corrupt=False, null=True,
           signature_algorithm=None, by_key=False, gen_time=None, after=b"", signer_version=None,
-          ess_id=None, digest="sha256", gen_tag=0x18):
+          ess_id=None, digest="sha256", ess_more=b"", gen_tag=0x18):
     """An RFC 3161 token for a signature value, as a server writes one;
     ess, digested and content_type give its signed attributes other values,
     corrupt spoils its signature. null False writes digests' parameters
@@ -187,7 +187,8 @@ def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), s
     signer by key identifier; gen_time replaces the time's text; after is
     TSTInfo's fields after genTime (accuracy, ordering, nonce, tsa,
     extensions), gen_tag its time's type; ess_id is the fields of the
-    ESSCertIDv2 that names the server; digest is the one the server signs with (the key makes the signature as
+    ESSCertIDv2 that names the server, ess_more further ESSCertIDv2s after
+    it; digest is the one the server signs with (the key makes the signature as
     its type does)."""
     tst = der(0x30, asn1.enc_int(1) + OID("1.3.6.1.4.1.99999.1") +
               der(0x30, algorithm(imprint, null) +
@@ -198,7 +199,8 @@ def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), s
              attribute(OID("1.2.840.113549.1.9.4"), der(0x04, hashlib.new(
                  digest, tst if digested is None else digested).digest())) +
              attribute(OID("1.2.840.113549.1.9.16.2.47"), der(0x30, der(0x30, der(
-                 0x30, ess_id or der(0x04, hashlib.sha256(ess or tsa.der).digest()))))) +
+                 0x30, ess_id or der(0x04, hashlib.sha256(ess or tsa.der).digest())) +
+                 ess_more))) +
              b"".join(extra_attributes))
     cert = parsed(tsa.der)
     signature = bytearray(rsa_sign(tsa.key, der(0x31, attrs), digest))
@@ -1607,6 +1609,13 @@ class Forms(unittest.TestCase):
                 0x04, hashlib.sha384(tsa.der).digest())), ca, 0, verified),
             ("ESSCertIDv2 with the server's issuer and serial number", stamp(
                 ess_id=self.ess_id(tsa.der, parsed(tsa.der).serial)), ca, 0, verified),
+            # The first ESSCertIDv2 names the server; any others are not used.
+            ("two ESSCertIDv2s, the second naming a certificate not carried", stamp(
+                ess_more=der(0x30, der(0x04, hashlib.sha256(self.stranger).digest()))), ca, 0,
+             verified),
+            ("two ESSCertIDv2s, the server's second", stamp(ess=root, ess_more=der(
+                0x30, der(0x04, hashlib.sha256(tsa.der).digest()))), ca, 1,
+             BAD + "the timestamp does not verify (it names another server certificate"),
             ("ESSCertIDv2 with another serial number", stamp(
                 ess_id=self.ess_id(tsa.der, asn1.enc_int(7))), ca, 1,
              BAD + "the timestamp does not verify (it names another server certificate"),

@@ -393,10 +393,9 @@ class Judge:
         attrs["contentType"].bind(attrs["contentType"].value == OID_TST_INFO, unsigned_digest)
         attrs["messageDigest"].bind(attrs["messageDigest"].value ==
                                     digest_of(s.digest, token.tst_der), unsigned_digest)
-        pool = token.certs + pem_certificates(self.tsa_ca)
         for name, v2 in (("signingCertificate", False), ("signingCertificateV2", True)):
             if name in attrs.kids:
-                self.bind_certificate_ids(attrs[name], tsa, v2, pool)
+                self.bind_certificate_ids(attrs[name], tsa, v2)
         protection = attrs.get("algorithmProtection")
         if protection is not None:
             stated = protection.get("signatureAlgorithm")
@@ -407,7 +406,7 @@ class Judge:
                             "its signer uses", whole=True)
 
     @staticmethod
-    def bind_certificate_ids(attribute, tsa, v2, pool):
+    def bind_certificate_ids(attribute, tsa, v2):
         """The first ESSCertID(v2) hashes the server's certificate, and its
         issuerSerial, where there is one, names it (RFC 5035 5.4); the
         others may name any certificate, and are not used."""

@@ -1,9 +1,10 @@
 """The profile: every structure the judge reads, as field tables, each
-field with its one rule (engine.py says what the rules mean). SIGNATURE is
-the certificate record's signed data as our signing writes it (osslsigncode
-2.5 and 2.9, from a key file and from a token: all write the same form);
-TOKEN is an RFC 3161 time-stamp token as RFC 3161, 5652, 5816 and 6211
-allow a server to write it."""
+field with its one rule (engine.py says what the rules mean) and the clause
+it is written from. SIGNATURE is the certificate record's signed data as
+Authenticode and the RFCs it rests on allow a signing tool to write it (our
+osslsigncode 2.5 and 2.9, signtool, sbsign); TOKEN is an RFC 3161
+time-stamp token as RFC 3161, 5652, 5816 and 6211 allow a server to write
+it. A row stricter than its clause says why."""
 
 from .algorithms import (DIGESTS, DIGEST_NAMES, OID_RSA, PUBLISHER, RSA, SERVER,
                          signature_name)
@@ -124,7 +125,8 @@ def certificates(path_name, rule_to, attribute_certificates):
     return Field(path_name, BOUND, "setof", tag=0xA0, optional=True, clause="RFC 5652 5.1",
                  counts=range(1, MAX_CERTIFICATES + 1), to=rule_to,
                  check=one_attribute_certificate if attribute_certificates else None,
-                 stricter="at most %d, so that a table carries no bulk" % MAX_CERTIFICATES,
+                 stricter="at most %d, so that a table carries no bulk, and not present but "
+                          "empty, which no writer does" % MAX_CERTIFICATES,
                  why=lambda n, path: "it carries %d certificates in one place; releases carry "
                  "at most %d" % (n, MAX_CERTIFICATES) if n else
                  "its signature's %s is present but empty" % path,
