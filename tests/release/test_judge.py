@@ -139,14 +139,16 @@ CODE_SIGNING_EXTENSIONS = [
 
 
 def certificate(subject, key, issuer_name, issuer_key, extensions, days=(-1, 30),
-                named=SHA256_WITH_RSA, serial=None, ids=("2.5.29.14", "2.5.29.35")):
+                named=SHA256_WITH_RSA, serial=None, ids=("2.5.29.14", "2.5.29.35"),
+                serial_der=None, unique_id=b""):
     """A certificate written here, for fields that openssl's tools do not
     write (a BMPString name, an extension of any size, named as the
     signature's algorithm inside what is signed, a key that is no key); key
     is a key file, an ExponentOne or a PublicKey, issuer_key a key file or
     an ExponentOne. The key identifiers ids names are added where
     extensions hold none, each the SHA-1 of its key (RFC 5280 4.2.1.2), as
-    openssl writes them; serial is random unless given."""
+    openssl writes them; serial is random unless given (serial_der: its
+    encoding as given); unique_id is written after the key."""
     spki = key.spki if isinstance(key, (ExponentOne, PublicKey)) else spki_of(key)
     issuer_spki = issuer_key.spki if isinstance(issuer_key, ExponentOne) else \
         spki if issuer_key == key else spki_of(issuer_key)
@@ -157,10 +159,11 @@ def certificate(subject, key, issuer_name, issuer_key, extensions, days=(-1, 30)
         if oid not in held and oid in ids]
     start = now() + datetime.timedelta(days=days[0])
     tbs = der(0x30, der(0xA0, asn1.enc_int(2)) +
-              asn1.enc_int(int.from_bytes(os.urandom(8), "big") if serial is None else serial) +
+              (serial_der or asn1.enc_int(int.from_bytes(os.urandom(8), "big")
+                                          if serial is None else serial)) +
               der(0x30, OID(named) + NULL) + issuer_name +
               der(0x30, utc(start) + utc(now() + datetime.timedelta(days=days[1]))) + subject +
-              spki + der(0xA3, der(0x30, b"".join(extensions))))
+              spki + unique_id + der(0xA3, der(0x30, b"".join(extensions))))
     return der(0x30, tbs + der(0x30, OID(SHA256_WITH_RSA) + NULL) +
                der(0x03, b"\x00" + rsa_sign(issuer_key, tbs)))
 
@@ -851,6 +854,8 @@ class Forms(unittest.TestCase):
             "serial of 21 octets": (leaf(CODE_SIGNING_EXTENSIONS, serial=1 << 160),),
             "serial of 20 octets": (leaf(CODE_SIGNING_EXTENSIONS, serial=(1 << 159) - 1),),
             "negative serial": (leaf(CODE_SIGNING_EXTENSIONS, serial=-12345),),
+            "serial with a leading zero": under(b"Padded", ca, serial_der=b"\x02\x02\x00\x05"),
+            "unique identifier": (leaf(CODE_SIGNING_EXTENSIONS, unique_id=der(0x81, b"\x00\x01")),),
             "loose CA": under(b"Loose", [extension("2.5.29.19", der(0x30, b"\x01\x01\xff")),
                                          ca[1]]),
             "no-CA CA": under(b"Unmarked", ca[1:]),
@@ -1437,6 +1442,14 @@ class Forms(unittest.TestCase):
                  "is zero or over 20 octets (RFC 5280 4.1.2.2)"),
                 ("a signer's serial number of 20 octets", "serial of 20 octets", None),
                 ("a signer's serial number negative", "negative serial", None),
+                ("an intermediate's serial number with a leading zero",
+                 "serial with a leading zero",
+                 "a certificate on the signer's path (/CN=Velmor Test Padded CA) is refused: its "
+                 "signature holds bytes that no check covers (certificate.tbsCertificate."
+                 "serialNumber is not in its one DER form)"),
+                ("a signer's certificate with an issuerUniqueID", "unique identifier",
+                 "the signer's certificate (/CN=Velmor Test Publisher) is refused: a "
+                 "certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
                 ("an intermediate whose basicConstraints is not critical", "loose CA",
                  "a certificate on the signer's path (/CN=Velmor Test Loose CA) is a CA whose "
                  "basicConstraints is not marked critical (RFC 5280 4.2.1.9)"),

@@ -11,7 +11,9 @@ refused, never read as absent. An extension the judge or openssl acts on
 has its rule; an unknown critical one is refused (RFC 5280 4.2), an
 unknown non-critical one is taken as signed."""
 
-from .der import Der, enc_int
+from .algorithms import OID_RSA, PATH, RSA
+from .der import NULL, Der, enc_int, whole
+from .engine import BOUND, FIXED, REFUSED, SIGNED, Field, read
 from .oids import (OID_AUTHORITY_KEY_ID, OID_EXT_KEY_USAGE, OID_KEY_USAGE,
                    OID_SUBJECT_KEY_ID)
 from .text import shown
@@ -58,12 +60,22 @@ def der_fault(element):
     return None
 
 
-def read_extensions(cert):
-    """{OID: (critical, value element)} of cert's extensions, each once,
-    critical written only when TRUE, each value the DER of one element;
-    raises naming the first that is not."""
+def read_extensions_of(element):
+    """read_extensions of an [3] extensions element."""
+    outer = element.children()
+    if len(outer) != 1 or outer[0].tag != 0x30 or not outer[0].children():
+        raise CertificateFault("holds an extensions field that is not one non-empty SEQUENCE "
+                               "(RFC 5280 4.1)")
+    return read_extensions([(kid.parts(0x30, 2, 3)[0].oid(), kid)
+                            for kid in outer[0].children()])
+
+
+def read_extensions(extension_list):
+    """{OID: (critical, value element)} of a certificate's (OID, Extension)
+    list, each once, critical written only when TRUE, each value the DER
+    of one element; raises naming the first that is not."""
     out = {}
-    for oid, ext in cert.extension_list:
+    for oid, ext in extension_list:
         name = UNDERSTOOD.get(oid, shown(oid))
         kids = ext.children()
         if oid in out:
@@ -96,23 +108,82 @@ class CertificateFault(BadSignature):
     """A fault of one certificate; the judge names the certificate."""
 
 
+def serial_rule(node):
+    """RFC 5280 4.1.2.2: at most 20 octets. Negative serials are tolerated,
+    as it asks of users; zero is refused, a stated stricter rule: no
+    conforming CA issues one."""
+    if node.value == 0 or len(node.element.content) > MOST_SERIAL:
+        raise CertificateFault("has a serial number that is zero or over %d octets "
+                               "(RFC 5280 4.1.2.2)" % MOST_SERIAL)
+
+
+def extensions_rule(node):
+    read_extensions_of(node.element)
+
+
+# The issuer's signature algorithm: a SHA-2 one of the key types a path
+# may hold, RSA with NULL parameters or none (RFC 4055 5), ECDSA with none
+# (RFC 5758 3.2); certificate_digest names a weaker one first.
+SIGNATURE_FORMS = {oid: {NULL, None} if kind == RSA else {None}
+                   for oid, kind in PATH.signatures().items() if oid != OID_RSA}
+BY_ISSUER = "the issuer's signature (certificate.signatureValue), verified on the path"
+TIME = [Field("utcTime", SIGNED, "time", tag=0x17, to=BY_ISSUER),
+        Field("generalTime", SIGNED, "time", tag=0x18, to=BY_ISSUER)]
+
+# Every certificate on a path below its anchor, read by the engine as the
+# signature's structures are; extensions' own rules are read_extensions'
+# and check_certificate's.
+CERTIFICATE = Field("certificate", SIGNED, "seq", clause="RFC 5280 4.1", to=BY_ISSUER, fields=[
+    Field("tbsCertificate", SIGNED, "seq", to=BY_ISSUER, fields=[
+        Field("version", FIXED, "wrap", tag=0xA0, optional=True, clause="RFC 5280 4.1.2.1",
+              fields=[Field("number", FIXED, "int", value=enc_int(2),
+                            why="a certificate on a path is neither version 1 nor 3 (RFC "
+                                "5280 4.1.2.1; version 2's unique identifiers are never "
+                                "written)")]),
+        Field("serialNumber", SIGNED, "int", to=BY_ISSUER, check=serial_rule,
+              clause="RFC 5280 4.1.2.2", stricter="a zero serial is refused"),
+        Field("signature", BOUND, "alg", forms=SIGNATURE_FORMS,
+              clause="RFC 5280 4.1.2.3, RFC 4055 5, RFC 5758 3.2",
+              to="certificate.signatureAlgorithm, in its encoding",
+              why="a certificate on a path is signed with an algorithm or form that is not "
+                  "one of SHA-256, -384 or -512 with RSA or ECDSA (RFC 4055 5, RFC 5758 3.2)"),
+        Field("issuer", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.4, 7.1",
+              to="the subject of the certificate above it on the path"),
+        Field("validity", SIGNED, "seq", to=BY_ISSUER, clause="RFC 5280 4.1.2.5", fields=[
+            Field("notBefore", SIGNED, "choice", to=BY_ISSUER, fields=TIME),
+            Field("notAfter", SIGNED, "choice", to=BY_ISSUER, fields=TIME)]),
+        Field("subject", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.6, 7.1",
+              to="the issuer named below it, or the signer the signature names"),
+        Field("subjectPublicKeyInfo", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.7",
+              to="its key's rule (keys.py, algorithms.py), the key that verified the one "
+                 "below"),
+        Field("issuerUniqueID", REFUSED, "whole", tag=0x81, optional=True,
+              clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
+              stricter="refused, where users should read it: a conforming CA never writes it",
+              why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
+        Field("subjectUniqueID", REFUSED, "whole", tag=0x82, optional=True,
+              clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
+              stricter="refused, where users should read it: a conforming CA never writes it",
+              why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
+        Field("extensions", SIGNED, "whole", tag=0xA3, optional=True, to=BY_ISSUER,
+              check=extensions_rule, clause="RFC 5280 4.1.2.9, 4.2",
+              stricter="an authorityKeyIdentifier is required of every certificate not "
+                       "self-issued, as -x509_strict has it")]),
+    Field("signatureAlgorithm", BOUND, "alg", forms=SIGNATURE_FORMS, clause="RFC 5280 4.1.1.2",
+          to="the issuer's key type, and tbsCertificate.signature",
+          why="a certificate on a path is signed with an algorithm or form that is not one "
+              "of SHA-256, -384 or -512 with RSA or ECDSA (RFC 4055 5, RFC 5758 3.2)"),
+    Field("signatureValue", BOUND, "whole", tag=0x03, clause="RFC 5280 4.1.1.3",
+          to="the issuer's key, which verified it over tbsCertificate")])
+
+
 def check_certificate(cert, is_ca):
     """The rules of RFC 5280 4.1 and 4.2 for a certificate below a path's
     anchor; is_ca: it issued the one below it on the path. Raises
     CertificateFault."""
-    if cert.version not in (0, 1, 2):
-        raise CertificateFault("is of a version RFC 5280 does not define (4.1.2.1)")
     if cert.extension_list and cert.version != 2:
         raise CertificateFault("holds extensions but is not version 3 (RFC 5280 4.1.2.1)")
-    serial = cert.serial_element
-    if der_fault(serial):
-        raise CertificateFault("has a serial number not in DER (X.690 8.3.2)")
-    # Negative serials are tolerated, as 4.1.2.2 asks of users; zero is
-    # refused, a stated stricter rule: no conforming CA issues one.
-    if serial.integer() == 0 or len(serial.content) > MOST_SERIAL:
-        raise CertificateFault("has a serial number that is zero or over %d octets "
-                               "(RFC 5280 4.1.2.2)" % MOST_SERIAL)
-    ext = read_extensions(cert)
+    ext = read_extensions(cert.extension_list)
     basic = ext.get(OID_BASIC_CONSTRAINTS)
     ca_flag = False
     if basic is not None:
@@ -158,11 +229,34 @@ def check_certificate(cert, is_ca):
 
 
 def check_path(chain, whose):
-    """Every certificate of chain but its anchor (the last), held to the
-    rules above; refusals name the certificate and whose path it is on."""
+    """Every certificate of chain but its anchor (the last), read by the
+    table CERTIFICATE and held to the rules above; refusals name the
+    certificate and whose path it is on. The bound fields are bound by
+    what the path's building checked: each link's names and signature
+    (and both algorithm fields equal), each key by its rule."""
     for i, cert in enumerate(chain[:-1]):
         try:
+            node = read(CERTIFICATE, whole(cert.der))
+            algorithms = node.at("tbsCertificate.signature")
+            algorithms.bind(cert.algorithms_agree and
+                            node["signatureAlgorithm"].element.encoded ==
+                            algorithms.element.encoded,
+                            "names two different signature algorithms (RFC 5280 4.1.1.2)")
+            node.at("tbsCertificate.issuer").bind(
+                cert.issued_by(chain[i + 1]), "is not linked to the certificate above it")
+            for path in ("tbsCertificate.subject", "tbsCertificate.subjectPublicKeyInfo",
+                         "signatureAlgorithm", "signatureValue"):
+                node.at(path).bind(True, "")
+            unbound = node.unbound()
+            assert not unbound, unbound
             check_certificate(cert, is_ca=i > 0)
         except CertificateFault as e:
-            what = "%s certificate" % whose if i == 0 else "a certificate on %s path" % whose
-            raise BadSignature("%s (%s) %s" % (what, cert.name("subject"), e))
+            raise BadSignature("%s (%s) %s" % (certificate_named(i, whose), cert.name("subject"),
+                                               e))
+        except BadSignature as e:
+            raise BadSignature("%s (%s) is refused: %s" % (certificate_named(i, whose),
+                                                           cert.name("subject"), e))
+
+
+def certificate_named(i, whose):
+    return "%s certificate" % whose if i == 0 else "a certificate on %s path" % whose
