@@ -834,6 +834,12 @@ class Forms(unittest.TestCase):
                                            pki.other_key, root_name, root_key, ca, days=(-4, -2))
         cls.old_root = certificate(root_name, root_key, root_name, root_key, root_copy,
                                    days=(-4, -2), ids=())
+        # A root as some of ca-certificates' are: basicConstraints not
+        # critical, no key usage. It anchors all the same.
+        quirky = name(("2.5.4.3", 0x0C, b"Velmor Test Quirky Root"))
+        cls.quirky_root = certificate(quirky, pki.other_key, quirky, pki.other_key, [
+            extension("2.5.29.19", der(0x30, b"\x01\x01\xff"))])
+        cls.quirky_root_pem = cls.write_pem("quirkyroot", cls.quirky_root)
         cls.profile = {
             "rollover": (certificate(publisher, pki.key, root_name, pki.other_key,
                                      CODE_SIGNING_EXTENSIONS),
@@ -866,6 +872,10 @@ class Forms(unittest.TestCase):
                 extension("2.5.29.30", constraints)]),
             "loose policy CA": under(b"Loose Policy", ca + [
                 extension("2.5.29.36", der(0x30, der(0x80, b"\x00")))]),
+            "empty SAN": (leaf(CODE_SIGNING_EXTENSIONS + [extension("2.5.29.17", der(
+                0x30, b""))]),),
+            "under a quirky root": (certificate(publisher, pki.key, quirky, pki.other_key,
+                                                CODE_SIGNING_EXTENSIONS), cls.quirky_root),
             "stamping CA": under(b"Stamping", ca + [extension("2.5.29.37", der(0x30, OID(
                 "1.3.6.1.5.5.7.3.8")))]),
             "empty SAN CA": under(b"Empty Names", ca + [extension("2.5.29.17", der(0x30, b""))]),
@@ -902,6 +912,11 @@ class Forms(unittest.TestCase):
                                        fx.TIME_STAMPING, root="tsaroot"), [cls.tsa_root])
         cls.code_ca_tsa = Tsa(*pki.leaf("codecatsa", "Velmor Test Time Stamps", fx.TIME_STAMPING,
                                         root="codeca"), [pki.path("codeca.pem")])
+
+    def without_root(self, data):
+        """data without the test root among its certificates."""
+        return rewritten(data, lambda fields, s: fields.__setitem__(3, der(0xA0, b"".join(
+            c.encoded for c in asn1.Der(fields[3], 0).children() if c.encoded != self.root))))
 
     def with_signer(self, signed, label):
         """signed, its signer's certificate replaced by the profile row's
@@ -1373,10 +1388,8 @@ class Forms(unittest.TestCase):
              [self.tsa_root, self.both_roots], 5,
              UNTRUSTED + "the signer's certificate (/CN=Velmor Test Publisher/O=Velmor Tests) "
                          "leads to the root /CN=Velmor Test Root, which --ca"),
-            ("an intermediate in --ca anchoring the signer's path", rewritten(
-                files["code-intermediate"], lambda fields, s: fields.__setitem__(3, der(
-                    0xA0, b"".join(c.encoded for c in asn1.Der(fields[3], 0).children()
-                                   if c.encoded != self.root)))), [pki.path("codeca.pem")] * 2,
+            ("an intermediate in --ca anchoring the signer's path",
+             self.without_root(files["code-intermediate"]), [pki.path("codeca.pem")] * 2,
              0, verified),
             ("an intermediate in --ca, the root above it carried", files["code-intermediate"],
              [pki.path("codeca.pem")] * 2, 1,
@@ -1412,6 +1425,13 @@ class Forms(unittest.TestCase):
                 signed, self.old_intermediate), ca, 0, verified),
             ("an expired older copy of the root (its key) carried first", carried_first(
                 signed, self.old_root), ca, 0, verified),
+            ("a signer under a root whose basicConstraints is not critical",
+             self.without_root(self.with_signer(signed, "under a quirky root")),
+             [self.quirky_root_pem] * 2, 0, verified),
+            ("a signer with an empty subjectAltName, under the root", self.with_signer(
+                signed, "empty SAN"), ca, 1,
+             BAD + "the signer's certificate does not lead to a trusted root (Empty Subject "
+                   "Alternative Name extension)"),
             # Every certificate below the anchor keeps RFC 5280's profile.
             *[(label, self.with_signer(signed, row), ca, 1 if verdict else 0,
                BAD + verdict if verdict else verified) for label, row, verdict in [

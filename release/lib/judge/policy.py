@@ -34,6 +34,7 @@ so a changed program is always "changed after it was signed".
 import datetime
 import hashlib
 import os
+import re
 import tempfile
 import time
 
@@ -542,14 +543,13 @@ class Judge:
             return False
         # -x509_strict holds every certificate openssl checks to RFC 5280's
         # profile, the anchor's too, which is an input (6.1.1(d)) and may
-        # have quirks: it is run on the path below the anchor, topped by
-        # the highest certificate under it (x509.py holds the leaf of a
-        # shorter path to the same rules).
-        if len(chain) < 3:
+        # have quirks. openssl checks the leaf first and the anchor last,
+        # stopping at the first fault: one found at the anchor's depth is
+        # the anchor's own, and every certificate below it has passed.
+        if len(chain) < 2 or self.path_verifies(chain[0], anchor, chain[1:-1], when, purpose,
+                                                partial=True, strict=True, timeless=True):
             return True
-        top = self.file("below-anchor.pem", chain[-2].pem())
-        return self.path_verifies(chain[0], top, chain[1:-2], when, purpose, partial=True,
-                                  strict=True, timeless=True)
+        return self.last_depth == len(chain) - 1
 
     @staticmethod
     def blocked(chain, usage):
@@ -575,10 +575,12 @@ class Judge:
         if strict:
             args += ["-x509_strict"]
         done = openssl(*args, self.file("leaf.pem", cert.pem()))
-        self.last_refusal = next((line.split("lookup: ", 1)[1] for line in
-                                  done.stdout.decode(errors="replace").splitlines() +
-                                  done.stderr.decode(errors="replace").splitlines()
-                                  if " depth lookup: " in line), "openssl refused it")
+        said = [re.match(r"error \d+ at (\d+) depth lookup: (.*)", line) for line in
+                done.stdout.decode(errors="replace").splitlines() +
+                done.stderr.decode(errors="replace").splitlines()]
+        said = next((m for m in said if m), None)
+        self.last_refusal = said.group(2) if said else "openssl refused it"
+        self.last_depth = int(said.group(1)) if said else None
         return done.returncode == 0
 
     def check_covered(self, carried, chain, trusted, when):
