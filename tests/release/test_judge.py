@@ -876,6 +876,21 @@ class Forms(unittest.TestCase):
                 0x30, b""))]),),
             "under a quirky root": (certificate(publisher, pki.key, quirky, pki.other_key,
                                                 CODE_SIGNING_EXTENSIONS), cls.quirky_root),
+            # Name constraints on each name form the signer's certificate
+            # carries (RFC 5280 4.2.1.10): DNS names, wildcards included, and
+            # its subject.
+            **{"constrained %s" % label: under(b"Named", ca + [extension(
+                "2.5.29.30", subtrees, True)], CODE_SIGNING_EXTENSIONS + ([extension(
+                    "2.5.29.17", der(0x30, der(0x82, dns)))] if dns else []))
+               for label, subtrees, dns in [
+                   ("inside", der(0x30, der(0xA0, der(0x30, der(0x82, b"velmor.example")))),
+                    b"tsa.velmor.example"),
+                   ("outside", der(0x30, der(0xA0, der(0x30, der(0x82, b"velmor.example")))),
+                    b"velmor.other"),
+                   ("wildcard excluded", der(0x30, der(0xA1, der(0x30, der(
+                       0x82, b"bad.velmor.example")))), b"*.bad.velmor.example"),
+                   ("subject outside", der(0x30, der(0xA0, der(0x30, der(0xA4, name(
+                       ("2.5.4.10", 0x0C, b"Velmor Elsewhere")))))), None)]},
             "stamping CA": under(b"Stamping", ca + [extension("2.5.29.37", der(0x30, OID(
                 "1.3.6.1.5.5.7.3.8")))]),
             "empty SAN CA": under(b"Empty Names", ca + [extension("2.5.29.17", der(0x30, b""))]),
@@ -1432,6 +1447,15 @@ class Forms(unittest.TestCase):
                 signed, "empty SAN"), ca, 1,
              BAD + "the signer's certificate does not lead to a trusted root (Empty Subject "
                    "Alternative Name extension)"),
+            *[("a signer's name %s an intermediate's name constraints" % label,
+               self.with_signer(signed, "constrained " + row), ca, 1 if verdict else 0,
+               BAD + "the signer's certificate does not lead to a trusted root (" + verdict
+               if verdict else verified) for label, row, verdict in [
+                ("(a DNS name) inside", "inside", None),
+                ("(a DNS name) outside", "outside", "permitted subtree violation"),
+                ("(a wildcard DNS name) excluded by", "wildcard excluded",
+                 "excluded subtree violation"),
+                ("(its subject) outside", "subject outside", "permitted subtree violation")]],
             # Every certificate below the anchor keeps RFC 5280's profile.
             *[(label, self.with_signer(signed, row), ca, 1 if verdict else 0,
                BAD + verdict if verdict else verified) for label, row, verdict in [
