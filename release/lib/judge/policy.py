@@ -598,9 +598,9 @@ class Judge:
         for cert in carried:
             if cert.der == leaf.der or cert.der in anchors:
                 continue
-            # One signed by a certificate on the path, the anchor included
-            # (an expired older intermediate, say), is accounted for by it.
-            if any(cert.issued_by(c) and self.signed_by(cert, c) for c in chain):
+            # One signed by a CA on the path, the anchor included (an
+            # expired older intermediate, say), is accounted for by it.
+            if any(cert.issued_by(c) and self.signed_by(cert, c) for c in chain[1:]):
                 continue
             if cert.self_issued and self.self_signed(cert):
                 raise BadSignature("it carries a root certificate that is not byte for byte a "
