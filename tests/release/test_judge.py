@@ -840,7 +840,14 @@ class Forms(unittest.TestCase):
         cls.quirky_root = certificate(quirky, pki.other_key, quirky, pki.other_key, [
             extension("2.5.29.19", der(0x30, b"\x01\x01\xff"))])
         cls.quirky_root_pem = cls.write_pem("quirkyroot", cls.quirky_root)
+        renewed = name(("2.5.4.3", 0x0C, b"Velmor Test Renewed CA"))
+        renewed_leaf = certificate(publisher, pki.key, renewed, pki.other_key,
+                                   CODE_SIGNING_EXTENSIONS)
+        expired_ca = certificate(renewed, pki.other_key, root_name, root_key, ca, days=(-4, -2))
         cls.profile = {
+            "renewed CA": (renewed_leaf, expired_ca, certificate(
+                renewed, pki.other_key, root_name, root_key, ca)),
+            "expired CA": (renewed_leaf, expired_ca),
             "rollover": (certificate(publisher, pki.key, root_name, pki.other_key,
                                      CODE_SIGNING_EXTENSIONS),
                          certificate(root_name, pki.other_key, root_name, root_key, ca)),
@@ -1436,6 +1443,11 @@ class Forms(unittest.TestCase):
                 signed, "printable issuer"), ca, 0, verified),
             ("a signer under a key-rollover intermediate (self-issued)", self.with_signer(
                 signed, "rollover"), ca, 0, verified),
+            ("a renewed intermediate carried after an expired one of its name and key",
+             self.with_signer(signed, "renewed CA"), ca, 0, verified),
+            ("an expired intermediate alone", self.with_signer(signed, "expired CA"), ca, 1,
+             BAD + "the signer's certificate does not lead to a trusted root (certificate has "
+                   "expired)"),
             ("an expired older intermediate carried beside the path", carried_first(
                 signed, self.old_intermediate), ca, 0, verified),
             ("an expired older copy of the root (its key) carried first", carried_first(

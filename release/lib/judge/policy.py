@@ -285,7 +285,9 @@ class Judge:
         if not tsa.allows_time_stamping():
             raise BadSignature("the time-stamping server's certificate (%s) is not one for time "
                                "stamping alone (RFC 3161 2.3)" % tsa.name("subject"))
-        if not self.chain_verifies(chain, token.when):
+        chain = self.valid_path(chain, token.certs, self.tsa_ca, "the time-stamping server's",
+                                token.when)
+        if chain is None:
             raise BadSignature("the time-stamping server's path is not valid at its timestamp's "
                                "time (%s)" % shown(self.last_refusal))
         blocked = self.blocked(chain, OID_TIME_STAMPING)
@@ -487,6 +489,55 @@ class Judge:
             chain.append(above)
         return self.checked(chain, whose)
 
+    def valid_path(self, chain, carried, trusted, whose, when):
+        """chain if openssl finds it valid at when; else the first other
+        path to a trusted certificate that is (RFC 5280 6.1 asks only that
+        some path be valid: a renewed intermediate carried beside an
+        expired one of the same name and key, say), each held to the same
+        rules; else None, with the first path's refusal kept."""
+        if self.chain_verifies(chain, when):
+            return chain
+        if chain[-1].der in self.untrusted_ends:
+            return None
+        refusal = self.last_refusal
+        for other in self.other_paths(chain, carried, trusted):
+            try:
+                self.checked(other, whose)
+            except BadSignature:
+                continue
+            if self.chain_verifies(other, when):
+                return other
+        self.last_refusal = refusal
+        return None
+
+    def other_paths(self, first, carried, trusted, most=32):
+        """Every path from first's leaf to a trusted certificate but first,
+        each link a candidate whose key verifies it, trusted candidates
+        first; at most most signatures are tried in all."""
+        held = pem_certificates(self.anchors(trusted, carried))
+        anchors = {c.der for c in held}
+        tries = [most]
+
+        def up(chain):
+            at = chain[-1]
+            if at.der in anchors:
+                yield chain
+                return
+            if at.self_issued and self.self_signed(at):
+                return
+            on, seen = {c.der for c in chain}, set()
+            for c in held + carried:
+                if c.der in on or c.der in seen or not at.issued_by(c):
+                    continue
+                seen.add(c.der)
+                tries[0] -= 1
+                if tries[0] < 0:
+                    return
+                if self.signed_by(at, c):
+                    yield from up(chain + [c])
+        wanted = [c.der for c in first]
+        return (path for path in up(first[:1]) if [c.der for c in path] != wanted)
+
     def self_signed(self, cert):
         """Whether a self-issued certificate's own key verifies its
         signature; one signed with a digest that is not verified here (an
@@ -614,7 +665,8 @@ class Judge:
         signer = chain[0]
         if not signer.allows_code_signing():
             raise BadSignature("the signer's certificate does not allow code signing")
-        if not self.chain_verifies(chain, when):
+        chain = self.valid_path(chain, certs, self.ca, "the signer's", when)
+        if chain is None:
             raise BadSignature("the signer's certificate does not lead to a trusted root (%s)"
                                % shown(self.last_refusal))
         blocked = self.blocked(chain, OID_CODE_SIGNING)
