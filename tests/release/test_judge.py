@@ -879,6 +879,8 @@ class Forms(unittest.TestCase):
                 extension("2.5.29.30", constraints)]),
             "loose policy CA": under(b"Loose Policy", ca + [
                 extension("2.5.29.36", der(0x30, der(0x80, b"\x00")))]),
+            "pathlen, not a CA": (leaf([extension("2.5.29.19", der(0x30, asn1.enc_int(0)), True),
+                                        usage, eku]),),
             "empty SAN": (leaf(CODE_SIGNING_EXTENSIONS + [extension("2.5.29.17", der(
                 0x30, b""))]),),
             "under a quirky root": (certificate(publisher, pki.key, quirky, pki.other_key,
@@ -897,7 +899,11 @@ class Forms(unittest.TestCase):
                    ("wildcard excluded", der(0x30, der(0xA1, der(0x30, der(
                        0x82, b"bad.velmor.example")))), b"*.bad.velmor.example"),
                    ("subject outside", der(0x30, der(0xA0, der(0x30, der(0xA4, name(
-                       ("2.5.4.10", 0x0C, b"Velmor Elsewhere")))))), None)]},
+                       ("2.5.4.10", 0x0C, b"Velmor Elsewhere")))))), None),
+                   ("malformed", der(0x30, der(0xA0, der(0x30, der(0x82, b"velmor.example")))),
+                    b"bad_name.velmor.example"),
+                   ("leading period", der(0x30, der(0xA0, der(0x30, der(
+                       0x82, b".velmor.example")))), b"tsa.velmor.example")]},
             "stamping CA": under(b"Stamping", ca + [extension("2.5.29.37", der(0x30, OID(
                 "1.3.6.1.5.5.7.3.8")))]),
             "empty SAN CA": under(b"Empty Names", ca + [extension("2.5.29.17", der(0x30, b""))]),
@@ -1455,10 +1461,13 @@ class Forms(unittest.TestCase):
             ("a signer under a root whose basicConstraints is not critical",
              self.without_root(self.with_signer(signed, "under a quirky root")),
              [self.quirky_root_pem] * 2, 0, verified),
+            ("a signer with a pathLenConstraint but not a CA (-x509_strict), under the root",
+             self.with_signer(signed, "pathlen, not a CA"), ca, 1,
+             BAD + "the signer's certificate does not lead to a trusted root (Path length "),
             ("a signer with an empty subjectAltName, under the root", self.with_signer(
                 signed, "empty SAN"), ca, 1,
-             BAD + "the signer's certificate does not lead to a trusted root (Empty Subject "
-                   "Alternative Name extension)"),
+             BAD + "the signer's certificate (/CN=Velmor Test Publisher) holds a subjectAltName "
+                   "with no names (RFC 5280 4.2.1.6)"),
             *[("a signer's name %s an intermediate's name constraints" % label,
                self.with_signer(signed, "constrained " + row), ca, 1 if verdict else 0,
                BAD + "the signer's certificate does not lead to a trusted root (" + verdict
@@ -1468,6 +1477,15 @@ class Forms(unittest.TestCase):
                 ("(a wildcard DNS name) excluded by", "wildcard excluded",
                  "excluded subtree violation"),
                 ("(its subject) outside", "subject outside", "permitted subtree violation")]],
+            ("a signer's malformed DNS name inside an intermediate's name constraints",
+             self.with_signer(signed, "constrained malformed"), ca, 1,
+             BAD + "the signer's certificate (/CN=Velmor Test Publisher) holds a subjectAltName "
+                   "with a DNS name not in the preferred name syntax (RFC 5280 4.2.1.6)"),
+            ("an intermediate's DNS name constraint with a leading period", self.with_signer(
+                signed, "constrained leading period"), ca, 1,
+             BAD + "a certificate on the signer's path (/CN=Velmor Test Named CA) holds a "
+                   "nameConstraints with a DNS name not in the preferred name syntax (RFC 5280 "
+                   "4.2.1.10)"),
             # Every certificate below the anchor keeps RFC 5280's profile.
             *[(label, self.with_signer(signed, row), ca, 1 if verdict else 0,
                BAD + verdict if verdict else verified) for label, row, verdict in [
@@ -1526,7 +1544,8 @@ class Forms(unittest.TestCase):
                  "a certificate on the signer's path (/CN=Velmor Test Loose Policy CA) holds "
                  "policyConstraints not marked critical (RFC 5280 4.2.1.11)"),
                 ("an intermediate with an empty subjectAltName", "empty SAN CA",
-                 "the signer's certificate does not lead to a trusted root ("),
+                 "a certificate on the signer's path (/CN=Velmor Test Empty Names CA) holds a "
+                 "subjectAltName with no names (RFC 5280 4.2.1.6)"),
                 ("an intermediate requiring an explicit policy, the signer asserting none",
                  "explicit policy CA", "the signer's certificate does not lead to a trusted "
                  "root (no explicit policy)"),

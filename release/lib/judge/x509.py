@@ -11,6 +11,8 @@ refused, never read as absent. An extension the judge or openssl acts on
 has its rule; an unknown critical one is refused (RFC 5280 4.2), an
 unknown non-critical one is taken as signed."""
 
+import re
+
 from .algorithms import OID_RSA, PATH, RSA
 from .der import NULL, Der, enc_int, whole
 from .engine import BOUND, FIXED, REFUSED, SIGNED, Field, read
@@ -23,12 +25,13 @@ OID_BASIC_CONSTRAINTS = "2.5.29.19"
 OID_NAME_CONSTRAINTS = "2.5.29.30"
 OID_POLICY_CONSTRAINTS = "2.5.29.36"
 OID_INHIBIT_ANY_POLICY = "2.5.29.54"
+OID_SUBJECT_ALT_NAME = "2.5.29.17"
 # The extensions whose meaning a path's check acts on (here or in openssl's
 # RFC 5280 6.1 checks), by OID: any may be critical.
 UNDERSTOOD = {
     OID_BASIC_CONSTRAINTS: "basicConstraints", OID_KEY_USAGE: "keyUsage",
     OID_EXT_KEY_USAGE: "extendedKeyUsage", OID_SUBJECT_KEY_ID: "subjectKeyIdentifier",
-    OID_AUTHORITY_KEY_ID: "authorityKeyIdentifier", "2.5.29.17": "subjectAltName",
+    OID_AUTHORITY_KEY_ID: "authorityKeyIdentifier", OID_SUBJECT_ALT_NAME: "subjectAltName",
     OID_NAME_CONSTRAINTS: "nameConstraints", OID_POLICY_CONSTRAINTS: "policyConstraints",
     "2.5.29.32": "certificatePolicies", "2.5.29.33": "policyMappings",
     OID_INHIBIT_ANY_POLICY: "inhibitAnyPolicy",
@@ -37,6 +40,53 @@ UNDERSTOOD = {
 KEY_CERT_SIGN = 0x04
 # RFC 5280 4.1.2.2: at most 20 octets.
 MOST_SERIAL = 20
+
+
+# RFC 1034 3.5's preferred name syntax, as RFC 5280 4.2.1.6 asks of a
+# dNSName; a subjectAltName's may begin with the wildcard label "*".
+LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
+DNS_NAME = re.compile(r"%s(?:\.%s)*" % (LABEL, LABEL))
+
+
+def dns_fault(raw, wildcard):
+    text = raw.decode("ascii", "replace")
+    if wildcard and text.startswith("*."):
+        text = text[2:]
+    return None if len(raw) <= 253 and DNS_NAME.fullmatch(text) else \
+        "a DNS name not in the preferred name syntax"
+
+
+def general_name_fault(name, constraint):
+    """Why a GeneralName of a subjectAltName (or, constraint, the base of
+    a name constraint) is malformed, or None: a dNSName in the preferred
+    name syntax (RFC 5280 4.2.1.6; a constraint's without a leading period,
+    4.2.1.10), an iPAddress of 4 or 16 octets (a constraint's with its
+    mask, 8 or 32)."""
+    if name.tag == 0x82:
+        return dns_fault(name.content, wildcard=not constraint)
+    if name.tag == 0x87 and len(name.content) not in ((8, 32) if constraint else (4, 16)):
+        return "an IP address of %d octets" % len(name.content)
+    return None
+
+
+def names_fault(oid, value):
+    """Why a subjectAltName's or nameConstraints' names are malformed, or
+    None (RFC 5280 4.2.1.6, 4.2.1.10: minimum 0, maximum absent)."""
+    outer = Der(value.data, value.start, value.end)
+    if oid == OID_SUBJECT_ALT_NAME:
+        names = outer.children()
+        if not names:
+            return "no names"
+        return next(filter(None, (general_name_fault(n, False) for n in names)), None)
+    for subtrees in outer.children():
+        for subtree in subtrees.children():
+            kids = subtree.children()
+            if len(kids) != 1:
+                return "a subtree with a minimum or maximum (only its base is written)"
+            fault = general_name_fault(kids[0], True)
+            if fault:
+                return fault
+    return None
 
 
 def der_fault(element):
@@ -217,6 +267,11 @@ def check_certificate(cert, is_ca):
         if oid in ext and ext[oid][0]:
             raise CertificateFault("marks its %s critical (RFC 5280 %s)" % (UNDERSTOOD[oid],
                                                                             clause))
+    for oid, clause in ((OID_SUBJECT_ALT_NAME, "4.2.1.6"), (OID_NAME_CONSTRAINTS, "4.2.1.10")):
+        fault = names_fault(oid, ext[oid][1]) if oid in ext else None
+        if fault:
+            raise CertificateFault("holds a %s with %s (RFC 5280 %s)" % (UNDERSTOOD[oid], fault,
+                                                                        clause))
     constraints = ext.get(OID_NAME_CONSTRAINTS)
     if constraints is not None and (not ca_flag or not constraints[0]):
         raise CertificateFault("holds nameConstraints %s (RFC 5280 4.2.1.10)" % (
