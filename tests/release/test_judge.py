@@ -832,6 +832,9 @@ class Forms(unittest.TestCase):
             ("2.5.4.3", 0x13, b"Velmor Test Root")), root_key, CODE_SIGNING_EXTENSIONS)
         cls.old_intermediate = certificate(name(("2.5.4.3", 0x0C, b"Velmor Test Old CA")),
                                            pki.other_key, root_name, root_key, ca, days=(-4, -2))
+        cls.unrelated = certificate(name(("2.5.4.3", 0x0C, b"Velmor Test Unrelated")),
+                                    pki.other_key, root_name, root_key,
+                                    [extension(UNKNOWN, b"")])
         cls.old_root = certificate(root_name, root_key, root_name, root_key, root_copy,
                                    days=(-4, -2), ids=())
         # A root as some of ca-certificates' are: basicConstraints not
@@ -1456,6 +1459,8 @@ class Forms(unittest.TestCase):
                    "expired)"),
             ("an expired older intermediate carried beside the path", carried_first(
                 signed, self.old_intermediate), ca, 0, verified),
+            ("an unrelated certificate with an empty extension value, carried", carried_first(
+                signed, self.unrelated), ca, 0, verified),
             ("an expired older copy of the root (its key) carried first", carried_first(
                 signed, self.old_root), ca, 0, verified),
             ("a signer under a root whose basicConstraints is not critical",
