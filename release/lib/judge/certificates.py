@@ -4,7 +4,7 @@ import base64
 import re
 
 from .algorithms import CURVES, KEY_TYPES, RSA
-from .der import Der, der_time, whole
+from .der import der_time, whole
 from .oids import (OID_ANY_USAGE, OID_AUTHORITY_KEY_ID, OID_CODE_SIGNING, OID_EXT_KEY_USAGE,
                    OID_KEY_USAGE, OID_SUBJECT_KEY_ID, OID_TIME_STAMPING)
 from .text import shown
