@@ -889,12 +889,14 @@ class Forms(unittest.TestCase):
             "under a quirky root": (certificate(publisher, pki.key, quirky, pki.other_key,
                                                 CODE_SIGNING_EXTENSIONS), cls.quirky_root),
             # Name constraints on each name form the signer's certificate
-            # carries (RFC 5280 4.2.1.10): DNS names, wildcards included, and
-            # its subject.
+            # carries (RFC 5280 4.2.1.10): DNS names, wildcards included, its
+            # subject, an email address, an IP address.
             **{"constrained %s" % label: under(b"Named", ca + [extension(
                 "2.5.29.30", subtrees, True)], CODE_SIGNING_EXTENSIONS + ([extension(
-                    "2.5.29.17", der(0x30, der(0x82, dns)))] if dns else []))
-               for label, subtrees, dns in [
+                    "2.5.29.17", der(0x30, alt if alt[:1] in (b"\x81", b"\x87") else der(
+                        0x82, alt)))] if alt else []))
+               # alt: a DNS name's text, or a GeneralName of another form.
+               for label, subtrees, alt in [
                    ("inside", der(0x30, der(0xA0, der(0x30, der(0x82, b"velmor.example")))),
                     b"tsa.velmor.example"),
                    ("outside", der(0x30, der(0xA0, der(0x30, der(0x82, b"velmor.example")))),
@@ -903,6 +905,11 @@ class Forms(unittest.TestCase):
                        0x82, b"bad.velmor.example")))), b"*.bad.velmor.example"),
                    ("subject outside", der(0x30, der(0xA0, der(0x30, der(0xA4, name(
                        ("2.5.4.10", 0x0C, b"Velmor Elsewhere")))))), None),
+                   ("email outside", der(0x30, der(0xA0, der(0x30, der(
+                       0x81, b"velmor.example")))), der(0x81, b"someone@velmor.other")),
+                   ("IP outside", der(0x30, der(0xA0, der(0x30, der(
+                       0x87, bytes([192, 168, 0, 0, 255, 255, 0, 0]))))), der(0x87, bytes(
+                           [10, 0, 0, 1]))),
                    ("malformed", der(0x30, der(0xA0, der(0x30, der(0x82, b"velmor.example")))),
                     b"bad_name.velmor.example"),
                    ("leading period", der(0x30, der(0xA0, der(0x30, der(
@@ -1481,7 +1488,9 @@ class Forms(unittest.TestCase):
                 ("(a DNS name) outside", "outside", "permitted subtree violation"),
                 ("(a wildcard DNS name) excluded by", "wildcard excluded",
                  "excluded subtree violation"),
-                ("(its subject) outside", "subject outside", "permitted subtree violation")]],
+                ("(its subject) outside", "subject outside", "permitted subtree violation"),
+                ("(an email address) outside", "email outside", "permitted subtree violation"),
+                ("(an IP address) outside", "IP outside", "permitted subtree violation")]],
             ("a signer's malformed DNS name inside an intermediate's name constraints",
              self.with_signer(signed, "constrained malformed"), ca, 1,
              BAD + "the signer's certificate (/CN=Velmor Test Publisher) holds a subjectAltName "
