@@ -882,6 +882,9 @@ class Forms(unittest.TestCase):
                 extension("2.5.29.30", constraints)]),
             "loose policy CA": under(b"Loose Policy", ca + [
                 extension("2.5.29.36", der(0x30, der(0x80, b"\x00")))]),
+            "no usage bits": (leaf([basic, extension("2.5.29.15", b"\x03\x01\x00", True), eku]),),
+            "cA FALSE written": (leaf([extension("2.5.29.19", der(0x30, b"\x01\x01\x00"), True),
+                                       usage, eku]),),
             "pathlen, not a CA": (leaf([extension("2.5.29.19", der(0x30, asn1.enc_int(0)), True),
                                         usage, eku]),),
             "empty SAN": (leaf(CODE_SIGNING_EXTENSIONS + [extension("2.5.29.17", der(
@@ -1522,6 +1525,12 @@ class Forms(unittest.TestCase):
                 ("a signer's extension marked critical FALSE", "critical FALSE",
                  "the signer's certificate (/CN=Velmor Test Publisher) marks its extension "
                  "extendedKeyUsage critical otherwise than as DER's TRUE"),
+                ("a signer's keyUsage with no bit set", "no usage bits",
+                 "the signer's certificate (/CN=Velmor Test Publisher) holds a keyUsage with no "
+                 "bit set (RFC 5280 4.2.1.3)"),
+                ("a signer's basicConstraints with cA FALSE written out", "cA FALSE written",
+                 "the signer's certificate (/CN=Velmor Test Publisher) holds a basicConstraints "
+                 "whose cA is written FALSE"),
                 ("a signer's serial number zero", "serial 0",
                  "the signer's certificate (/CN=Velmor Test Publisher) has a serial number that "
                  "is zero or over 20 octets (RFC 5280 4.1.2.2)"),

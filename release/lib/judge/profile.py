@@ -18,7 +18,7 @@ from .oids import (OID_ALGORITHM_PROTECTION, OID_CONTENT_TYPE, OID_COUNTER_SIGNA
                    OID_SPC_PE_IMAGE_DATA, OID_STATEMENT_TYPE, OID_TST_INFO)
 from .spc import check_pe_image_data
 from .text import shown
-from .x509 import CERTIFICATE
+from .x509 import CERTIFICATE, EXTENSIONS
 from .verdicts import BadSignature
 
 # The clauses rows are written from, as the rows name them.
@@ -424,4 +424,5 @@ TOKEN = signed_data("token", "the timestamp is not PKCS#7 signed data", [
                   item=TOKEN_SIGNER_INFO)])
 
 # Each table and the path its fields are named under.
-TABLES = [(SIGNATURE, ""), (TOKEN, ""), (TST_INFO, "token"), (CERTIFICATE, "")]
+TABLES = [(SIGNATURE, ""), (TOKEN, ""), (TST_INFO, "token"), (CERTIFICATE, "")] + [
+    (table, "certificate.extensions") for table in EXTENSIONS.values()]

@@ -147,6 +147,13 @@ def read_extensions(extension_list):
             if fault:
                 raise CertificateFault("holds the extension %s in a form that is not DER (%s; "
                                        "RFC 5280 4.1, X.690 10)" % (name, fault))
+            try:
+                read(EXTENSIONS[oid], inner, "certificate.extensions")
+            except CertificateFault:
+                raise
+            except BadSignature as e:
+                raise CertificateFault("holds the extension %s in a form its clause does not "
+                                       "define (%s)" % (name, e))
         elif critical:
             raise CertificateFault("holds a critical extension that is not read here (%s; "
                                    "RFC 5280 4.2)" % name)
@@ -179,6 +186,71 @@ SIGNATURE_FORMS = {oid: {NULL, None} if kind == RSA else {None}
 BY_ISSUER = "the issuer's signature (certificate.signatureValue), verified on the path"
 TIME = [Field("utcTime", SIGNED, "time", tag=0x17, to=BY_ISSUER),
         Field("generalTime", SIGNED, "time", tag=0x18, to=BY_ISSUER)]
+
+def some_bit(node):
+    """RFC 5280 4.2.1.3: a keyUsage sets at least one bit."""
+    if not any(node.element.content[1:]):
+        raise CertificateFault("holds a keyUsage with no bit set (RFC 5280 4.2.1.3)")
+
+
+def ca_true(node):
+    """cA's DEFAULT FALSE is never written in DER (X.690 11.5)."""
+    if not node.value:
+        raise CertificateFault("holds a basicConstraints whose cA is written FALSE (X.690 "
+                               "11.5: a DEFAULT is left out)")
+
+
+def not_negative(node):
+    if node.value < 0:
+        raise CertificateFault("holds a negative %s (RFC 5280 4.2.1.9, 4.2.1.11, 4.2.1.14)"
+                               % node.field.name)
+
+
+def some_constraint(node):
+    """RFC 5280 4.2.1.11: at least one of the two is present."""
+    if not node.kids:
+        raise CertificateFault("holds an empty policyConstraints (RFC 5280 4.2.1.11)")
+
+
+def extension_row(oid, clause, kind="whole", **options):
+    return Field(UNDERSTOOD[oid], SIGNED, kind, to=BY_ISSUER, clause=clause, **options)
+
+
+# The value of each extension read here, its fields' rules by its clause;
+# SAN's and nameConstraints' names are names_fault's, the policy
+# extensions openssl's (-policy_check).
+EXTENSIONS = {
+    OID_BASIC_CONSTRAINTS: extension_row(OID_BASIC_CONSTRAINTS, "RFC 5280 4.2.1.9", "seq",
+                                         fields=[
+        Field("cA", SIGNED, "bool", optional=True, to=BY_ISSUER, check=ca_true),
+        Field("pathLenConstraint", SIGNED, "int", optional=True, to=BY_ISSUER,
+              check=not_negative)]),
+    OID_KEY_USAGE: extension_row(OID_KEY_USAGE, "RFC 5280 4.2.1.3", tag=0x03, check=some_bit),
+    OID_EXT_KEY_USAGE: extension_row(OID_EXT_KEY_USAGE, "RFC 5280 4.2.1.12", "setof", tag=0x30,
+                                     counts=range(1, 65), item=Field(
+                                         "keyPurposeId", SIGNED, "oid", to=BY_ISSUER)),
+    OID_SUBJECT_KEY_ID: extension_row(OID_SUBJECT_KEY_ID, "RFC 5280 4.2.1.2", "octets"),
+    OID_AUTHORITY_KEY_ID: extension_row(OID_AUTHORITY_KEY_ID, "RFC 5280 4.2.1.1", "seq",
+                                        fields=[
+        Field("keyIdentifier", SIGNED, "octets", tag=0x80, optional=True, to=BY_ISSUER),
+        Field("authorityCertIssuer", SIGNED, "whole", tag=0xA1, optional=True, to=BY_ISSUER),
+        Field("authorityCertSerialNumber", SIGNED, "int", tag=0x82, optional=True,
+              to=BY_ISSUER)]),
+    OID_SUBJECT_ALT_NAME: extension_row(OID_SUBJECT_ALT_NAME, "RFC 5280 4.2.1.6", tag=0x30),
+    OID_NAME_CONSTRAINTS: extension_row(OID_NAME_CONSTRAINTS, "RFC 5280 4.2.1.10", tag=0x30),
+    OID_POLICY_CONSTRAINTS: extension_row(OID_POLICY_CONSTRAINTS, "RFC 5280 4.2.1.11", "seq",
+                                          check=some_constraint, fields=[
+        Field("requireExplicitPolicy", SIGNED, "int", tag=0x80, optional=True, to=BY_ISSUER,
+              check=not_negative),
+        Field("inhibitPolicyMapping", SIGNED, "int", tag=0x81, optional=True, to=BY_ISSUER,
+              check=not_negative)]),
+    "2.5.29.32": extension_row("2.5.29.32", "RFC 5280 4.2.1.4", tag=0x30),
+    "2.5.29.33": extension_row("2.5.29.33", "RFC 5280 4.2.1.5", tag=0x30),
+    OID_INHIBIT_ANY_POLICY: extension_row(OID_INHIBIT_ANY_POLICY, "RFC 5280 4.2.1.14", "int",
+                                          check=not_negative),
+}
+assert set(EXTENSIONS) == set(UNDERSTOOD)
+
 
 # Every certificate on a path below its anchor, read by the engine as the
 # signature's structures are; extensions' own rules are read_extensions'
