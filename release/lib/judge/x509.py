@@ -278,7 +278,9 @@ CERTIFICATE = Field("certificate", SIGNED, "seq", clause="RFC 5280 4.1", to=BY_I
               to="the issuer named below it, or the signer the signature names"),
         Field("subjectPublicKeyInfo", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.7",
               to="its key's rule (keys.py, algorithms.py), the key that verified the one "
-                 "below"),
+                 "below",
+              stricter="RSA of at least 2048 bits or EC P-256/P-384 only: RFC 5280 sets no "
+                       "size, but a weak key on a path forges every certificate below it"),
         Field("issuerUniqueID", REFUSED, "whole", tag=0x81, optional=True,
               clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
               stricter="refused, where users should read it: a conforming CA never writes it",
