@@ -94,6 +94,12 @@ check_pkcs12() {
 # every other certificate the chain carries must lead to that root or to
 # one this system trusts, or the verifier refuses the signature for it
 # (a root off the signer's path, say). Both found here, before the build.
+# openssl verify, trusting only the one file after -CAfile: not the default
+# folder or store, nor what the environment would add.
+verify_path() {
+  env -u SSL_CERT_DIR -u SSL_CERT_FILE -u OPENSSL_CONF openssl verify -no-CApath -no-CAstore "$@"
+}
+
 check_chain() {
   local cert=$1 chain=$2 what=$3 next=$4 system=/etc/ssl/certs/ca-certificates.crt
   local anchors=$work/anchors.pem trusted=$work/trusted.pem why part parts=() roots=() untrusted=()
@@ -111,7 +117,7 @@ check_chain() {
   # Each self-signed certificate of the chain counts as a root it carries.
   cat "$system" >"$anchors" 2>/dev/null || : >"$anchors"
   [ ${#roots[@]} -eq 0 ] || cat "${roots[@]}" >>"$anchors"
-  if ! why=$(openssl verify -CAfile "$anchors" "${untrusted[@]}" "$work/signer.pem" 2>&1); then
+  if ! why=$(verify_path -CAfile "$anchors" "${untrusted[@]}" "$work/signer.pem" 2>&1); then
     why=$(sed -n 's/^.*lookup: //p' <<<"$why" | head -n1)
     die "$what: the signing certificate does not lead to a root that it carries or that this system trusts (${why:-openssl refused it}): give the chain up to its root"
   fi
@@ -119,11 +125,11 @@ check_chain() {
   cat "$system" >"$trusted" 2>/dev/null || : >"$trusted"
   for part in "${roots[@]}"; do
     { cat "$system" 2>/dev/null || :; cat "$part"; } >"$anchors"
-    ! openssl verify -CAfile "$anchors" "${untrusted[@]}" "$work/signer.pem" >/dev/null 2>&1 ||
+    ! verify_path -CAfile "$anchors" "${untrusted[@]}" "$work/signer.pem" >/dev/null 2>&1 ||
       cat "$part" >>"$trusted"
   done
   for part in "${parts[@]}"; do
-    openssl verify -no_check_time -CAfile "$trusted" "${untrusted[@]}" "$part" >/dev/null 2>&1 ||
+    verify_path -no_check_time -CAfile "$trusted" "${untrusted[@]}" "$part" >/dev/null 2>&1 ||
       die "$what: it also carries a certificate that leads to no trusted root ($(openssl x509 -in "$part" \
           -noout -subject -nameopt compat | sed 's/^subject=//' | LC_ALL=C tr -d '\000-\037\177')), for which" \
           "the verifier would refuse the release: $next"

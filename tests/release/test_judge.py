@@ -10,6 +10,7 @@ import concurrent.futures
 import datetime
 import hashlib
 import os
+import resource
 import shutil
 import struct
 import subprocess
@@ -25,7 +26,7 @@ from test_verify import (attribute, changed, der, form_cases, has_lines, inputs_
 
 sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
 from judge import der as asn1  # noqa: E402
-from judge import certificates, engine, pe, profile, verdicts  # noqa: E402
+from judge import certificates, engine, keys, pe, profile, verdicts  # noqa: E402
 
 JUDGE = os.path.join(fx.SOURCE_ROOT, "release", "lib", "authenticode.py")
 SCRATCH = None
@@ -73,7 +74,41 @@ def now():
     return datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0, tzinfo=None)
 
 
+class ExponentOne:
+    """An RSA public key with e = 1, a modulus of 2048 random bits: its
+    "signature" of anything is the padded digest itself (RFC 8017 9.2),
+    made with no private key at all."""
+
+    def __init__(self):
+        n = int.from_bytes(os.urandom(256), "big") | 1 << 2047 | 1
+        self.spki = der(0x30, der(0x30, OID(RSA) + NULL) + der(0x03, b"\x00" + der(
+            0x30, asn1.enc_int(n) + asn1.enc_int(1))))
+
+    @staticmethod
+    def sign(data, digest):
+        info = der(0x30, algorithm(digest) + der(0x04, hashlib.new(digest, data).digest()))
+        return b"\x00\x01" + b"\xff" * (256 - 3 - len(info)) + b"\x00" + info
+
+
+class PublicKey:
+    """A subjectPublicKeyInfo as written here, for a certificate."""
+
+    def __init__(self, spki):
+        self.spki = spki
+
+
+def spki_of(key, *options):
+    return subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER",
+                           *options], capture_output=True, check=True).stdout
+
+
+def key_id(spki):
+    return hashlib.sha1(asn1.whole(spki).child(1).content[1:]).digest()
+
+
 def rsa_sign(key, data, digest="sha256"):
+    if isinstance(key, ExponentOne):
+        return key.sign(data, digest)
     return subprocess.run(["openssl", "dgst", "-" + digest, "-sign", key], input=data,
                           capture_output=True, check=True).stdout
 
@@ -104,18 +139,31 @@ CODE_SIGNING_EXTENSIONS = [
 
 
 def certificate(subject, key, issuer_name, issuer_key, extensions, days=(-1, 30),
-                named=SHA256_WITH_RSA):
+                named=SHA256_WITH_RSA, serial=None, ids=("2.5.29.14", "2.5.29.35"),
+                serial_der=None, unique_id=b""):
     """A certificate written here, for fields that openssl's tools do not
     write (a BMPString name, an extension of any size, named as the
-    signature's algorithm inside what is signed)."""
-    spki = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
-                          capture_output=True, check=True).stdout
+    signature's algorithm inside what is signed, a key that is no key); key
+    is a key file, an ExponentOne or a PublicKey, issuer_key a key file or
+    an ExponentOne. The key identifiers ids names are added where
+    extensions hold none, each the SHA-1 of its key (RFC 5280 4.2.1.2), as
+    openssl writes them; serial is random unless given (serial_der: its
+    encoding as given); unique_id is written after the key."""
+    spki = key.spki if isinstance(key, (ExponentOne, PublicKey)) else spki_of(key)
+    issuer_spki = issuer_key.spki if isinstance(issuer_key, ExponentOne) else \
+        spki if issuer_key == key else spki_of(issuer_key)
+    held = {asn1.Der(e, 0).child(0).oid() for e in extensions}
+    extensions = list(extensions) + [extension(oid, value) for oid, value in [
+        ("2.5.29.14", der(0x04, key_id(spki))),
+        ("2.5.29.35", der(0x30, der(0x80, key_id(issuer_spki))))]
+        if oid not in held and oid in ids]
     start = now() + datetime.timedelta(days=days[0])
     tbs = der(0x30, der(0xA0, asn1.enc_int(2)) +
-              asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +
+              (serial_der or asn1.enc_int(int.from_bytes(os.urandom(8), "big")
+                                          if serial is None else serial)) +
               der(0x30, OID(named) + NULL) + issuer_name +
               der(0x30, utc(start) + utc(now() + datetime.timedelta(days=days[1]))) + subject +
-              spki + der(0xA3, der(0x30, b"".join(extensions))))
+              spki + unique_id + der(0xA3, der(0x30, b"".join(extensions))))
     return der(0x30, tbs + der(0x30, OID(SHA256_WITH_RSA) + NULL) +
                der(0x03, b"\x00" + rsa_sign(issuer_key, tbs)))
 
@@ -134,22 +182,22 @@ def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), s
           crls=b"", unsigned=b"", version=3, ess=None, digested=None,
           content_type="1.2.840.113549.1.9.16.1.4", corrupt=False, null=True,
           signature_algorithm=None, by_key=False, gen_time=None, after=b"", signer_version=None,
-          ess_id=None, digest="sha256", ess_more=b""):
+          ess_id=None, digest="sha256", ess_more=b"", gen_tag=0x18):
     """An RFC 3161 token for a signature value, as a server writes one;
     ess, digested and content_type give its signed attributes other values,
     corrupt spoils its signature. null False writes digests' parameters
     absent; signature_algorithm replaces RSA's identifier; by_key names the
     signer by key identifier; gen_time replaces the time's text; after is
     TSTInfo's fields after genTime (accuracy, ordering, nonce, tsa,
-    extensions); ess_id is the fields of the ESSCertIDv2 that names the server,
-    ess_more further ESSCertIDv2s after it;
-    digest is the one the server signs with (the key makes the signature as
+    extensions), gen_tag its time's type; ess_id is the fields of the
+    ESSCertIDv2 that names the server, ess_more further ESSCertIDv2s after
+    it; digest is the one the server signs with (the key makes the signature as
     its type does)."""
     tst = der(0x30, asn1.enc_int(1) + OID("1.3.6.1.4.1.99999.1") +
               der(0x30, algorithm(imprint, null) +
                   der(0x04, hashlib.new(imprint, value).digest())) +
               asn1.enc_int(int.from_bytes(os.urandom(8), "big")) +
-              der(0x18, gen_time or when.strftime("%Y%m%d%H%M%SZ").encode()) + after)
+              der(gen_tag, gen_time or when.strftime("%Y%m%d%H%M%SZ").encode()) + after)
     attrs = (attribute(OID("1.2.840.113549.1.9.3"), OID(content_type)) +
              attribute(OID("1.2.840.113549.1.9.4"), der(0x04, hashlib.new(
                  digest, tst if digested is None else digested).digest())) +
@@ -267,6 +315,32 @@ def algorithm_protection(signature_algorithm):
 
 
 RSA_NULL = der(0x30, OID(RSA) + NULL)
+OTHER_PROGRAM, OTHER_URL = "Other Program", "https://other.example/"
+OBSOLETE = "<<<Obsolete>>>".encode("utf-16-be")
+
+
+def with_image_data(data, value, key):
+    """data with its SpcPeImageData's value replaced, the message digest
+    made right and the attributes signed again with key."""
+    def edit(fields, signer):
+        content_type, wrapped = asn1.Der(fields[2], 0).children()
+        indirect = wrapped.child(0)
+        image, digest = indirect.children()
+        image_type = image.child(0)
+        content = der(0x30, image_type.encoded + value) + digest.encoded
+        fields[2] = der(0x30, content_type.encoded + der(0xA0, der(0x30, content)))
+        replaced_attribute(signer, "1.2.840.113549.1.9.4", der(0x04, hashlib.sha256(
+            content).digest()))
+    return rewritten(data, edit, key)
+
+
+# SpcSerializedObject: its class, and SHA-256 page hashes (of zeros).
+PAGE_HASHES = der(0xA1, der(0x04, bytes.fromhex("a6b586d5b4a12466ae05a217da8e60d6")) + der(
+    0x04, der(0x31, der(0x30, OID("1.3.6.1.4.1.311.2.3.2") + der(0x31, der(0x04, bytes(36)))))))
+
+
+def image_data(flags, link):
+    return der(0x30, flags + der(0xA0, link))
 COUNTER_SIGNATURE = "1.2.840.113549.1.9.6"
 SMIME_CAPABILITIES = "1.2.840.113549.1.9.15"
 SIG_POLICY_ID = "1.2.840.113549.1.9.16.2.15"
@@ -362,6 +436,51 @@ class Names(unittest.TestCase):
         # The same text in another string type is the same name.
         self.assertEqual(certificates.name_text(asn1.whole(name(("2.5.4.3", 0x1E,
                                                                          b"\x00a")))), "/CN=a")
+
+
+P256_G = (0x6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296,
+          0x4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5)
+P384_G = (int("aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c"
+              "3a545e3872760ab7", 16),
+          int("3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d"
+              "7a431d7c90ea0e5f", 16))
+
+
+class Keys(unittest.TestCase):
+    """A key's numbers at the edges of what makes it a key."""
+
+    def test_an_rsa_key_is_an_odd_modulus_and_an_odd_exponent_below_it(self):
+        n = (1 << 2047) + 12345  # odd
+        rsa = lambda n, e, params=NULL: keys.rsa_fault(  # noqa: E731
+            params, der(0x30, asn1.enc_int(n) + asn1.enc_int(e)))
+        for label, fault, e in [("3", False, 3), ("65537", False, 65537), ("n - 2", False, n - 2),
+                                ("1", True, 1), ("2", True, 2), ("65536", True, 65536),
+                                ("n", True, n), ("n + 2", True, n + 2), ("-3", True, -3)]:
+            with self.subTest(e=label):
+                self.assertEqual(rsa(n, e) is not None, fault, rsa(n, e))
+        for label, modulus, params in [("even", n + 1, NULL), ("negative", -n, NULL),
+                                       ("over 16384 bits", (1 << 16384) + 1, NULL),
+                                       ("parameters absent", n, None)]:
+            with self.subTest(label):
+                self.assertIsNotNone(rsa(modulus, 65537, params))
+        with self.assertRaises(verdicts.Unreadable):  # a leading zero: not DER
+            keys.rsa_fault(NULL, der(0x30, asn1.enc_int(n) + der(0x02, b"\x00\x03")))
+
+    def test_an_ec_point_lies_on_its_curve(self):
+        for curve, (x, y) in [("P-256", P256_G), ("P-384", P384_G)]:
+            p, _ = keys.CURVE_NUMBERS[curve]
+            size = (p.bit_length() + 7) // 8
+            at = lambda x, y: b"\x04" + x.to_bytes(size, "big") + y.to_bytes(size, "big")  # noqa
+            for label, point, fault in [
+                    ("its generator", at(x, y), False),
+                    ("its generator compressed", bytes([2 + y % 2]) + x.to_bytes(size, "big"),
+                     False),
+                    ("y + 1", at(x, y + 1), True),
+                    ("infinity", b"\x00", True), ("a byte short", at(x, y)[:-1], True),
+                    ("a coordinate of its other curve's size", b"\x04" + bytes(2 * (
+                        size + 1)), True)]:
+                with self.subTest(curve=curve, point=label):
+                    self.assertEqual(keys.ec_point_fault(curve, point) is not None, fault)
 
 
 class Profile(unittest.TestCase):
@@ -551,6 +670,11 @@ class Forms(unittest.TestCase):
             "stranger-root": cls.pkcs12("strangerpub", pki.key, stranger_publisher,
                                         root=stranger_ca)}
         cls.make_algorithm_certificates()
+        cls.make_key_certificates()
+        cls.make_time_certificates()
+        cls.make_profile_certificates()
+        cls.make_trust_certificates()
+        cls.make_untrusted_environment()
         cls.tsa_trust = pki.concat("tsa-trust.pem", pki.root, pki.tsa_cert)
         cls.tsa_alone = pki.concat("tsa-alone.pem", pki.tsa_cert)
 
@@ -603,6 +727,309 @@ class Forms(unittest.TestCase):
             "weak-key": cls.pkcs12("weak", pki.path("weak.key"), pki.path("weak.pem"))})
 
     @classmethod
+    def make_key_certificates(cls):
+        """Keys that are no keys, in each place on both paths below the
+        root: RSA with e = 1, whose signatures need no private key, and an
+        EC point off its curve; sizes under the rule's, by one bit too; and
+        a compressed EC point, which is a key."""
+        pki = cls.pki
+        ca = "basicConstraints = critical, CA:true\nkeyUsage = critical, keyCertSign, cRLSign\n"
+        root_key, root_name = pki.path("root.key"), parsed(cert_der(pki.root)).subject
+        stamping = [extension("2.5.29.19", der(0x30, b""), True),
+                    extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)]
+        e1 = ExponentOne()
+        publisher = name(("2.5.4.3", 0x0C, b"Velmor Test Publisher"))
+        cls.e1_signer = certificate(publisher, e1, root_name, root_key, CODE_SIGNING_EXTENSIONS)
+        cls.e1_tsa = Tsa(e1, cls.write_pem("e1tsa", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Exponent-1 Time Stamps")), e1, root_name,
+            root_key, stamping)))
+        e1_ca = name(("2.5.4.3", 0x0C, b"Velmor Test Exponent-1 CA"))
+        cls.write_pem("e1ca", certificate(e1_ca, e1, root_name, root_key, [
+            extension("2.5.29.19", der(0x30, b"\x01\x01\xff"), True),
+            extension("2.5.29.15", b"\x03\x02\x01\x06", True)]))
+        e1_leaf = cls.write_pem("e1leaf", certificate(publisher, pki.key, e1_ca, e1,
+                                                      CODE_SIGNING_EXTENSIONS))
+        cls.under_e1_tsa = Tsa(pki.tsa_key, cls.write_pem("e1catsa", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Time Stamps")), pki.tsa_key, e1_ca, e1,
+            stamping)), [pki.path("e1ca.pem")])
+        pki.leaf("weakca", "Velmor Test Weak CA", ca, kind=("RSA", "rsa_keygen_bits:512"))
+        pki.leaf("weakleaf", "Velmor Test Publisher", fx.CODE_SIGNING, root="weakca")
+        pki.leaf("weaktsaca", "Velmor Test Weak TSA CA", ca,
+                 kind=("RSA", "rsa_keygen_bits:1024"))
+        cls.under_weak_tsa = Tsa(*pki.leaf("weakcatsa", "Velmor Test Time Stamps",
+                                           fx.TIME_STAMPING, root="weaktsaca"),
+                                 [pki.path("weaktsaca.pem")])
+        pki.leaf("short", "Velmor Test Short Publisher", fx.CODE_SIGNING,
+                 kind=("RSA", "rsa_keygen_bits:2047"))
+        ec_key = pki.path("ectsa.key")
+        off_curve = bytearray(spki_of(ec_key))
+        off_curve[-1] ^= 1
+        cls.off_curve_tsa = Tsa(ec_key, cls.write_pem("offcurve", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Off-curve Time Stamps")),
+            PublicKey(bytes(off_curve)), root_name, root_key, stamping)))
+        cls.compressed_tsa = Tsa(ec_key, cls.write_pem("compressed", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Compressed Time Stamps")),
+            PublicKey(spki_of(ec_key, "-ec_conv_form", "compressed")), root_name, root_key,
+            stamping)))
+        cls.p12.update({
+            "e1-intermediate": cls.pkcs12("e1leaf", pki.key, e1_leaf, "e1ca"),
+            "weak-intermediate": cls.pkcs12("weakleaf", pki.path("weakleaf.key"),
+                                            pki.path("weakleaf.pem"), "weakca"),
+            "2047-bit key": cls.pkcs12("short", pki.path("short.key"), pki.path("short.pem"))})
+
+    @classmethod
+    def make_time_certificates(cls):
+        """A server whose certificate's validity lies inside the expired
+        signer's, hours from each end, so that a token can be dated at
+        each end of either; and one named by a DNS name."""
+        pki = cls.pki
+        root_key, root_name = pki.path("root.key"), parsed(cert_der(pki.root)).subject
+        stamping = [extension("2.5.29.19", der(0x30, b""), True),
+                    extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)]
+        cls.inner_tsa = Tsa(pki.tsa_key, cls.write_pem("innertsa", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Inner Time Stamps")), pki.tsa_key, root_name,
+            root_key, stamping, days=(-2 + 1 / 6, -1 - 1 / 6))))
+        cls.dns_tsa = Tsa(pki.tsa_key, cls.write_pem("dnstsa", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test DNS Time Stamps")), pki.tsa_key, root_name,
+            root_key, stamping + [extension("2.5.29.17", der(0x30, der(
+                0x82, b"tsa.velmor.example")))])))
+
+    @classmethod
+    def make_profile_certificates(cls):
+        """Certificates that break one rule of RFC 5280's profile each, made
+        with the key that their class needs: the root's for the signer's
+        and an intermediate's (signer's certificates keep the signer's key,
+        so the file's signature still verifies), an intermediate's for the
+        signer below it; with the twins that keep the rule."""
+        pki = cls.pki
+        root_key, root_name = pki.path("root.key"), parsed(cert_der(pki.root)).subject
+        publisher = name(("2.5.4.3", 0x0C, b"Velmor Test Publisher"))
+        basic, usage, eku = CODE_SIGNING_EXTENSIONS
+        ca = [extension("2.5.29.19", der(0x30, b"\x01\x01\xff"), True),
+              extension("2.5.29.15", b"\x03\x02\x01\x06", True)]
+        policy = extension("2.5.29.32", der(0x30, der(0x30, OID("1.3.6.1.4.1.99999.5"))))
+        any_policy = extension("2.5.29.32", der(0x30, der(0x30, OID("2.5.29.32.0"))))
+        explicit = extension("2.5.29.36", der(0x30, der(0x80, b"\x00")), True)
+        constraints = der(0x30, der(0xA0, der(0x30, der(0x82, b"velmor.example"))))
+        server_auth = der(0x30, OID("1.3.6.1.5.5.7.3.1"))
+
+        def leaf(extensions, **options):
+            return certificate(publisher, pki.key, root_name, root_key, extensions, **options)
+
+        def under(label, extensions, leaf_extensions=CODE_SIGNING_EXTENSIONS, **options):
+            """A leaf of the signer's key under an intermediate of its own
+            name, and that intermediate."""
+            mid = name(("2.5.4.3", 0x0C, b"Velmor Test %s CA" % label))
+            return (certificate(publisher, pki.key, mid, pki.other_key, leaf_extensions),
+                    certificate(mid, pki.other_key, root_name, root_key, extensions, **options))
+        root_copy = ca + [extension("2.5.29.14", der(0x04, parsed(cert_der(pki.root)).key_id()))]
+        # A path of RFC 5280's that a stricter builder misses, each made with
+        # the keys a CA has: the root's name as a PrintableString; a key
+        # rollover (the root's name, a new key, issued by the old one); and,
+        # carried beside the path, an expired older intermediate and an
+        # expired older copy of the root itself.
+        cls.printable_issuer = certificate(publisher, pki.key, name(
+            ("2.5.4.3", 0x13, b"Velmor Test Root")), root_key, CODE_SIGNING_EXTENSIONS)
+        cls.old_intermediate = certificate(name(("2.5.4.3", 0x0C, b"Velmor Test Old CA")),
+                                           pki.other_key, root_name, root_key, ca, days=(-4, -2))
+        cls.unrelated = certificate(name(("2.5.4.3", 0x0C, b"Velmor Test Unrelated")),
+                                    pki.other_key, root_name, root_key,
+                                    [extension(UNKNOWN, b"")])
+        cls.old_root = certificate(root_name, root_key, root_name, root_key, root_copy,
+                                   days=(-4, -2), ids=())
+        # A root as some of ca-certificates' are: basicConstraints not
+        # critical, no key usage. It anchors all the same.
+        quirky = name(("2.5.4.3", 0x0C, b"Velmor Test Quirky Root"))
+        cls.quirky_root = certificate(quirky, pki.other_key, quirky, pki.other_key, [
+            extension("2.5.29.19", der(0x30, b"\x01\x01\xff"))])
+        cls.quirky_root_pem = cls.write_pem("quirkyroot", cls.quirky_root)
+        renewed = name(("2.5.4.3", 0x0C, b"Velmor Test Renewed CA"))
+        renewed_leaf = certificate(publisher, pki.key, renewed, pki.other_key,
+                                   CODE_SIGNING_EXTENSIONS)
+        expired_ca = certificate(renewed, pki.other_key, root_name, root_key, ca, days=(-4, -2))
+        cls.profile = {
+            "renewed CA": (renewed_leaf, expired_ca, certificate(
+                renewed, pki.other_key, root_name, root_key, ca)),
+            "expired CA": (renewed_leaf, expired_ca),
+            "rollover": (certificate(publisher, pki.key, root_name, pki.other_key,
+                                     CODE_SIGNING_EXTENSIONS),
+                         certificate(root_name, pki.other_key, root_name, root_key, ca)),
+            "printable issuer": (cls.printable_issuer,),
+            "keyCertSign": (leaf([basic, extension("2.5.29.15", b"\x03\x02\x02\x84", True),
+                                  eku]),),
+            "no AKI": (leaf(CODE_SIGNING_EXTENSIONS, ids=("2.5.29.14",)),),
+            "EE name constraints": (leaf(CODE_SIGNING_EXTENSIONS + [
+                extension("2.5.29.30", constraints, True)]),),
+            "EKU twice": (leaf(CODE_SIGNING_EXTENSIONS + [eku]),),
+            "EKU constructed": (leaf([basic, usage, der(0x30, OID("2.5.29.37") + der(
+                0x24, der(0x04, server_auth[:4]) + der(0x04, server_auth[4:])))]),),
+            "critical FALSE": (leaf([basic, usage, der(0x30, OID("2.5.29.37") + b"\x01\x01\x00" +
+                                                       der(0x04, der(0x30, OID(
+                                                           "1.3.6.1.5.5.7.3.3"))))]),),
+            "serial 0": (leaf(CODE_SIGNING_EXTENSIONS, serial=0),),
+            "serial of 21 octets": (leaf(CODE_SIGNING_EXTENSIONS, serial=1 << 160),),
+            "serial of 20 octets": (leaf(CODE_SIGNING_EXTENSIONS, serial=(1 << 159) - 1),),
+            "negative serial": (leaf(CODE_SIGNING_EXTENSIONS, serial=-12345),),
+            "serial with a leading zero": under(b"Padded", ca, serial_der=b"\x02\x02\x00\x05"),
+            "unique identifier": (leaf(CODE_SIGNING_EXTENSIONS, unique_id=der(0x81, b"\x00\x01")),),
+            "loose CA": under(b"Loose", [extension("2.5.29.19", der(0x30, b"\x01\x01\xff")),
+                                         ca[1]]),
+            "no-CA CA": under(b"Unmarked", ca[1:]),
+            "BER CA": under(b"BER", [extension("2.5.29.19", der(0x30, b"\x01\x01\x01"), True),
+                                     ca[1]]),
+            "no-SKI CA": under(b"Nameless", ca, ids=("2.5.29.35",)),
+            "loose constraints CA": under(b"Constrained", ca + [
+                extension("2.5.29.30", constraints)]),
+            "loose policy CA": under(b"Loose Policy", ca + [
+                extension("2.5.29.36", der(0x30, der(0x80, b"\x00")))]),
+            "no usage bits": (leaf([basic, extension("2.5.29.15", b"\x03\x01\x00", True), eku]),),
+            "cA FALSE written": (leaf([extension("2.5.29.19", der(0x30, b"\x01\x01\x00"), True),
+                                       usage, eku]),),
+            "pathlen, not a CA": (leaf([extension("2.5.29.19", der(0x30, asn1.enc_int(0)), True),
+                                        usage, eku]),),
+            "empty SAN": (leaf(CODE_SIGNING_EXTENSIONS + [extension("2.5.29.17", der(
+                0x30, b""))]),),
+            "under a quirky root": (certificate(publisher, pki.key, quirky, pki.other_key,
+                                                CODE_SIGNING_EXTENSIONS), cls.quirky_root),
+            # Name constraints on each name form the signer's certificate
+            # carries (RFC 5280 4.2.1.10): DNS names, wildcards included, its
+            # subject, an email address, an IP address.
+            **{"constrained %s" % label: under(b"Named", ca + [extension(
+                "2.5.29.30", subtrees, True)], CODE_SIGNING_EXTENSIONS + ([extension(
+                    "2.5.29.17", der(0x30, alt if alt[:1] in (b"\x81", b"\x87") else der(
+                        0x82, alt)))] if alt else []))
+               # alt: a DNS name's text, or a GeneralName of another form.
+               for label, subtrees, alt in [
+                   ("inside", der(0x30, der(0xA0, der(0x30, der(0x82, b"velmor.example")))),
+                    b"tsa.velmor.example"),
+                   ("outside", der(0x30, der(0xA0, der(0x30, der(0x82, b"velmor.example")))),
+                    b"velmor.other"),
+                   ("wildcard excluded", der(0x30, der(0xA1, der(0x30, der(
+                       0x82, b"bad.velmor.example")))), b"*.bad.velmor.example"),
+                   ("subject outside", der(0x30, der(0xA0, der(0x30, der(0xA4, name(
+                       ("2.5.4.10", 0x0C, b"Velmor Elsewhere")))))), None),
+                   ("email outside", der(0x30, der(0xA0, der(0x30, der(
+                       0x81, b"velmor.example")))), der(0x81, b"someone@velmor.other")),
+                   ("IP outside", der(0x30, der(0xA0, der(0x30, der(
+                       0x87, bytes([192, 168, 0, 0, 255, 255, 0, 0]))))), der(0x87, bytes(
+                           [10, 0, 0, 1]))),
+                   ("malformed", der(0x30, der(0xA0, der(0x30, der(0x82, b"velmor.example")))),
+                    b"bad_name.velmor.example"),
+                   ("leading period", der(0x30, der(0xA0, der(0x30, der(
+                       0x82, b".velmor.example")))), b"tsa.velmor.example")]},
+            "stamping CA": under(b"Stamping", ca + [extension("2.5.29.37", der(0x30, OID(
+                "1.3.6.1.5.5.7.3.8")))]),
+            "empty SAN CA": under(b"Empty Names", ca + [extension("2.5.29.17", der(0x30, b""))]),
+            # Each intermediate asserts anyPolicy: the leaf's policies decide.
+            "explicit policy CA": under(b"Explicit Policy", ca + [explicit, any_policy]),
+            "explicit policy CA, a policy": under(b"Explicit Policy", ca + [explicit, any_policy],
+                                                  CODE_SIGNING_EXTENSIONS + [policy]),
+            "no anyPolicy CA": under(b"No Any Policy", ca + [explicit, any_policy, extension(
+                "2.5.29.54", asn1.enc_int(0), True)], CODE_SIGNING_EXTENSIONS + [any_policy]),
+        }
+        stamping = [extension("2.5.29.19", der(0x30, b""), True),
+                    extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)]
+        cls.profile_tsa = {
+            critical: Tsa(pki.tsa_key, cls.write_pem("unknown%d" % critical, certificate(
+                name(("2.5.4.3", 0x0C, b"Velmor Test Extended Time Stamps")), pki.tsa_key,
+                root_name, root_key, stamping + [extension(UNKNOWN, der(0x04, b"x"), critical)])))
+            for critical in (False, True)}
+        mid = name(("2.5.4.3", 0x0C, b"Velmor Test Explicit Policy TSA CA"))
+        cls.write_pem("policytsaca", certificate(mid, pki.other_key, root_name, root_key,
+                                                 ca + [explicit]))
+        cls.policy_tsa = Tsa(pki.tsa_key, cls.write_pem("policytsa", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Time Stamps")), pki.tsa_key, mid,
+            pki.other_key, stamping)), [pki.path("policytsaca.pem")])
+
+    @classmethod
+    def make_trust_certificates(cls):
+        """A server under a root of its own, and one under the code-signing
+        intermediate: each path is checked against its own trusted file and
+        for its own usage."""
+        pki = cls.pki
+        cls.tsa_root = pki.ca("tsaroot", "Velmor Test TSA Root")
+        cls.both_roots = pki.concat("both-roots.pem", pki.root, cls.tsa_root)
+        cls.rooted_tsa = Tsa(*pki.leaf("rootedtsa", "Velmor Test Rooted Time Stamps",
+                                       fx.TIME_STAMPING, root="tsaroot"), [cls.tsa_root])
+        cls.code_ca_tsa = Tsa(*pki.leaf("codecatsa", "Velmor Test Time Stamps", fx.TIME_STAMPING,
+                                        root="codeca"), [pki.path("codeca.pem")])
+
+    def without_root(self, data):
+        """data without the test root among its certificates."""
+        return rewritten(data, lambda fields, s: fields.__setitem__(3, der(0xA0, b"".join(
+            c.encoded for c in asn1.Der(fields[3], 0).children() if c.encoded != self.root))))
+
+    def with_signer(self, signed, label):
+        """signed, its signer's certificate replaced by the profile row's
+        (of the same key), with the intermediate it has."""
+        leaf, *above = self.profile[label]
+        cert = parsed(leaf)
+
+        def edit(fields, signer):
+            replace_certificate(cert_der(self.pki.cert), leaf)(fields)
+            fields[3] = der(0xA0, asn1.Der(fields[3], 0).content + b"".join(above))
+            signer[1] = der(0x30, cert.issuer + cert.serial)
+        return rewritten(signed, edit)
+
+    def validity_edges(self, expired):
+        """A token dated at each end of the signer's and the server's
+        certificates' validity, widened by its accuracy (100 s): its span
+        reaching exactly to the end verifies, a second further does not."""
+        value = signature_value(expired)
+        signer, server = parsed(cert_der(self.pki.path("expired.pem"))), parsed(self.inner_tsa.der)
+        rows = []
+        for whose, cert, tsa in [("the signer's", signer, self.old_tsa),
+                                 ("its server's", server, self.inner_tsa)]:
+            for end, when in [("start", cert.not_before + datetime.timedelta(seconds=100)),
+                              ("end", cert.not_after - datetime.timedelta(seconds=100))]:
+                for over in (0, 1):
+                    at = when + datetime.timedelta(seconds=-over if end == "start" else over)
+                    rows.append((
+                        "accuracy 100 s reaching %s %s of %s certificate's validity" % (
+                            "a second past the" if over else "to the", end, whose),
+                        stamped_with(expired, token(value, tsa, at, after=accuracy(100))),
+                        [self.pki.root, self.pki.root], over,
+                        BAD + "its timestamp (%s, accurate to 100.0 s) is outside %s "
+                              "certificate's validity" % (asn1.time_shown(at), whose)
+                        if over else ""))
+        return rows
+
+    def exponent_one_signer(self, signed):
+        """signed, its signer's certificate replaced by one whose key has
+        e = 1, and its signature made with that key: no private key."""
+        cert = parsed(self.e1_signer)
+
+        def edit(fields, signer):
+            replace_certificate(cert_der(self.pki.cert), self.e1_signer)(fields)
+            signer[1] = der(0x30, cert.issuer + cert.serial)
+            signer[5] = der(0x04, ExponentOne.sign(b"\x31" + signer[3][1:], "sha256"))
+        return rewritten(signed, edit)
+
+    @classmethod
+    def make_untrusted_environment(cls):
+        """A root that only the environment names, as SSL_CERT_DIR and
+        SSL_CERT_FILE do to openssl, a CA and a signer under it, and an
+        OPENSSL_CONF with which no openssl command works: every file is
+        judged with them, and none may count."""
+        pki = cls.pki
+        ca = "basicConstraints = critical, CA:true\nkeyUsage = critical, keyCertSign, cRLSign\n"
+        standin = pki.ca("standin", "Velmor Test Stand-in System Root")
+        cls.standin_ca = cert_der(pki.leaf("standinca", "Velmor Test Stand-in CA", ca,
+                                           root="standin")[1])
+        key, cert = pki.leaf("standinsigner", "Velmor Test Publisher", fx.CODE_SIGNING,
+                             root="standin")
+        cls.p12["stand-in signer"] = cls.pkcs12("standinsigner", key, cert, root=standin)
+        folder = pki.path("standin-roots")
+        os.mkdir(folder)
+        shutil.copy(standin, folder)
+        fx.openssl("rehash", folder, cwd=pki.dir)
+        config = fx.write(pki.path("no-provider.cnf"), "openssl_conf = init\n[init]\n"
+                          "providers = providers\n[providers]\nvelmor_none = none\n"
+                          "[none]\nactivate = 1\n")
+        cls.environment = dict(os.environ, SSL_CERT_DIR=folder, SSL_CERT_FILE=standin,
+                               OPENSSL_CONF=config)
+
+    @classmethod
     def write_pem(cls, label, data):
         path = cls.pki.path(label + ".pem")
         with open(path, "wb") as f:
@@ -632,7 +1059,8 @@ class Forms(unittest.TestCase):
                             "-in", os.environ["VELMOR_EXE"], "-out", out], env=env,
                            check=True, capture_output=True, stdin=subprocess.DEVNULL)
             return read(out)
-        files = {"signed": sign(cls.pki.pkcs12), "stamped": sign(cls.pki.pkcs12, "-ts", tsa_url)}
+        files = {"signed": sign(cls.pki.pkcs12), "stamped": sign(cls.pki.pkcs12, "-ts", tsa_url),
+                 "other opus": sign(cls.pki.pkcs12, "-n", OTHER_PROGRAM, "-i", OTHER_URL)}
         files.update({label: sign(p12) for label, p12 in cls.p12.items()})
         files.update({"sha384": sign(cls.pki.pkcs12, digest="sha384"),
                       "sha512": sign(cls.pki.pkcs12, digest="sha512")})
@@ -686,6 +1114,15 @@ class Forms(unittest.TestCase):
             ("an expired signer stamped while valid", stamped_with(expired, token(
                 expired_value, self.old_tsa, at - datetime.timedelta(hours=36))), ca, 0,
              verified),
+            # Only the file named is trusted, whatever the environment names.
+            ("a CA under a root that only the environment names, carried",
+             carried_first(signed, self.standin_ca), ca, 1,
+             BAD + "it carries a certificate that nothing trusted signed (/CN=Velmor Test "
+                   "Stand-in CA/O=Velmor Tests)"),
+            ("a signer under a root that only the environment names", files["stand-in signer"],
+             ca, 5, UNTRUSTED + "the signer's certificate (/CN=Velmor Test Publisher/O=Velmor "
+                                "Tests) leads to the root /CN=Velmor Test Stand-in System Root, "
+                                "which --ca"),
             # No key is needed to add data.
             ("64 KiB unsigned attribute in the token's signer",
              with_token_fields(stamped, token_signer_edit(lambda s: s.append(der(
@@ -938,6 +1375,219 @@ class Forms(unittest.TestCase):
             ("a server signing with SHA-384", stamp(digest="sha384"), ca, 0, verified),
             ("a server signing with SHA-1", stamp(digest="sha1"), ca, 1,
              BAD + "its timestamp is signed with SHA-1, not SHA-256, SHA-384 or SHA-512"),
+            # Every key below the root is a key, of a size its rule allows.
+            ("an RSA signer with e = 1, the file signed with no private key",
+             self.exponent_one_signer(signed), ca, 1,
+             BAD + "the signer's certificate (/CN=Velmor Test Publisher) has an RSA key whose "
+                   "public exponent is 1, not an odd number from 3 to n - 1 (RFC 8017 3.1)"),
+            ("a server with e = 1, its token signed with no private key",
+             stamp(by=self.e1_tsa), ca, 1,
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test Exponent-1 Time "
+                   "Stamps) has an RSA key whose public exponent is 1, not an odd number"),
+            ("a signer under an intermediate with e = 1", files["e1-intermediate"], ca, 1,
+             BAD + "a certificate on the signer's path (/CN=Velmor Test Exponent-1 CA) has an "
+                   "RSA key whose public exponent is 1, not an odd number"),
+            ("a server under an intermediate with e = 1", stamp(by=self.under_e1_tsa), ca, 1,
+             BAD + "a certificate on the time-stamping server's path (/CN=Velmor Test "
+                   "Exponent-1 CA) has an RSA key whose public exponent is 1, not an odd number"),
+            ("a signer under a 512-bit intermediate", files["weak-intermediate"], ca, 1,
+             BAD + "a certificate on the signer's path (/CN=Velmor Test Weak CA/O=Velmor Tests) "
+                   "has a 512-bit RSA key, not RSA of at least 2048 bits or EC P-256/P-384"),
+            ("a server under a 1024-bit intermediate", stamp(by=self.under_weak_tsa), ca, 1,
+             BAD + "a certificate on the time-stamping server's path (/CN=Velmor Test Weak TSA "
+                   "CA/O=Velmor Tests) has a 1024-bit RSA key, not RSA of at least 2048 bits"),
+            ("a 2047-bit RSA signer", files["2047-bit key"], ca, 1,
+             BAD + "the signer's certificate (/CN=Velmor Test Short Publisher/O=Velmor Tests) "
+                   "has a 2047-bit RSA key, not RSA of at least 2048 bits"),
+            ("a server whose EC point is off its curve", stamp(
+                by=self.off_curve_tsa, signature_algorithm=der(0x30, OID(ECDSA_WITH_SHA256))),
+             ca, 1, BAD + "the time-stamping server's certificate (/CN=Velmor Test Off-curve Time "
+                          "Stamps) has an EC key whose point is not on P-256 (SEC 1 3.2.2)"),
+            ("a server whose EC point is compressed", stamp(
+                by=self.compressed_tsa, signature_algorithm=der(0x30, OID(ECDSA_WITH_SHA256))),
+             ca, 0, verified),
+            # Each path against its own trusted file, for its own usage; any
+            # trusted certificate anchors.
+            ("revocation lists added to our signature", rewritten(
+                signed, lambda fields, s: fields.__setitem__(3, fields[3] + der(0xA1, b""))),
+             ca, 1, BAD + "its signature holds revocation lists, which signing never writes"),
+            ("a server under a code-signing-only intermediate", stamp(by=self.code_ca_tsa), ca,
+             1, BAD + "a certificate above the time-stamping server's does not allow time "
+                      "stamping (/CN=Velmor Test Code CA/O=Velmor Tests)"),
+            ("a signer under a time-stamping-only intermediate", self.with_signer(
+                signed, "stamping CA"), ca, 1,
+             BAD + "a certificate above the signer's does not allow code signing (/CN=Velmor "
+                   "Test Stamping CA)"),
+            ("a server under its own root, which --tsa-ca holds", stamp(by=self.rooted_tsa),
+             [pki.root, self.tsa_root], 0, verified),
+            ("a server under its own root, which only --ca holds", stamp(by=self.rooted_tsa),
+             [self.both_roots, pki.root], 5,
+             UNTRUSTED + "the time-stamping server's certificate (/CN=Velmor Test Rooted Time "
+                         "Stamps/O=Velmor Tests) leads to the root /CN=Velmor Test TSA Root, "
+                         "which --tsa-ca"),
+            ("the signer's root, which only --tsa-ca holds", stamp(by=self.rooted_tsa),
+             [self.tsa_root, self.both_roots], 5,
+             UNTRUSTED + "the signer's certificate (/CN=Velmor Test Publisher/O=Velmor Tests) "
+                         "leads to the root /CN=Velmor Test Root, which --ca"),
+            ("an intermediate in --ca anchoring the signer's path",
+             self.without_root(files["code-intermediate"]), [pki.path("codeca.pem")] * 2,
+             0, verified),
+            ("an intermediate in --ca, the root above it carried", files["code-intermediate"],
+             [pki.path("codeca.pem")] * 2, 1,
+             BAD + "it carries a root certificate that is not byte for byte a trusted root "
+                   "(/CN=Velmor Test Root)"),
+            # The signed content's description of the program: Authenticode's forms.
+            *[(label, with_image_data(signed, value, pki.key), ca, 1 if verdict else 0,
+               BAD + "its signed content's description of the program " + verdict
+               if verdict else verified) for label, value, verdict in [
+                ("SpcPeImageData as signtool writes it (no flags, an empty file name)",
+                 image_data(b"\x03\x01\x00", der(0xA2, der(0x80, b""))), None),
+                ("SpcPeImageData with all three flags", image_data(
+                    b"\x03\x02\x05\xe0", der(0xA2, der(0x80, OBSOLETE))), None),
+                ("SpcPeImageData with a fourth flag", image_data(
+                    b"\x03\x02\x04\x10", der(0xA2, der(0x80, OBSOLETE))),
+                 "holds flags other than Authenticode's three"),
+                ("SpcPeImageData holding SHA-256 page hashes (of zeros)", image_data(
+                    b"\x03\x01\x00", PAGE_HASHES), "holds page hashes"),
+                ("SpcPeImageData linking a URL in place of the file", image_data(
+                    b"\x03\x01\x00", der(0x80, OTHER_URL.encode())),
+                 "links a URL or another object in place of the file"),
+                ("SpcPeImageData naming another file", image_data(
+                    b"\x03\x01\x00", der(0xA2, der(0x80, "Other.exe".encode("utf-16-be")))),
+                 "names a file other than <<<Obsolete>>>")]],
+            # Paths of RFC 5280's: names compared as 7.1 has them, a
+            # self-issued intermediate a member, trusted certificates tried
+            # first, and what is carried beside the path signed by it.
+            ("a signer whose issuer names the root as a PrintableString", self.with_signer(
+                signed, "printable issuer"), ca, 0, verified),
+            ("a signer under a key-rollover intermediate (self-issued)", self.with_signer(
+                signed, "rollover"), ca, 0, verified),
+            ("a renewed intermediate carried after an expired one of its name and key",
+             self.with_signer(signed, "renewed CA"), ca, 0, verified),
+            ("an expired intermediate alone", self.with_signer(signed, "expired CA"), ca, 1,
+             BAD + "the signer's certificate does not lead to a trusted root (certificate has "
+                   "expired)"),
+            ("an expired older intermediate carried beside the path", carried_first(
+                signed, self.old_intermediate), ca, 0, verified),
+            ("an unrelated certificate with an empty extension value, carried", carried_first(
+                signed, self.unrelated), ca, 0, verified),
+            ("an expired older copy of the root (its key) carried first", carried_first(
+                signed, self.old_root), ca, 0, verified),
+            ("a signer under a root whose basicConstraints is not critical",
+             self.without_root(self.with_signer(signed, "under a quirky root")),
+             [self.quirky_root_pem] * 2, 0, verified),
+            ("a signer with a pathLenConstraint but not a CA (-x509_strict), under the root",
+             self.with_signer(signed, "pathlen, not a CA"), ca, 1,
+             BAD + "the signer's certificate does not lead to a trusted root (Path length "),
+            ("a signer with an empty subjectAltName, under the root", self.with_signer(
+                signed, "empty SAN"), ca, 1,
+             BAD + "the signer's certificate (/CN=Velmor Test Publisher) holds a subjectAltName "
+                   "with no names (RFC 5280 4.2.1.6)"),
+            *[("a signer's name %s an intermediate's name constraints" % label,
+               self.with_signer(signed, "constrained " + row), ca, 1 if verdict else 0,
+               BAD + "the signer's certificate does not lead to a trusted root (" + verdict
+               if verdict else verified) for label, row, verdict in [
+                ("(a DNS name) inside", "inside", None),
+                ("(a DNS name) outside", "outside", "permitted subtree violation"),
+                ("(a wildcard DNS name) excluded by", "wildcard excluded",
+                 "excluded subtree violation"),
+                ("(its subject) outside", "subject outside", "permitted subtree violation"),
+                ("(an email address) outside", "email outside", "permitted subtree violation"),
+                ("(an IP address) outside", "IP outside", "permitted subtree violation")]],
+            ("a signer's malformed DNS name inside an intermediate's name constraints",
+             self.with_signer(signed, "constrained malformed"), ca, 1,
+             BAD + "the signer's certificate (/CN=Velmor Test Publisher) holds a subjectAltName "
+                   "with a DNS name not in the preferred name syntax (RFC 5280 4.2.1.6)"),
+            ("an intermediate's DNS name constraint with a leading period", self.with_signer(
+                signed, "constrained leading period"), ca, 1,
+             BAD + "a certificate on the signer's path (/CN=Velmor Test Named CA) holds a "
+                   "nameConstraints with a DNS name not in the preferred name syntax (RFC 5280 "
+                   "4.2.1.10)"),
+            # Every certificate below the anchor keeps RFC 5280's profile.
+            *[(label, self.with_signer(signed, row), ca, 1 if verdict else 0,
+               BAD + verdict if verdict else verified) for label, row, verdict in [
+                ("a signer asserting keyCertSign, cA FALSE", "keyCertSign",
+                 "the signer's certificate (/CN=Velmor Test Publisher) asserts keyCertSign "
+                 "without basicConstraints cA TRUE (RFC 5280 4.2.1.3)"),
+                ("a signer without authorityKeyIdentifier", "no AKI",
+                 "the signer's certificate (/CN=Velmor Test Publisher) has no "
+                 "authorityKeyIdentifier (RFC 5280 4.2.1.1)"),
+                ("a signer holding nameConstraints", "EE name constraints",
+                 "the signer's certificate (/CN=Velmor Test Publisher) holds nameConstraints "
+                 "but is not a CA (RFC 5280 4.2.1.10)"),
+                ("a signer's extendedKeyUsage twice", "EKU twice",
+                 "the signer's certificate (/CN=Velmor Test Publisher) holds the extension "
+                 "extendedKeyUsage twice (RFC 5280 4.2)"),
+                ("a signer's extendedKeyUsage (TLS server) in a constructed OCTET STRING",
+                 "EKU constructed", "the signer's certificate (/CN=Velmor Test Publisher) holds "
+                 "the extension extendedKeyUsage with a value that is not a primitive OCTET "
+                 "STRING"),
+                ("a signer's extension marked critical FALSE", "critical FALSE",
+                 "the signer's certificate (/CN=Velmor Test Publisher) marks its extension "
+                 "extendedKeyUsage critical otherwise than as DER's TRUE"),
+                ("a signer's keyUsage with no bit set", "no usage bits",
+                 "the signer's certificate (/CN=Velmor Test Publisher) holds a keyUsage with no "
+                 "bit set (RFC 5280 4.2.1.3)"),
+                ("a signer's basicConstraints with cA FALSE written out", "cA FALSE written",
+                 "the signer's certificate (/CN=Velmor Test Publisher) holds a basicConstraints "
+                 "whose cA is written FALSE"),
+                ("a signer's serial number zero", "serial 0",
+                 "the signer's certificate (/CN=Velmor Test Publisher) has a serial number that "
+                 "is zero or over 20 octets (RFC 5280 4.1.2.2)"),
+                ("a signer's serial number of 21 octets", "serial of 21 octets",
+                 "the signer's certificate (/CN=Velmor Test Publisher) has a serial number that "
+                 "is zero or over 20 octets (RFC 5280 4.1.2.2)"),
+                ("a signer's serial number of 20 octets", "serial of 20 octets", None),
+                ("a signer's serial number negative", "negative serial", None),
+                ("an intermediate's serial number with a leading zero",
+                 "serial with a leading zero",
+                 "a certificate on the signer's path (/CN=Velmor Test Padded CA) is refused: its "
+                 "signature holds bytes that no check covers (certificate.tbsCertificate."
+                 "serialNumber is not in its one DER form)"),
+                ("a signer's certificate with an issuerUniqueID", "unique identifier",
+                 "the signer's certificate (/CN=Velmor Test Publisher) is refused: a "
+                 "certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
+                ("an intermediate whose basicConstraints is not critical", "loose CA",
+                 "a certificate on the signer's path (/CN=Velmor Test Loose CA) is a CA whose "
+                 "basicConstraints is not marked critical (RFC 5280 4.2.1.9)"),
+                ("an intermediate without basicConstraints", "no-CA CA",
+                 "a certificate on the signer's path (/CN=Velmor Test Unmarked CA) issued a "
+                 "certificate on the path but is not a CA"),
+                ("an intermediate's basicConstraints cA written 01", "BER CA",
+                 "a certificate on the signer's path (/CN=Velmor Test BER CA) holds the "
+                 "extension basicConstraints in a form that is not DER (a BOOLEAN other than "
+                 "00 or FF"),
+                ("an intermediate without subjectKeyIdentifier", "no-SKI CA",
+                 "a certificate on the signer's path (/CN=Velmor Test Nameless CA) is a CA "
+                 "without a subjectKeyIdentifier (RFC 5280 4.2.1.2)"),
+                ("an intermediate's nameConstraints not critical", "loose constraints CA",
+                 "a certificate on the signer's path (/CN=Velmor Test Constrained CA) holds "
+                 "nameConstraints not marked critical (RFC 5280 4.2.1.10)"),
+                ("an intermediate's policyConstraints not critical", "loose policy CA",
+                 "a certificate on the signer's path (/CN=Velmor Test Loose Policy CA) holds "
+                 "policyConstraints not marked critical (RFC 5280 4.2.1.11)"),
+                ("an intermediate with an empty subjectAltName", "empty SAN CA",
+                 "a certificate on the signer's path (/CN=Velmor Test Empty Names CA) holds a "
+                 "subjectAltName with no names (RFC 5280 4.2.1.6)"),
+                ("an intermediate requiring an explicit policy, the signer asserting none",
+                 "explicit policy CA", "the signer's certificate does not lead to a trusted "
+                 "root (no explicit policy)"),
+                ("an intermediate requiring an explicit policy, the signer asserting one",
+                 "explicit policy CA, a policy", None),
+                ("anyPolicy asserted under inhibitAnyPolicy 0", "no anyPolicy CA",
+                 "the signer's certificate does not lead to a trusted root (no explicit "
+                 "policy)")]],
+            ("a server's certificate with an unknown critical extension",
+             stamp(by=self.profile_tsa[True]), ca, 1,
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test Extended Time "
+                   "Stamps) holds a critical extension that is not read here "
+                   "(1.3.6.1.4.1.99999.9.9; RFC 5280 4.2)"),
+            ("a server's certificate with an unknown extension, not critical",
+             stamp(by=self.profile_tsa[False]), ca, 0, verified),
+            ("a server under an intermediate requiring an explicit policy",
+             stamp(by=self.policy_tsa), ca, 1,
+             BAD + "the time-stamping server's path is not valid at its timestamp's time (no "
+                   "explicit policy)"),
             # One field edited, the rest left: the re-encoding differs.
             ("the signer's version with a leading zero", rewritten(signed, outer_edit(
                 lambda s: s.__setitem__(0, b"\x02\x02\x00\x01"))), ca, 1, UNCOVERED),
@@ -1112,6 +1762,38 @@ class Forms(unittest.TestCase):
              stamp(when=at + datetime.timedelta(minutes=4)), ca, 0, verified),
             ("dated 3 days ahead", stamp(when=at + datetime.timedelta(days=3)), ca, 1,
              BAD + "its timestamp is dated "),
+            ("dated 6 minutes ahead, past the clock allowance",
+             stamp(when=at + datetime.timedelta(minutes=6)), ca, 1,
+             BAD + "its timestamp is dated "),
+            *self.validity_edges(expired),
+            ("a signer stamped at its certificate's notAfter second (RFC 5280 4.1.2.5)",
+             stamped_with(expired, token(expired_value, self.old_tsa, parsed(cert_der(
+                 pki.path("expired.pem"))).not_after)), ca, 0, verified),
+            ("a signer stamped a second after its certificate's notAfter", stamped_with(
+                expired, token(expired_value, self.old_tsa, parsed(cert_der(pki.path(
+                    "expired.pem"))).not_after + datetime.timedelta(seconds=1))), ca, 1,
+             BAD + "its timestamp ("),
+            ("TSTInfo's genTime a UTCTime", stamp(gen_time=at.strftime("%y%m%d%H%M%SZ").encode(),
+                                                  gen_tag=0x17), ca, 1,
+             BAD + "its timestamp's time is not a GeneralizedTime (RFC 3161 2.4.2)"),
+            *[("TSTInfo's accuracy of %s" % label, stamp(after=der(0x30, fields)), ca, code,
+               BAD + "its timestamp's accuracy in %s" % label.split()[-1] if code else verified)
+              for label, fields, code in [
+                  ("1 millis", der(0x80, b"\x01"), 0), ("999 micros", der(0x81, b"\x03\xe7"), 0),
+                  ("1 s, 999 millis, 1 micros", asn1.enc_int(1) + der(0x80, b"\x03\xe7") +
+                   der(0x81, b"\x01"), 0),
+                  ("0 millis", der(0x80, b"\x00"), 1), ("1000 millis", der(0x80, b"\x03\xe8"), 1),
+                  ("0 micros", der(0x81, b"\x00"), 1), ("-1 millis", der(0x80, b"\xff"), 1),
+                  ("-5 seconds", asn1.enc_int(-5), 1)]],
+            ("TSTInfo's accuracy of 10^15 seconds", stamp(after=accuracy(10 ** 15)), ca, 1,
+             BAD + "its timestamp's accuracy is more seconds than a date can be widened by"),
+            *[("TSTInfo's tsa the server's DNS name%s" % how, stamp(
+                by=self.dns_tsa, after=der(0xA0, der(0x82, dns))), ca, code,
+               BAD + "its timestamp names another authority than its server's certificate"
+               if code else verified)
+              for how, dns, code in [("", b"tsa.velmor.example", 0),
+                                     (" in other case", b"TSA.Velmor.EXAMPLE", 0),
+                                     (" with another label", b"tsb.velmor.example", 1)]],
             # The worst fault is named.
             ("a byte of .rdata changed, the checksum not made right",
              self.flipped(signed, b".rdata"), ca, 1,
@@ -1168,7 +1850,8 @@ class Forms(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(data)
         done = subprocess.run([sys.executable, JUDGE, "judge", path, *trust, folder],
-                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              env=self.environment)
         return done, folder
 
     def test_every_byte_is_covered_under_every_osslsigncode(self):
@@ -1226,6 +1909,46 @@ class Forms(unittest.TestCase):
                     done, _ = self.judge(data, [self.pki.root, self.pki.root])
                     self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                     self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
+
+    def test_a_one_mebibyte_object_identifier_is_refused_in_well_under_a_second(self):
+        """An OID read whole is quadratic in its length; one in an unsigned
+        attribute is refused by its length before it is read."""
+        long_oid = der(0x06, b"\x2b" + b"\x81" * ((1 << 20) - 16384) + b"\x01")
+        for version, _ in self.versions:
+            with self.subTest(osslsigncode=version):
+                data = rewritten(self.files[version]["signed"], lambda fields, s: s.append(
+                    der(0xA1, attribute(long_oid, der(0x04, b"x")))))
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                done, _ = self.judge(data, [self.pki.root, self.pki.root])
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                self.assertEqual(last_line(done.stdout), BAD + "the signature cannot be checked "
+                                 "(an object identifier is over 128 bytes long)", done.stdout)
+                self.assertLess(after.ru_utime + after.ru_stime - before.ru_utime -
+                                before.ru_stime, 1.0)
+
+    def test_the_signers_own_words_are_never_shown(self):
+        """opusInfo's program name and URL are what the signer wrote: covered
+        by its signature, never shown as the project's."""
+        for version, _ in self.versions:
+            with self.subTest(osslsigncode=version):
+                done, _ = self.judge(self.files[version]["other opus"],
+                                     [self.pki.root, self.pki.root])
+                self.assertEqual(done.returncode, 0, done.stdout)
+                for words in (OTHER_PROGRAM, OTHER_URL, "other.example"):
+                    self.assertNotIn(words, done.stdout)
+
+    def test_the_report_names_the_only_roots_trusted(self):
+        stamped = self.files[self.versions[0][0]]["stamped"]
+        for trust, code, line in [
+                ([fx.SYSTEM_ROOTS, fx.SYSTEM_ROOTS, "--system-ca", "--system-tsa-ca"], 5,
+                 "Trusting:     only the system's roots (%s)" % fx.SYSTEM_ROOTS),
+                ([self.pki.root, self.tsa_trust], 0,
+                 "Trusting:     only the roots in %s; for the time-stamping server only the "
+                 "roots in %s" % (self.pki.root, self.tsa_trust))]:
+            with self.subTest(trust[0]):
+                done, _ = self.judge(stamped, trust)
+                self.assertEqual(done.returncode, code, done.stdout)
+                self.assertEqual(done.stdout.splitlines()[0], line, done.stdout)
 
     def test_a_name_that_reads_like_another_does_not_print_like_it(self):
         for version, _ in self.versions:

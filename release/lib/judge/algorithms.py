@@ -2,6 +2,7 @@
 read it: which keys and digests each signer may use, and what every
 certificate on a path must be signed with."""
 
+from .keys import key_fault
 from .text import shown
 from .verdicts import BadSignature
 
@@ -89,15 +90,26 @@ def signature_name(oid):
     return SIGNATURES[oid][0] if oid in SIGNATURES else shown(oid)
 
 
-def check_key(rule, cert):
-    """The certificate's key is of a type and size the rule allows."""
+# What every other certificate on a path but the trust anchor may hold:
+# the keys a server may have. The sizes are stricter than RFC 5280 and
+# 8017, which set none: a weak issuer's key makes every certificate under
+# it forgeable, so it is held to what a signer's is.
+PATH = Rule("a certificate on the path", 2048, ("P-256", "P-384"), CERTIFICATE_DIGESTS)
+
+
+def check_key(rule, cert, what=None):
+    """The certificate's key is a key of its kind (keys.py), of a type and
+    size the rule allows; what names the certificate where the rule's own
+    words do not."""
     kind, size = cert.key()
-    if kind == RSA and size >= rule.rsa_bits or kind == EC and size in rule.curves:
+    fault = key_fault(cert.public_key, kind, size)
+    if fault is None and (kind == RSA and size >= rule.rsa_bits or
+                          kind == EC and size in rule.curves):
         return
-    have = "a %d-bit RSA key" % size if kind == RSA else \
-        "an EC key on %s" % size if kind == EC else "a key of type %s" % shown(size)
-    raise BadSignature("%s (%s) has %s, not %s" % (rule.what, cert.name("subject"), have,
-                                                  rule.keys_said()))
+    have = fault or "a %d-bit RSA key" % size if kind == RSA else \
+        fault or "an EC key on %s" % size if kind == EC else "a key of type %s" % shown(size)
+    raise BadSignature("%s (%s) has %s%s" % (what or rule.what, cert.name("subject"), have,
+                                            "" if fault else ", not " + rule.keys_said()))
 
 
 def signature_fault(rule, cert, algorithm, digest):

@@ -4,7 +4,7 @@ import base64
 import re
 
 from .algorithms import CURVES, KEY_TYPES, RSA
-from .der import Der, der_time, whole
+from .der import der_time, whole
 from .oids import (OID_ANY_USAGE, OID_AUTHORITY_KEY_ID, OID_CODE_SIGNING, OID_EXT_KEY_USAGE,
                    OID_KEY_USAGE, OID_SUBJECT_KEY_ID, OID_TIME_STAMPING)
 from .text import shown
@@ -99,22 +99,42 @@ class Certificate:
             raise Unreadable("a certificate's signature is not a whole-byte BIT STRING")
         self.signature = value.content[1:]
         self.public_key = fields[at + 5]
+        self.serial_element = fields[at]
         self.serial, self.issuer = fields[at].encoded, fields[at + 2].encoded
         self.subject = fields[at + 4].encoded
         self.issuer_name, self.subject_name = fields[at + 2], fields[at + 4]
         not_before, not_after = fields[at + 3].parts(0x30, 2)
         self.not_before, self.not_after = der_time(not_before), der_time(not_after)
-        self.extensions = {}
+        self.version = fields[0].child(0, 0x02).integer() if at else 0
+        # Each extension as written, (OID, its Extension element), for the
+        # rules a certificate on a path is held to (x509.py); and by OID the
+        # first of each whose value is one DER element, as the checks read
+        # it. A value that is not is left out here, never guessed at: a
+        # certificate off the paths is not the worse for it, and one on a
+        # path is refused for it.
+        self.extension_list, self.extensions = [], {}
         for field in fields[at + 6:]:
             if field.tag == 0xA3:
                 for ext in field.child(0, 0x30).children():
                     kids = ext.parts(0x30, 2, 3)
-                    self.extensions[kids[0].oid()] = Der(kids[-1].content, 0) \
-                        if kids[-1].tag == 0x04 else None
+                    oid = kids[0].oid()
+                    self.extension_list.append((oid, ext))
+                    if kids[-1].tag == 0x04 and oid not in self.extensions:
+                        try:
+                            self.extensions[oid] = whole(kids[-1].content)
+                        except Unreadable:
+                            pass
 
     @property
     def self_issued(self):
-        return self.subject == self.issuer
+        """Whether its subject and issuer are one name, as RFC 5280 7.1
+        compares names."""
+        return self.subject == self.issuer or same_name(self.subject_name, self.issuer_name)
+
+    def issued_by(self, other):
+        """Whether this certificate names other's subject as its issuer
+        (RFC 5280 7.1: strings of other types, case and spaces aside)."""
+        return self.issuer == other.subject or same_name(self.issuer_name, other.subject_name)
 
     def pem(self):
         return pem("CERTIFICATE", self.der)
@@ -260,3 +280,11 @@ def name_parts(name):
 def names_match(a, b):
     """Whether two Names are the same name."""
     return name_parts(a) == name_parts(b)
+
+
+def same_name(a, b):
+    """names_match, a Name that cannot be read matching none."""
+    try:
+        return names_match(a, b)
+    except Unreadable:
+        return False

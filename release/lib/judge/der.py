@@ -9,6 +9,8 @@ from .verdicts import Unreadable
 
 # -- DER ---------------------------------------------------------------------
 
+MOST_OID = 128
+
 class Der:
     """One DER element: tag, where its content is, and the bytes around it.
     Only definite, minimal lengths are read: DER has no other kind."""
@@ -67,6 +69,10 @@ class Der:
     def oid(self):
         if self.tag != 0x06 or not self.content or self.content[-1] & 0x80:
             raise Unreadable("an object identifier was expected")
+        # X.690 sets no bound; the longest a signature holds is about 30
+        # bytes, and the bound keeps reading one OID as short as its bytes.
+        if self.end - self.start > MOST_OID:
+            raise Unreadable("an object identifier is over %d bytes long" % MOST_OID)
         parts, value = [], 0
         for byte in self.content:
             value = (value << 7) | (byte & 0x7F)

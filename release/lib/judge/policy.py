@@ -34,14 +34,14 @@ so a changed program is always "changed after it was signed".
 import datetime
 import hashlib
 import os
-import subprocess
+import re
 import tempfile
 import time
 
 from . import verdicts
-from .algorithms import (DIGESTS, ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH, HOLDER_DIGESTS,
-                         PUBLISHER, SERVER, SIGNATURES, certificate_digest, check_key,
-                         signature_fault)
+from .algorithms import (CERTIFICATE_DIGESTS, DIGESTS, ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH,
+                         HOLDER_DIGESTS, PATH, PUBLISHER, SERVER, SIGNATURES,
+                         certificate_digest, check_key, signature_fault)
 from .certificates import holder, names_match, pem_certificates
 from .cms import Signature, Token
 from .engine import NOT_DER
@@ -53,6 +53,8 @@ from .oids import (OID_CODE_SIGNING, OID_COUNTER_SIGNATURE, OID_NESTED_SIGNATURE
 from .pe import (Layout, check_checksum, check_placement, pe_digest, read_record,
                  stated_digest, unsign)
 from .text import shown
+from .tools import openssl, trust_line, trusting_only
+from .x509 import check_path
 from .verdicts import BadSignature, CannotJudge, Changed, Fault, Untrusted
 
 
@@ -78,13 +80,6 @@ def names_server(general_name, cert):
         return True
     alt = cert.extensions.get(OID_SUBJECT_ALT_NAME)
     return alt is not None and any(same(general_name, entry) for entry in alt.children())
-
-
-def openssl(*args, data=None):
-    done = subprocess.run(["openssl", *args], input=data, capture_output=True)
-    if done.returncode in (126, 127) or done.returncode < 0:
-        raise CannotJudge("openssl did not run (exit %d)" % done.returncode)
-    return done
 
 
 def same_algorithm(a, b):
@@ -154,6 +149,7 @@ class Judge:
         self.check_digests(sig)
         cert = self.signer_certificate(sig)
         subject = self.subject = cert.name("subject")
+        self.report.append(trust_line(self.ca, self.tsa_ca, self.system))
         self.report.append("Signed by:    %s (issued by %s)" % (subject, cert.name("issuer")))
         signing_time = sig.signer.attrs.get("signingTime")
         if signing_time is not None:
@@ -275,10 +271,10 @@ class Judge:
         token.imprint_node["hashedMessage"].bind(
             token.imprint == digest_of(used, signer.value),
             "the timestamp does not verify (it stamps another signature)")
-        tsa, trusted = self.token_signer(token)
+        tsa, _ = self.token_signer(token)
         self.check_token_signature(token, tsa)
         chain = self.chain(tsa, token.certs, self.tsa_ca, "the time-stamping server's",
-                           "tsa_ca", partial=trusted)
+                           "tsa_ca")
         self.check_attribute_certificates(token, chain)
         earliest, latest = self.token_span(token)
         if not (tsa.not_before <= earliest and latest <= tsa.not_after):
@@ -289,7 +285,9 @@ class Judge:
         if not tsa.allows_time_stamping():
             raise BadSignature("the time-stamping server's certificate (%s) is not one for time "
                                "stamping alone (RFC 3161 2.3)" % tsa.name("subject"))
-        if not self.chain_verifies(chain, token.when):
+        chain = self.valid_path(chain, token.certs, self.tsa_ca, "the time-stamping server's",
+                                token.when)
+        if chain is None:
             raise BadSignature("the time-stamping server's path is not valid at its timestamp's "
                                "time (%s)" % shown(self.last_refusal))
         blocked = self.blocked(chain, OID_TIME_STAMPING)
@@ -343,9 +341,13 @@ class Judge:
             return token.when, token.when
         parts = {name: accuracy[name].value if name in accuracy.kids else 0
                  for name in ("seconds", "millis", "micros")}
-        span = datetime.timedelta(seconds=parts["seconds"], milliseconds=parts["millis"],
-                                  microseconds=parts["micros"])
-        return token.when - span, token.when + span
+        try:
+            span = datetime.timedelta(seconds=parts["seconds"], milliseconds=parts["millis"],
+                                      microseconds=parts["micros"])
+            return token.when - span, token.when + span
+        except OverflowError:
+            raise BadSignature("its timestamp's accuracy is more seconds than a date can be "
+                               "widened by (years 1 to 9999)")
 
     @staticmethod
     def when_shown(token):
@@ -439,36 +441,43 @@ class Judge:
         return self.file("anchors-%d.pem" % len(os.listdir(self.dir)),
                          text + "".join(c.pem() for c in roots))
 
-    def chain(self, leaf, carried, trusted, whose, option, partial=False):
+    def chain(self, leaf, carried, trusted, whose, option):
         """leaf's chain to a trust anchor, each link by signature: the
         issuer of a certificate is the candidate whose key verifies its
         signature. Names select the candidates and key identifiers order
         them, but neither is authenticated (a twin can copy both). The
-        anchor is a trusted root or, with partial, any trusted certificate
-        (the -partial_chain case); its own signature is the one not checked.
+        anchor is the first trusted certificate reached, a root or not (RFC
+        5280 6.1.1(d): any trusted certificate may anchor; openssl's
+        -partial_chain); its own signature is the one not checked.
         Whether the chain is valid is openssl's to say, after this. A chain
         that reaches a root not trusted, or a certificate whose issuer is
         nowhere, ends there: every other rule is judged on it as if its
         end were trusted, and the signature is then untrusted (run)."""
         held = pem_certificates(self.anchors(trusted, carried))
-        anchors = {c.der for c in held if partial or c.self_issued}
+        anchors = {c.der for c in held}
         chain = [leaf]
         while chain[-1].der not in anchors:
             at = chain[-1]
-            if at.self_issued:
+            # A self-issued certificate that its own key did not sign (a
+            # key rollover) is a member of the path (RFC 5280 6.1), not a root.
+            if at.self_issued and self.self_signed(at):
                 # A root named as a trusted one but not it is a twin, not
                 # a root the user might choose to trust.
                 if any(c.subject == at.subject and c.self_issued for c in held):
                     raise BadSignature("%s path ends at a root named as a trusted one but not "
                                        "it (%s)" % (whose, at.name("subject")))
-                return self.untrusted_chain(chain, at.name("subject"), whose, trusted, option)
+                return self.untrusted_chain(self.checked(chain, whose), at.name("subject"),
+                                            whose, trusted, option)
             digest = certificate_digest(at)
             made_with = SIGNATURES[at.signature_algorithm][1]
             on = {c.der for c in chain}
-            candidates = [c for c in carried + held if c.subject == at.issuer and
+            # Trusted certificates first: a carried one of the same name
+            # (an expired cross-certificate) is tried after them.
+            candidates = [c for c in held + carried if at.issued_by(c) and
                           c.der not in on and c.key()[0] == made_with]
             if not candidates:
-                return self.untrusted_chain(chain, at.name("issuer"), whose, trusted, option)
+                return self.untrusted_chain(self.checked(chain, whose), at.name("issuer"),
+                                            whose, trusted, option)
             hint = at.issuer_key_id()
             candidates.sort(key=lambda c: hint is None or c.key_id() != hint)
             above = next((c for c in candidates if self.verifies(c, at.signature, at.tbs,
@@ -478,6 +487,82 @@ class Judge:
                                    "(%s) signed it" % (whose, at.name("subject"),
                                                        at.name("issuer")))
             chain.append(above)
+        return self.checked(chain, whose)
+
+    def valid_path(self, chain, carried, trusted, whose, when):
+        """chain if openssl finds it valid at when; else the first other
+        path to a trusted certificate that is (RFC 5280 6.1 asks only that
+        some path be valid: a renewed intermediate carried beside an
+        expired one of the same name and key, say), each held to the same
+        rules; else None, with the first path's refusal kept."""
+        if self.chain_verifies(chain, when):
+            return chain
+        if chain[-1].der in self.untrusted_ends:
+            return None
+        refusal = self.last_refusal
+        for other in self.other_paths(chain, carried, trusted):
+            try:
+                self.checked(other, whose)
+            except BadSignature:
+                continue
+            if self.chain_verifies(other, when):
+                return other
+        self.last_refusal = refusal
+        return None
+
+    def other_paths(self, first, carried, trusted, most=32):
+        """Every path from first's leaf to a trusted certificate but first,
+        each link a candidate whose key verifies it, trusted candidates
+        first; at most most signatures are tried in all."""
+        held = pem_certificates(self.anchors(trusted, carried))
+        anchors = {c.der for c in held}
+        tries = [most]
+
+        def up(chain):
+            at = chain[-1]
+            if at.der in anchors:
+                yield chain
+                return
+            if at.self_issued and self.self_signed(at):
+                return
+            on, seen = {c.der for c in chain}, set()
+            for c in held + carried:
+                if c.der in on or c.der in seen or not at.issued_by(c):
+                    continue
+                seen.add(c.der)
+                tries[0] -= 1
+                if tries[0] < 0:
+                    return
+                if self.signed_by(at, c):
+                    yield from up(chain + [c])
+        wanted = [c.der for c in first]
+        return (path for path in up(first[:1]) if [c.der for c in path] != wanted)
+
+    def self_signed(self, cert):
+        """Whether a self-issued certificate's own key verifies its
+        signature; one signed with a digest that is not verified here (an
+        old root's SHA-1) is taken as self-signed, a root."""
+        _, _, digest = SIGNATURES.get(cert.signature_algorithm, (None, None, None))
+        return digest not in DIGESTS or self.signed_by(cert, cert)
+
+    def signed_by(self, cert, issuer):
+        """Whether issuer's key verifies cert's signature, made with a digest
+        of the ones certificates below an anchor may use."""
+        _, made_with, digest = SIGNATURES.get(cert.signature_algorithm, (None, None, None))
+        return digest in CERTIFICATE_DIGESTS and cert.algorithms_agree and \
+            issuer.key()[0] == made_with and \
+            self.verifies(issuer, cert.signature, cert.tbs, DIGESTS[digest])
+
+    @staticmethod
+    def checked(chain, whose):
+        """chain, once every certificate below its end has met its rules:
+        its key (keys.py; the leaf's by its own rule, before) and the
+        certificate profile (x509.py). The end is the anchor, trusted as
+        given (RFC 5280 6.1.1(d)): a weak key or a quirk below it would
+        forge or slip past the rest, its own do not."""
+        for cert in chain[1:-1]:
+            check_key(PATH, cert, "a certificate on %s path" % whose)
+        check_path(chain, whose)
         return chain
 
     def untrusted_chain(self, chain, root, whose, trusted, option):
@@ -493,10 +578,29 @@ class Judge:
 
     def chain_verifies(self, chain, when, purpose=None):
         """Whether openssl finds exactly this chain valid at when: its
-        anchor the one trusted certificate, the rest the only others."""
+        anchor the one trusted certificate, the rest the only others.
+        Validity is judged here, each end included (RFC 5280 4.1.2.5: a
+        certificate is valid at its notAfter second, which openssl's own
+        check is not), and openssl checks the rest without the time."""
+        at = when if when is not None else datetime.datetime.utcfromtimestamp(int(self.now))
+        for cert in chain:
+            if not cert.not_before <= at <= cert.not_after:
+                self.last_refusal = "certificate is not yet valid" if at < cert.not_before \
+                    else "certificate has expired"
+                return False
         anchor = self.file("anchor.pem", chain[-1].pem())
-        return self.path_verifies(chain[0], anchor, chain[1:-1], when, purpose,
-                                  partial=not chain[-1].self_issued)
+        if not self.path_verifies(chain[0], anchor, chain[1:-1], when, purpose,
+                                  partial=True, timeless=True):
+            return False
+        # -x509_strict holds every certificate openssl checks to RFC 5280's
+        # profile, the anchor's too, which is an input (6.1.1(d)) and may
+        # have quirks. openssl checks the leaf first and the anchor last,
+        # stopping at the first fault: one found at the anchor's depth is
+        # the anchor's own, and every certificate below it has passed.
+        if len(chain) < 2 or self.path_verifies(chain[0], anchor, chain[1:-1], when, purpose,
+                                                partial=True, strict=True, timeless=True):
+            return True
+        return self.last_depth == len(chain) - 1
 
     @staticmethod
     def blocked(chain, usage):
@@ -504,23 +608,30 @@ class Judge:
         usage, where it states one, does not allow usage."""
         return next((c for c in chain[1:] if not c.allows(usage)), None)
 
-    def path_verifies(self, cert, anchors, carried, when, purpose=None, partial=False):
+    def path_verifies(self, cert, anchors, carried, when, purpose=None, partial=False,
+                      strict=False, timeless=False):
         """Whether openssl finds cert a path to a certificate of the file
-        anchors, through the carried certificates, valid at when."""
+        anchors, through the carried certificates, valid at when; strict
+        adds -x509_strict, timeless leaves the time to the caller."""
         others = [c for c in carried if c.der != cert.der]
-        args = ["verify", "-CAfile", anchors,
-                "-attime", str(epoch(when) if when is not None else int(self.now))]
+        # -attime would undo -no_check_time.
+        args = ["verify", *trusting_only(anchors)] + (["-no_check_time"] if timeless else [
+            "-attime", str(epoch(when) if when is not None else int(self.now))])
         if others:
             args += ["-untrusted", self.file("untrusted.pem", "".join(c.pem() for c in others))]
         if purpose:
             args += ["-purpose", purpose]
         if partial:
             args += ["-partial_chain"]
+        if strict:
+            args += ["-x509_strict"]
         done = openssl(*args, self.file("leaf.pem", cert.pem()))
-        self.last_refusal = next((line.split("lookup: ", 1)[1] for line in
-                                  done.stdout.decode(errors="replace").splitlines() +
-                                  done.stderr.decode(errors="replace").splitlines()
-                                  if " depth lookup: " in line), "openssl refused it")
+        said = [re.match(r"error \d+ at (\d+) depth lookup: (.*)", line) for line in
+                done.stdout.decode(errors="replace").splitlines() +
+                done.stderr.decode(errors="replace").splitlines()]
+        said = next((m for m in said if m), None)
+        self.last_refusal = said.group(2) if said else "openssl refused it"
+        self.last_depth = int(said.group(1)) if said else None
         return done.returncode == 0
 
     def check_covered(self, carried, chain, trusted, when):
@@ -529,21 +640,24 @@ class Judge:
         that ends untrusted, to its end)."""
         leaf, end = chain[0], chain[-1]
         anchors_file = self.anchors(trusted, carried)
-        partial = False
         if end.der in self.untrusted_ends:
             with open(anchors_file) as f:
                 text = f.read()
             anchors_file = self.file("anchors-%d.pem" % len(os.listdir(self.dir)),
                                      text + end.pem())
-            partial = not end.self_issued
         anchors = {c.der for c in pem_certificates(anchors_file)}
         for cert in carried:
             if cert.der == leaf.der or cert.der in anchors:
                 continue
-            if cert.self_issued:
+            # One signed by a CA on the path, the anchor included (an
+            # expired older intermediate, say), is accounted for by it.
+            if any(cert.issued_by(c) and self.signed_by(cert, c) for c in chain[1:]):
+                continue
+            if cert.self_issued and self.self_signed(cert):
                 raise BadSignature("it carries a root certificate that is not byte for byte a "
                                    "trusted root (%s)" % cert.name("subject"))
-            if not self.path_verifies(cert, anchors_file, carried, when, partial=partial):
+            # Any trusted certificate anchors (RFC 5280 6.1.1(d)).
+            if not self.path_verifies(cert, anchors_file, carried, when, partial=True):
                 raise BadSignature("it carries a certificate that nothing trusted signed (%s)"
                                    % cert.name("subject"))
 
@@ -551,7 +665,8 @@ class Judge:
         signer = chain[0]
         if not signer.allows_code_signing():
             raise BadSignature("the signer's certificate does not allow code signing")
-        if not self.chain_verifies(chain, when):
+        chain = self.valid_path(chain, certs, self.ca, "the signer's", when)
+        if chain is None:
             raise BadSignature("the signer's certificate does not lead to a trusted root (%s)"
                                % shown(self.last_refusal))
         blocked = self.blocked(chain, OID_CODE_SIGNING)

@@ -16,7 +16,9 @@ from .oids import (OID_ALGORITHM_PROTECTION, OID_CONTENT_TYPE, OID_COUNTER_SIGNA
                    OID_OPUS_INFO, OID_SIGNED_DATA, OID_SIGNING_CERTIFICATE,
                    OID_SIGNING_CERTIFICATE_V2, OID_SIGNING_TIME, OID_SPC_INDIRECT_DATA,
                    OID_SPC_PE_IMAGE_DATA, OID_STATEMENT_TYPE, OID_TST_INFO)
+from .spc import check_pe_image_data
 from .text import shown
+from .x509 import CERTIFICATE, EXTENSIONS
 from .verdicts import BadSignature
 
 # The clauses rows are written from, as the rows name them.
@@ -186,9 +188,10 @@ SPC_INDIRECT_DATA = Field("spcIndirectData", SIGNED, "seq", clause=PE,
     Field("data", SIGNED, "seq", to=BY_DIGEST, fields=[
         Field("type", FIXED, "oid", value=enc_oid(OID_SPC_PE_IMAGE_DATA),
               why="the signed content is not a program's digest"),
-        # Flags and link: osslsigncode 2.5 and 2.9 write them differently.
-        Field("value", SIGNED, "whole", tag=0x30, optional=True,
-              to=BY_DIGEST)]),
+        # Flags and link: osslsigncode 2.5 and 2.9 write them differently,
+        # signtool otherwise again; spc.py holds each to Authenticode's forms.
+        Field("value", SIGNED, "whole", tag=0x30, to=BY_DIGEST, check=check_pe_image_data,
+              clause=PE, stricter="page hashes are refused: signing writes none")]),
     Field("messageDigest", SIGNED, "seq", to=BY_DIGEST, fields=[
         Field("digestAlgorithm", BOUND, "alg", forms=SIGNING_DIGEST_FORMS, stricter=WEAK,
               clause=PE + ", " + DIGEST_IDS, to=SIGNING_DIGEST + ", the file digest computed "
@@ -347,9 +350,18 @@ def no_critical_extension(node):
 
 
 def accuracy_bounds(node):
+    """RFC 3161 2.4.2: millis and micros are 1 to 999, and a deviation
+    is not negative (a negative one would narrow the time's span)."""
     for name in ("millis", "micros"):
         if name in node.kids and not 1 <= node[name].value <= 999:
             raise BadSignature("its timestamp's accuracy in %s is not 1 to 999" % name)
+    if "seconds" in node.kids and node["seconds"].value < 0:
+        raise BadSignature("its timestamp's accuracy in seconds is negative (RFC 3161 2.4.2)")
+
+
+def generalized_time(node):
+    if node.element.tag != 0x18:
+        raise BadSignature("its timestamp's time is not a GeneralizedTime (RFC 3161 2.4.2)")
 
 
 BY_TOKEN = "token.signerInfo.signature (its messageDigest)"
@@ -364,7 +376,9 @@ TST_INFO = Field("tstInfo", SIGNED, "seq", to=BY_TOKEN, clause=TSP, fields=[
               to="the digest the imprint is computed with here"),
         Field("hashedMessage", BOUND, "octets", to="that digest of " + BY_SIGNER)]),
     Field("serialNumber", SIGNED, "int", to=BY_TOKEN),
-    Field("genTime", SIGNED, "time", tag=0x18, to=BY_TOKEN, clause="RFC 3161 2.4.2, X.690 11.7"),
+    # Any tag, so that a time of another type is named as such.
+    Field("genTime", SIGNED, "time", to=BY_TOKEN, check=generalized_time,
+          clause="RFC 3161 2.4.2, X.690 11.7"),
     Field("accuracy", SIGNED, "seq", optional=True, to=BY_TOKEN, check=accuracy_bounds,
           fields=[Field("seconds", SIGNED, "int", optional=True, to=BY_TOKEN),
                   Field("millis", SIGNED, "int", tag=0x80, optional=True, to=BY_TOKEN),
@@ -410,4 +424,5 @@ TOKEN = signed_data("token", "the timestamp is not PKCS#7 signed data", [
                   item=TOKEN_SIGNER_INFO)])
 
 # Each table and the path its fields are named under.
-TABLES = [(SIGNATURE, ""), (TOKEN, ""), (TST_INFO, "token")]
+TABLES = [(SIGNATURE, ""), (TOKEN, ""), (TST_INFO, "token"), (CERTIFICATE, "")] + [
+    (table, "certificate.extensions") for table in EXTENSIONS.values()]
