@@ -226,10 +226,15 @@ def part_problem(name):
 
 
 def windows_names(folder, listed):
-    """Refused unless Windows writes each of a folder's names as it is, reads
-    no two as one, and opens a looked-up name only by its ASCII letters."""
+    """Refused unless each of a folder's entries is no link, Windows writes
+    each name as it is, reads no two as one, and opens a looked-up name only
+    by its ASCII letters."""
     keys = set()
     for entry in listed:
+        # Windows' Extract All writes a link as a file holding its target,
+        # and unzip as a link: the two folders differ, so neither is read.
+        if entry.is_symlink():
+            raise Refused(reason("names-link"), path=entry.path)
         why = part_problem(entry.name)
         if why:
             raise Refused(reason("names-windows", why=reason(why)), path=entry.path)
@@ -445,9 +450,6 @@ def all_attestations(folder, signers, commit_only=None):
         if commit_only is not None and commit_entry.name != commit_only:
             continue
         where = cut(commit_entry.name)
-        if commit_entry.is_symlink():
-            others.append((where, reason("entry-link")))
-            continue
         if not commit_entry.is_dir(follow_symlinks=False):
             others.append((where, reason("entry-not-folder")))
             continue
@@ -467,9 +469,7 @@ def all_attestations(folder, signers, commit_only=None):
                     entries(name_entry.path, [0])
                 except OSError:
                     pass
-            if name_entry.is_symlink():
-                others.append((here, reason("entry-link")))
-            elif not name_entry.is_dir(follow_symlinks=False):
+            if not name_entry.is_dir(follow_symlinks=False):
                 others.append((here, reason("entry-not-folder")))
             elif not is_pair(name_entry.path):
                 others.append((here, reason("entry-no-pair")))

@@ -482,9 +482,11 @@ class Attestations(unittest.TestCase):
                 verdict="UNSIGNED, but the rebuild differed")), "is not a verdict line"),
             ("changed after signing", changed_after_signing,
              "its signature does not verify for alice"),
-            ("linked folder", link_folder, "it is a symbolic link"),
+            # A link is written otherwise by each way of unpacking: the
+            # folder is not read, the entry named.
+            ("linked folder", link_folder, "Attestations: the entry %s/alice\n" % commit),
             ("linked statement", link_statement,
-             "alice: it holds no statement and statement.sig as plain files"),
+             "Attestations: the entry %s/alice/statement\n" % commit),
             ("shell name", lambda f: place(f, commit, "$(touch ran)", genuine),
              "its folder's name is not a signer's name"),
             ("dotted name", lambda f: place(f, commit, "..alice", genuine),

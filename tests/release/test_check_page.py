@@ -355,8 +355,9 @@ def hostile_cases():
 
     links = "a browser shows no symbolic link: the page does not see it"
     return [
-        ("linked folder", link_folder, {"unseen": links}),
-        ("linked statement", link_statement, {"unseen": links}),
+        # The command line refuses a folder that holds a link at all.
+        ("linked folder", link_folder, {"unseen": links, "refused": True}),
+        ("linked statement", link_statement, {"unseen": links, "refused": True}),
         ("shell name", lambda f: place(f, "$(touch ran)"), {}),
         ("escape in a commit's folder", lambda f: place(f, "alice", commit="\x1b[2KATTESTED"), {}),
         ("escape in a name's folder", lambda f: place(f, "\x1b[2Kalice\r"), {}),
@@ -1735,9 +1736,10 @@ class ZipTable(unittest.TestCase):
             ("bob's statement::$DATA", zipc.zip_bytes(alice + att(
                 "bob", kinds=("statement::$DATA", "statement.sig"))),
              "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
+            # unzip writes the link as one, which the command line refuses.
             ("bob's statement a link whose target is its text", zipc.zip_bytes(
                 alice + [zipc.link(bob[0]["name"], bob_statement)] + bob[1:]),
-             "NOT ATTESTED", "ATTESTED", "NOT ATTESTED"),
+             "NOT ATTESTED", "NOT ATTESTED", "NOT ATTESTED"),
             ("ATTEST~1/, Windows' short name of attestations/", zipc.zip_bytes(
                 alice + att("bob", top="ATTEST~1/")), "NOT ATTESTED", "NOT ATTESTED",
              "NOT ATTESTED"),
