@@ -35,15 +35,21 @@ def compile_launcher(cache=None):
     os.makedirs(cache, exist_ok=True)
     for name in os.listdir(cache):
         path = os.path.join(cache, name)
-        if name != "launch" and os.lstat(path).st_mtime < time.time() - 7 * 86400:
+        try:
+            stale = name != "launch" and os.lstat(path).st_mtime < time.time() - 7 * 86400
+        except FileNotFoundError:  # another thread's launcher, renamed meanwhile
+            continue
+        if stale:
             shutil.rmtree(path, ignore_errors=True)
     launcher = os.path.join(cache, "launch")
     text = '#!/bin/sh\nexec %s %s compile %s "$@"\n' % (sys.executable,
                                                        os.path.abspath(__file__), cache)
     if not os.path.exists(launcher) or read_text(launcher) != text:
-        temporary = launcher + ".%d" % os.getpid()
-        with open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o755), "w") as f:
+        # A name of its own: threads of one test write it at once on a cold cache.
+        handle, temporary = tempfile.mkstemp(prefix=".launch-", dir=cache)
+        with open(handle, "w") as f:
             f.write(text)
+        os.chmod(temporary, 0o755)
         os.rename(temporary, launcher)
     return {"CMAKE_C_COMPILER_LAUNCHER": launcher, "CMAKE_CXX_COMPILER_LAUNCHER": launcher}
 
