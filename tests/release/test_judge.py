@@ -529,7 +529,7 @@ class Profile(unittest.TestCase):
             asn1.enc_int(5) + der(0x18, b"20270102054705Z"))), "token")
         self.assertEqual(node.unbound(), ["token.tstInfo.messageImprint.hashAlgorithm",
                                           "token.tstInfo.messageImprint.hashedMessage"])
-        node["messageImprint"]["hashAlgorithm"].bind(True, "")
+        node["messageImprint"]["hashAlgorithm"].bind(True, "never refused here")
         self.assertEqual(node.unbound(), ["token.tstInfo.messageImprint.hashedMessage"])
 
 

@@ -102,15 +102,22 @@ class Node:
         """A set of exactly one's item."""
         return self.items[0]
 
-    def bind(self, holds, why, whole=False):
+    def bind(self, holds, why, whole=False, fault=BadSignature):
         """Binds this bound field (with whole, every bound field below it
         too, where its whole encoding was compared): holds says whether it
-        equals what it is bound to; why is the refusal when it does not."""
+        equals what it is bound to; why is the refusal (of the class fault)
+        when it does not."""
         assert self.field.rule == BOUND, self.path
         if not holds:
-            raise BadSignature(why)
+            raise fault(why)
         for node in self.nodes() if whole else [self]:
             node.bound = node.bound or node.field.rule == BOUND
+
+    def waive(self):
+        """Leaves this bound field unchecked, for a caller that has not
+        the fact it is bound to (a signature judged without its program)."""
+        assert self.field.rule == BOUND, self.path
+        self.bound = True
 
     def nodes(self):
         yield self

@@ -39,8 +39,8 @@ import tempfile
 import time
 
 from . import verdicts
-from .algorithms import (CERTIFICATE_DIGESTS, DIGESTS, ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH,
-                         HOLDER_DIGESTS, PATH, PUBLISHER, SERVER, SIGNATURES,
+from .algorithms import (CERTIFICATE_DIGESTS, DIGEST_NAMES, DIGESTS, ESS_CERT_ID_HASH,
+                         ESS_CERT_ID_V2_HASH, HOLDER_DIGESTS, PATH, PUBLISHER, SERVER, SIGNATURES,
                          certificate_digest, check_key, signature_fault)
 from .certificates import holder, names_match, pem_certificates
 from .cms import Signature, Token
@@ -109,6 +109,10 @@ class Judge:
         self.system = set(system)
         self.report = []
         self.untrusted, self.untrusted_ends = [], set()
+        # (certificate's DER, its issuer's) of each link whose signature
+        # verified; None for the issuer where a leaf's key verified the
+        # signature or token it signed (x509.check_path binds by them).
+        self.linked = set()
         self.now = time.time()
 
     def file(self, name, content):
@@ -135,9 +139,9 @@ class Judge:
         sig = Signature(record)
         token_element = self.token_element(sig)
         token = Token(token_element) if token_element is not None else None
-        if sig.stated.value != pe_digest(self.data, layout, DIGESTS[sig.stated_algorithm]):
-            raise Changed(CHANGED)
-        sig.stated.bind(True, "")
+        sig.stated.bind(sig.stated.value == pe_digest(self.data, layout,
+                                                      DIGESTS[sig.stated_algorithm]),
+                        CHANGED, fault=Changed)
         check_checksum(self.data, layout)
         self.file("unsigned.exe", unsign(self.data, layout))
         return self.judge_signature(sig, token)
@@ -168,9 +172,11 @@ class Judge:
                                "certificate expires")
         else:
             stamped = self.timestamp(token, sig.signer, cert)
-            sig.unsigned.bind(True, "")
-        self.check_certificates(sig.certs, chain, stamped)
-        sig.tree.at("signedData.certificates").bind(True, "", whole=True)
+            # The one token they hold, its imprint bound to our signature.
+            sig.unsigned.bind(token.imprint_node["hashedMessage"].bound,
+                              "its timestamp is not checked here")
+        covered = self.check_certificates(sig.certs, chain, stamped)
+        self.bind_carried(sig.tree.at("signedData.certificates"), sig.certs, covered)
         # Every bound field was bound to what it must equal: a field read
         # and never checked is a fault here, and refused as one.
         unchecked = sig.tree.unbound() + (token.unbound() if token else [])
@@ -228,7 +234,10 @@ class Judge:
     def signature_verifies(self, cert, signer, digest):
         """Whether signer's signature over its signed attributes verifies
         against cert's key."""
-        return self.verifies(cert, signer.value, b"\x31" + signer.attrs_der[1:], digest)
+        verified = self.verifies(cert, signer.value, b"\x31" + signer.attrs_der[1:], digest)
+        if verified:
+            self.linked.add((cert.der, None))
+        return verified
 
     def verifies(self, cert, value, data, digest):
         """Whether value is a signature of data by cert's key, checked by
@@ -267,7 +276,9 @@ class Judge:
 
     def check_token(self, token, signer, signer_cert):
         used = token.imprint_algorithm
-        token.imprint_node["hashAlgorithm"].bind(True, "")  # the digest computed below
+        token.imprint_node["hashAlgorithm"].bind(
+            used in DIGESTS, "its timestamp's imprint is %s, not SHA-256 or stronger"
+            % DIGEST_NAMES.get(used, shown(used)))
         token.imprint_node["hashedMessage"].bind(
             token.imprint == digest_of(used, signer.value),
             "the timestamp does not verify (it stamps another signature)")
@@ -294,9 +305,8 @@ class Judge:
         if blocked:
             raise BadSignature("a certificate above the time-stamping server's does not allow "
                                "time stamping (%s)" % blocked.name("subject"))
-        self.check_covered(token.certs, chain, self.tsa_ca, token.when)
-        if token.node.get("certificates") is not None:
-            token.node["certificates"].bind(True, "", whole=True)
+        covered = self.check_covered(token.certs, chain, self.tsa_ca, token.when)
+        self.bind_carried(token.node.get("certificates"), token.certs, covered)
         named = token.tst.get("tsa")
         if named is not None:
             named.bind(names_server(named["name"].element, tsa),
@@ -362,15 +372,13 @@ class Judge:
         """The time-stamping server's certificate, from the token or else
         from the trusted file, and whether it came from the trusted file."""
         s = token.signer
-        for trusted, pool in ((False, token.certs), (True, pem_certificates(self.tsa_ca))):
-            for cert in pool:
-                if (s.key_id is not None and cert.key_id() == s.key_id) or \
-                        (s.key_id is None and cert.serial == s.serial and
-                         cert.issuer == s.issuer):
-                    s.node["sid"].bind(True, "", whole=True)
-                    return cert, trusted
-        raise BadSignature("the timestamp does not carry its server's certificate, nor does "
-                           "--tsa-ca hold it")
+        found = next(((cert, trusted) for trusted, pool in (
+            (False, token.certs), (True, pem_certificates(self.tsa_ca))) for cert in pool
+            if (s.key_id is not None and cert.key_id() == s.key_id) or
+            (s.key_id is None and cert.serial == s.serial and cert.issuer == s.issuer)), None)
+        s.node["sid"].bind(found is not None, "the timestamp does not carry its server's "
+                           "certificate, nor does --tsa-ca hold it", whole=True)
+        return found
 
     def check_token_signature(self, token, tsa):
         s = token.signer
@@ -383,13 +391,13 @@ class Judge:
         listed.bind(same_algorithm(listed.item, digest),
                     "its timestamp names its digest algorithm otherwise than its signer does "
                     "(%s)" % listed.path, whole=True)
+        # The signature algorithm names the digest, or (rsaEncryption) any.
         fault = signature_fault(SERVER, tsa, s.algorithm, s.digest)
         node["signatureAlgorithm"].bind(fault is None, fault)
-        digest.bind(True, "")
-        if not self.signature_verifies(tsa, s, DIGESTS[s.digest]):
-            raise BadSignature("the timestamp does not verify (its server's signature is "
+        digest.bind(fault is None, fault)
+        node["signature"].bind(self.signature_verifies(tsa, s, DIGESTS[s.digest]),
+                               "the timestamp does not verify (its server's signature is "
                                "not valid)")
-        node["signature"].bind(True, "")
         attrs = s.attrs
         unsigned_digest = "the timestamp does not verify (its signed attributes do not hold " \
                           "its time-stamp's digest)"
@@ -482,6 +490,8 @@ class Judge:
             candidates.sort(key=lambda c: hint is None or c.key_id() != hint)
             above = next((c for c in candidates if self.verifies(c, at.signature, at.tbs,
                                                                  digest)), None)
+            if above is not None:
+                self.linked.add((at.der, above.der))
             if above is None:
                 raise BadSignature("%s path breaks at %s: no certificate named as its issuer "
                                    "(%s) signed it" % (whose, at.name("subject"),
@@ -549,12 +559,14 @@ class Judge:
         """Whether issuer's key verifies cert's signature, made with a digest
         of the ones certificates below an anchor may use."""
         _, made_with, digest = SIGNATURES.get(cert.signature_algorithm, (None, None, None))
-        return digest in CERTIFICATE_DIGESTS and cert.algorithms_agree and \
+        signed = digest in CERTIFICATE_DIGESTS and cert.algorithms_agree and \
             issuer.key()[0] == made_with and \
             self.verifies(issuer, cert.signature, cert.tbs, DIGESTS[digest])
+        if signed:
+            self.linked.add((cert.der, issuer.der))
+        return signed
 
-    @staticmethod
-    def checked(chain, whose):
+    def checked(self, chain, whose):
         """chain, once every certificate below its end has met its rules:
         its key (keys.py; the leaf's by its own rule, before) and the
         certificate profile (x509.py). The end is the anchor, trusted as
@@ -562,7 +574,7 @@ class Judge:
         forge or slip past the rest, its own do not."""
         for cert in chain[1:-1]:
             check_key(PATH, cert, "a certificate on %s path" % whose)
-        check_path(chain, whose)
+        check_path(chain, whose, self.linked)
         return chain
 
     def untrusted_chain(self, chain, root, whose, trusted, option):
@@ -646,7 +658,9 @@ class Judge:
             anchors_file = self.file("anchors-%d.pem" % len(os.listdir(self.dir)),
                                      text + end.pem())
         anchors = {c.der for c in pem_certificates(anchors_file)}
+        covered = set()
         for cert in carried:
+            covered.add(cert.der)
             if cert.der == leaf.der or cert.der in anchors:
                 continue
             # One signed by a CA on the path, the anchor included (an
@@ -660,6 +674,18 @@ class Judge:
             if not self.path_verifies(cert, anchors_file, carried, when, partial=True):
                 raise BadSignature("it carries a certificate that nothing trusted signed (%s)"
                                    % cert.name("subject"))
+        return covered
+
+    @staticmethod
+    def bind_carried(node, certs, covered):
+        """A certificates field, each of its X.509 certificates accounted
+        for (check_covered's), its attribute certificates by their holders
+        (check_attribute_certificates)."""
+        if node is not None:
+            node.bind({c.der for c in certs} <= covered and all(
+                item["attributeCertificate"].bound for item in node.items
+                if "attributeCertificate" in item.kids),
+                "it carries a certificate that is not accounted for", whole=True)
 
     def check_certificates(self, certs, chain, when):
         signer = chain[0]
@@ -673,7 +699,7 @@ class Judge:
         if blocked:
             raise BadSignature("a certificate above the signer's does not allow code signing "
                                "(%s)" % blocked.name("subject"))
-        self.check_covered(certs, chain, self.ca, when)
+        return self.check_covered(certs, chain, self.ca, when)
 
 
 def judge(path, ca, tsa_ca, folder, carried_roots=False, system=()):

@@ -13,7 +13,7 @@ unknown non-critical one is taken as signed."""
 
 import re
 
-from .algorithms import OID_RSA, PATH, RSA
+from .algorithms import OID_RSA, PATH, RSA, SIGNATURES
 from .der import NULL, Der, enc_int, whole
 from .engine import BOUND, FIXED, REFUSED, SIGNED, Field, read
 from .oids import (OID_AUTHORITY_KEY_ID, OID_EXT_KEY_USAGE, OID_KEY_USAGE,
@@ -357,13 +357,16 @@ def check_certificate(cert, is_ca):
                                    % (UNDERSTOOD[oid], clause))
 
 
-def check_path(chain, whose):
+def check_path(chain, whose, linked):
     """Every certificate of chain but its anchor (the last), read by the
     table CERTIFICATE and held to the rules above; refusals name the
     certificate and whose path it is on. The bound fields are bound by
     what the path's building checked: each link's names and signature
-    (and both algorithm fields equal), each key by its rule."""
+    (and both algorithm fields equal), linked holding (certificate's DER,
+    its issuer's) for each signature that verified, None for the issuer
+    where the leaf's key verified what it signed."""
     for i, cert in enumerate(chain[:-1]):
+        issuer, below = chain[i + 1], chain[i - 1] if i else None
         try:
             node = read(CERTIFICATE, whole(cert.der))
             algorithms = node.at("tbsCertificate.signature")
@@ -373,9 +376,17 @@ def check_path(chain, whose):
                             "names two different signature algorithms (RFC 5280 4.1.1.2)")
             node.at("tbsCertificate.issuer").bind(
                 cert.issued_by(chain[i + 1]), "is not linked to the certificate above it")
-            for path in ("tbsCertificate.subject", "tbsCertificate.subjectPublicKeyInfo",
-                         "signatureAlgorithm", "signatureValue"):
-                node.at(path).bind(True, "")
+            node.at("tbsCertificate.subject").bind(
+                below.issued_by(cert) if below else (cert.der, None) in linked,
+                "is not the issuer named below it, nor the signer a signature names")
+            node.at("tbsCertificate.subjectPublicKeyInfo").bind(
+                (below.der if below else cert.der, cert.der if below else None) in linked,
+                "holds a key that verified nothing on the path")
+            node["signatureAlgorithm"].bind(
+                SIGNATURES.get(cert.signature_algorithm, (None, None))[1] == issuer.key()[0],
+                "is signed with an algorithm of another key type than its issuer's")
+            node["signatureValue"].bind((cert.der, issuer.der) in linked,
+                                        "is not signed by the certificate above it")
             unbound = node.unbound()
             assert not unbound, unbound
             check_certificate(cert, is_ca=i > 0)
