@@ -18,7 +18,7 @@ import re
 
 from .der import Der, der_time, enc, enc_int, enc_oid
 from .text import shown
-from .verdicts import BadSignature
+from .verdicts import BadSignature, Unreadable
 
 FIXED, SIGNED, BOUND, REFUSED = "fixed", "signed", "bound", "refused"
 NOT_DER = "its signature holds bytes that no check covers (%s is not in its one DER form)"
@@ -306,6 +306,53 @@ def read(field, element, path=""):
     if encode(node) != element.encoded:
         raise BadSignature(NOT_DER % differing(node))
     return node
+
+
+def placed(field, element):
+    """{name: element} of a seq's fields present in element, matched as
+    read matches them (an optional field by its tag, a required one by its
+    place) and nothing judged; a field the table does not hold is left
+    out. For a structure taken whole (a certificate off every path), whose
+    fields only some checks use. Raises Unreadable where a required field
+    is missing."""
+    kids, at, out = element.children(), 0, {}
+    for child in field.fields:
+        if at < len(kids) and (holds_tag(child, kids[at].tag) or not child.optional):
+            out[child.name] = kids[at]
+            at += 1
+        elif not child.optional:
+            raise Unreadable("the signature's structure is not Authenticode's")
+    return out
+
+
+def reach(field, element, path):
+    """The element at a dotted path of names, found by field's table and
+    nothing else of it read or judged: a look ahead at one field before the
+    whole is read (read judges it then). Each seq on the way is matched to
+    its fields as read reads them, an optional field by its tag, a required
+    one by its place; raises Unreadable where the path is not there."""
+    names = path.split(".")
+    if field.name is not None:
+        if names[0] != field.name:
+            raise Unreadable("the signature's structure is not Authenticode's")
+        names = names[1:]
+    while names:
+        if field.kind not in ("seq", "wrap"):
+            raise Unreadable("the signature's structure is not Authenticode's")
+        kids, at, found = element.children(), 0, None
+        for child in field.fields:
+            present = at < len(kids) and (holds_tag(child, kids[at].tag) or not child.optional)
+            if present and (child.name == names[0] or child.name is None and any(
+                    p.split(".")[0] == names[0] for p, _, _ in child.walk() if p)):
+                found = child, kids[at]
+                break
+            at += present
+        if found is None:
+            raise Unreadable("the signature's structure is not Authenticode's")
+        field, element = found
+        if field.name is not None:
+            names = names[1:]
+    return element
 
 
 def table_rows(field, path=""):

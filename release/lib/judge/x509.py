@@ -255,44 +255,45 @@ assert set(EXTENSIONS) == set(UNDERSTOOD)
 # Every certificate on a path below its anchor, read by the engine as the
 # signature's structures are; extensions' own rules are read_extensions'
 # and check_certificate's.
+TBS_CERTIFICATE = Field("tbsCertificate", SIGNED, "seq", to=BY_ISSUER, fields=[
+    Field("version", FIXED, "wrap", tag=0xA0, optional=True, clause="RFC 5280 4.1.2.1",
+          fields=[Field("number", FIXED, "int", value=enc_int(2),
+                        why="a certificate on a path is neither version 1 nor 3 (RFC "
+                            "5280 4.1.2.1; version 2's unique identifiers are never "
+                            "written)")]),
+    Field("serialNumber", SIGNED, "int", to=BY_ISSUER, check=serial_rule,
+          clause="RFC 5280 4.1.2.2", stricter="a zero serial is refused"),
+    Field("signature", BOUND, "alg", forms=SIGNATURE_FORMS,
+          clause="RFC 5280 4.1.2.3, RFC 4055 5, RFC 5758 3.2",
+          to="certificate.signatureAlgorithm, in its encoding",
+          why="a certificate on a path is signed with an algorithm or form that is not "
+              "one of SHA-256, -384 or -512 with RSA or ECDSA (RFC 4055 5, RFC 5758 3.2)"),
+    Field("issuer", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.4, 7.1",
+          to="the subject of the certificate above it on the path"),
+    Field("validity", SIGNED, "seq", to=BY_ISSUER, clause="RFC 5280 4.1.2.5", fields=[
+        Field("notBefore", SIGNED, "choice", to=BY_ISSUER, fields=TIME),
+        Field("notAfter", SIGNED, "choice", to=BY_ISSUER, fields=TIME)]),
+    Field("subject", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.6, 7.1",
+          to="the issuer named below it, or the signer the signature names"),
+    Field("subjectPublicKeyInfo", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.7",
+          to="its key's rule (keys.py, algorithms.py), the key that verified the one "
+             "below",
+          stricter="RSA of at least 2048 bits or EC P-256/P-384 only: RFC 5280 sets no "
+                   "size, but a weak key on a path forges every certificate below it"),
+    Field("issuerUniqueID", REFUSED, "whole", tag=0x81, optional=True,
+          clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
+          stricter="refused, where users should read it: a conforming CA never writes it",
+          why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
+    Field("subjectUniqueID", REFUSED, "whole", tag=0x82, optional=True,
+          clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
+          stricter="refused, where users should read it: a conforming CA never writes it",
+          why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
+    Field("extensions", SIGNED, "whole", tag=0xA3, optional=True, to=BY_ISSUER,
+          check=extensions_rule, clause="RFC 5280 4.1.2.9, 4.2",
+          stricter="an authorityKeyIdentifier is required of every certificate not "
+                   "self-issued, as -x509_strict has it")])
 CERTIFICATE = Field("certificate", SIGNED, "seq", clause="RFC 5280 4.1", to=BY_ISSUER, fields=[
-    Field("tbsCertificate", SIGNED, "seq", to=BY_ISSUER, fields=[
-        Field("version", FIXED, "wrap", tag=0xA0, optional=True, clause="RFC 5280 4.1.2.1",
-              fields=[Field("number", FIXED, "int", value=enc_int(2),
-                            why="a certificate on a path is neither version 1 nor 3 (RFC "
-                                "5280 4.1.2.1; version 2's unique identifiers are never "
-                                "written)")]),
-        Field("serialNumber", SIGNED, "int", to=BY_ISSUER, check=serial_rule,
-              clause="RFC 5280 4.1.2.2", stricter="a zero serial is refused"),
-        Field("signature", BOUND, "alg", forms=SIGNATURE_FORMS,
-              clause="RFC 5280 4.1.2.3, RFC 4055 5, RFC 5758 3.2",
-              to="certificate.signatureAlgorithm, in its encoding",
-              why="a certificate on a path is signed with an algorithm or form that is not "
-                  "one of SHA-256, -384 or -512 with RSA or ECDSA (RFC 4055 5, RFC 5758 3.2)"),
-        Field("issuer", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.4, 7.1",
-              to="the subject of the certificate above it on the path"),
-        Field("validity", SIGNED, "seq", to=BY_ISSUER, clause="RFC 5280 4.1.2.5", fields=[
-            Field("notBefore", SIGNED, "choice", to=BY_ISSUER, fields=TIME),
-            Field("notAfter", SIGNED, "choice", to=BY_ISSUER, fields=TIME)]),
-        Field("subject", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.6, 7.1",
-              to="the issuer named below it, or the signer the signature names"),
-        Field("subjectPublicKeyInfo", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.7",
-              to="its key's rule (keys.py, algorithms.py), the key that verified the one "
-                 "below",
-              stricter="RSA of at least 2048 bits or EC P-256/P-384 only: RFC 5280 sets no "
-                       "size, but a weak key on a path forges every certificate below it"),
-        Field("issuerUniqueID", REFUSED, "whole", tag=0x81, optional=True,
-              clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
-              stricter="refused, where users should read it: a conforming CA never writes it",
-              why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
-        Field("subjectUniqueID", REFUSED, "whole", tag=0x82, optional=True,
-              clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
-              stricter="refused, where users should read it: a conforming CA never writes it",
-              why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
-        Field("extensions", SIGNED, "whole", tag=0xA3, optional=True, to=BY_ISSUER,
-              check=extensions_rule, clause="RFC 5280 4.1.2.9, 4.2",
-              stricter="an authorityKeyIdentifier is required of every certificate not "
-                       "self-issued, as -x509_strict has it")]),
+    TBS_CERTIFICATE,
     Field("signatureAlgorithm", BOUND, "alg", forms=SIGNATURE_FORMS, clause="RFC 5280 4.1.1.2",
           to="the issuer's key type, and tbsCertificate.signature",
           why="a certificate on a path is signed with an algorithm or form that is not one "
