@@ -46,7 +46,7 @@ from .certificates import holder, names_match, pem_certificates
 from .cms import Signature, Token
 from .engine import NOT_DER
 from .data import CLOCK_SKEW
-from .der import attributes, epoch, time_shown, whole
+from .der import epoch, time_shown, whole
 from .oids import (OID_CODE_SIGNING, OID_COUNTER_SIGNATURE, OID_NESTED_SIGNATURE,
                    OID_RFC3161_TIMESTAMP, OID_SPC_INDIRECT_DATA, OID_TIME_STAMPING,
                    OID_TST_INFO)
@@ -174,7 +174,7 @@ class Judge:
             stamped = self.timestamp(token, sig.signer, cert)
             # The one token they hold, its imprint bound to our signature.
             sig.unsigned.bind(token.imprint_node["hashedMessage"].bound,
-                              "its timestamp is not checked here")
+                              "its timestamp is not checked here", whole=True)
         covered = self.check_certificates(sig.certs, chain, stamped)
         self.bind_carried(sig.tree.at("signedData.certificates"), sig.certs, covered)
         # Every bound field was bound to what it must equal: a field read
@@ -202,11 +202,14 @@ class Judge:
         """The one RFC 3161 token among the unsigned attributes, or None."""
         if sig.unsigned is None:
             return None
-        unsigned, again = attributes(sig.unsigned.element)
-        if not unsigned or again != sig.unsigned.element.encoded:
+        # The engine read them (profile.SIGNER_INFO) and compared their
+        # encoding; an empty SET is not what any writer puts there.
+        unsigned = sig.unsigned.attributes
+        if not unsigned:
             raise BadSignature(NOT_DER % sig.unsigned.path)
         oids = [oid for oid, _ in unsigned]
-        tokens = [v for oid, values in unsigned if oid == OID_RFC3161_TIMESTAMP for v in values]
+        tokens = [v.element for oid, values in unsigned if oid == OID_RFC3161_TIMESTAMP
+                  for v in values]
         if OID_NESTED_SIGNATURE in oids:
             raise BadSignature("it holds a second, nested signature, which releases never have")
         if OID_COUNTER_SIGNATURE in oids and not tokens:

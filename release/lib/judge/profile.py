@@ -227,11 +227,15 @@ SIGNER_INFO = Field("signerInfo", FIXED, "seq", clause=PE, fields=[
                                         "by an RSA or EC key")),
     Field("signature", BOUND, "octets",
           to="the signer's certificate's key, over signedAttrs"),
-    Field("unsignedAttrs", BOUND, "whole", tag=0xA1, optional=True, clause=PE,
+    # Each attribute's values are read whole; the judge finds the one
+    # token among them and refuses any other (Judge.token_element).
+    Field("unsignedAttrs", BOUND, "attrs", tag=0xA1, optional=True, clause=PE,
           stricter="only one RFC 3161 token is read: another attribute (a nested signature, "
                    "an old-style counter-signature) is covered by no check here",
           to="one RFC 3161 token (TOKEN), its imprint bound to "
-             "signedData.signerInfo.signature")])
+             "signedData.signerInfo.signature",
+          item=Field("attribute", BOUND, "whole", clause="RFC 5652 5.3",
+                     to="the one attribute, its one value the token (TOKEN)"))])
 
 SIGNATURE = signed_data("signedData", "the certificate record does not hold PKCS#7 signed "
                                       "data", [
