@@ -14,7 +14,7 @@ from unittest import mock
 import test_corpus
 from test_corpus import TABLE
 
-from judge import engine, policy, profile, verdicts  # noqa: E402 (test_corpus sets the path)
+from judge import engine, profile, verdicts  # noqa: E402 (test_corpus sets the path)
 
 
 def token_certificate_kinds():
@@ -50,7 +50,7 @@ class PlantedFaults(unittest.TestCase):
         faults = [
             # (the fault, how it is planted, the services it must fail, the words)
             ("digest identifiers compared by encoding",
-             mock.patch.object(policy, "same_algorithm",
+             mock.patch.object(profile, "same_algorithm",
                                lambda a, b: a.element.encoded == b.element.encoded),
              ["Certum"], "its timestamp names its digest algorithm otherwise than its signer"),
             ("a closed list of signed attributes",
