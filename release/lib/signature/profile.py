@@ -12,7 +12,7 @@ from .algorithms import (DIGESTS, DIGEST_NAMES, ESS_CERT_ID_HASH, ESS_CERT_ID_V2
                          HOLDER_DIGESTS, OID_RSA, PUBLISHER, RSA, SERVER, signature_fault,
                          signature_name)
 from .certificates import holder, names_match
-from .data import MAX_CERTIFICATES
+from ..common.data import MAX_CERTIFICATES
 from .der import NULL, enc_int, enc_oid, whole
 from .engine import BOUND, FIXED, REFUSED, SIGNED, Field, bind
 from .oids import (OID_ALGORITHM_PROTECTION, OID_CONTENT_TYPE, OID_COUNTER_SIGNATURE,
@@ -21,9 +21,9 @@ from .oids import (OID_ALGORITHM_PROTECTION, OID_CONTENT_TYPE, OID_COUNTER_SIGNA
                    OID_SIGNING_CERTIFICATE_V2, OID_SIGNING_TIME, OID_SPC_INDIRECT_DATA,
                    OID_SPC_PE_IMAGE_DATA, OID_STATEMENT_TYPE, OID_TST_INFO)
 from .spc import check_pe_image_data
-from .text import shown
+from ..common.text import shown
 from .x509 import CERTIFICATE, EXTENSIONS
-from .verdicts import BadSignature, Changed
+from ..common.verdicts import BadSignature, Changed
 
 # -- The checks bound fields name --------------------------------------------
 # Each is by(node, **facts): None where the field equals the fact it is

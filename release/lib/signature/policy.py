@@ -37,23 +37,23 @@ import re
 import tempfile
 import time
 
-from . import verdicts
+from ..common import verdicts
 from .algorithms import (CERTIFICATE_DIGESTS, DIGESTS, PATH, PUBLISHER, SERVER, SIGNATURES,
                          certificate_digest, check_key)
 from .certificates import pem_certificates
 from .cms import Signature, Token
 from .engine import NOT_DER, bind
-from .data import CLOCK_SKEW
+from ..common.data import CLOCK_SKEW
 from .der import epoch, time_shown
 from .oids import (OID_CODE_SIGNING, OID_COUNTER_SIGNATURE, OID_NESTED_SIGNATURE,
                    OID_RFC3161_TIMESTAMP, OID_TIME_STAMPING)
 from .pe import (Layout, check_checksum, check_placement, pe_digest, read_record,
                  stated_digest, unsign)
 from .profile import CHANGED
-from .text import shown
+from ..common.text import shown
 from .tools import openssl, trust_line, trusting_only
 from .x509 import check_path
-from .verdicts import BadSignature, CannotJudge, Changed, Fault, Untrusted
+from ..common.verdicts import BadSignature, CannotJudge, Changed, Fault, Untrusted
 
 
 def chosen(node):
