@@ -501,6 +501,16 @@ class Profile(unittest.TestCase):
                     elif field.rule != engine.FIXED and field.name is not None:
                         self.assertTrue(field.to, "a %s field that says not what it rests on"
                                         % field.rule)
+        # Each bound field names the check that binds it, or is bound with
+        # the bound field above it.
+        def unchecked(field, above=False):
+            here = above or field.by is not None
+            if field.rule == engine.BOUND and not here:
+                yield field.name
+            for child in list(field.fields) + ([field.item] if field.item else []):
+                yield from unchecked(child, here and child.rule == engine.BOUND)
+        for table, root in profile.TABLES:
+            self.assertEqual(list(unchecked(table)), [], "bound fields no check binds")
         # The table for a person: a line a row, its clause its fifth column.
         rows = [row for table, root in profile.TABLES for row in engine.table_rows(table, root)]
         printed = subprocess.run([*JUDGE, "profile"], capture_output=True,
@@ -508,6 +518,8 @@ class Profile(unittest.TestCase):
         self.assertEqual([line.split(" | ")[4] for line in printed], [row[4] for row in rows])
         self.assertEqual(sum(" | stricter: " in line for line in printed),
                          sum(bool(row[5]) for row in rows))
+        self.assertEqual([line.split(" | bound by: ")[1] for line in printed
+                          if " | bound by: " in line], [row[6] for row in rows if row[6]])
 
     def test_each_digest_may_be_written_with_null_parameters_or_none(self):
         """RFC 5754 2: a SHA-2 identifier wherever it stands, in either
@@ -528,7 +540,7 @@ class Profile(unittest.TestCase):
             asn1.enc_int(5) + der(0x18, b"20270102054705Z"))), "token")
         self.assertEqual(node.unbound(), ["token.tstInfo.messageImprint.hashAlgorithm",
                                           "token.tstInfo.messageImprint.hashedMessage"])
-        node["messageImprint"]["hashAlgorithm"].bind(True, "")
+        engine.bind(node["messageImprint"]["hashAlgorithm"])
         self.assertEqual(node.unbound(), ["token.tstInfo.messageImprint.hashedMessage"])
 
 

@@ -15,7 +15,7 @@ import test_corpus
 from test_corpus import TABLE
 
 from lib.common import verdicts
-from lib.signature import engine, policy, profile
+from lib.signature import engine, profile
 
 
 def token_certificate_kinds():
@@ -51,7 +51,7 @@ class PlantedFaults(unittest.TestCase):
         faults = [
             # (the fault, how it is planted, the services it must fail, the words)
             ("digest identifiers compared by encoding",
-             mock.patch.object(policy, "same_algorithm",
+             mock.patch.object(profile, "same_algorithm",
                                lambda a, b: a.element.encoded == b.element.encoded),
              ["Certum"], "its timestamp names its digest algorithm otherwise than its signer"),
             ("a closed list of signed attributes",

@@ -23,8 +23,8 @@ itself is the rest of this room, signature/, by topic).
       prints where A and B first differ, or "identical"
   authenticode.py profile
       prints the profile's table: each field the judge reads, its rule,
-      what it rests on, the clause it is written from, and for a row
-      stricter than its clause why
+      what it rests on, the clause it is written from, for a row stricter
+      than its clause why, and for a bound one the check that binds it
 """
 
 import sys
@@ -45,9 +45,10 @@ def run_first_difference(args):
 def run_profile(args):
     from . import engine, profile
     for table, root in profile.TABLES:
-        for path, kind, rule, to, clause, stricter in engine.table_rows(table, root):
+        for path, kind, rule, to, clause, stricter, by in engine.table_rows(table, root):
             print(" | ".join([path, kind, rule, to or "-", clause] +
-                             (["stricter: " + stricter] if stricter else [])))
+                             (["stricter: " + stricter] if stricter else []) +
+                             (["bound by: " + by] if by else [])))
     return 0
 
 

@@ -30,7 +30,7 @@ class BlobJudge(Judge):
         element = self.token_element(sig)
         token = Token(element) if element is not None else None
         # The one check a blob cannot have: the digest of the file it signed.
-        sig.stated.bind(True, "")
+        sig.stated.waive()
         return self.judge_signature(sig, token)
 
 

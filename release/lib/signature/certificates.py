@@ -5,10 +5,12 @@ import re
 
 from .algorithms import CURVES, KEY_TYPES, RSA
 from .der import der_time, whole
+from .engine import placed
 from .oids import (OID_ANY_USAGE, OID_AUTHORITY_KEY_ID, OID_CODE_SIGNING, OID_EXT_KEY_USAGE,
                    OID_KEY_USAGE, OID_SUBJECT_KEY_ID, OID_TIME_STAMPING)
 from ..common.text import shown
 from ..common.verdicts import BadSignature, Unreadable
+from .x509 import CERTIFICATE, TBS_CERTIFICATE
 
 NAME_KEYS = {"2.5.4.3": "CN", "2.5.4.6": "C", "2.5.4.7": "L", "2.5.4.8": "ST", "2.5.4.10": "O",
              "2.5.4.11": "OU", "2.5.4.5": "serialNumber", "2.5.4.9": "street", "2.5.4.4": "SN",
@@ -87,25 +89,31 @@ class Certificate:
 
     def __init__(self, element):
         self.der = element.encoded
-        tbs, signed_with, value = element.parts(0x30, 3)
-        fields = tbs.parts(0x30, *range(6, 11))
-        at = 1 if fields[0].tag == 0xA0 else 0  # the optional version
+        element.parts(0x30, 3)
+        # Its fields by the table a certificate on a path is read with
+        # (x509.py), placed only: nothing of it is judged here.
+        outer = placed(CERTIFICATE, element)
+        tbs = outer["tbsCertificate"]
+        tbs.parts(0x30, *range(6, 11))
+        fields = placed(TBS_CERTIFICATE, tbs)
+        signed_with, value = outer["signatureAlgorithm"], outer["signatureValue"]
         # What the issuer's signature covers and is, for linking a path by
         # signature; the algorithm is named twice, and both must agree.
         self.tbs = tbs.encoded
         self.signature_algorithm = signed_with.parts(0x30, 1, 2)[0].oid()
-        self.algorithms_agree = fields[at + 1].encoded == signed_with.encoded
+        self.algorithms_agree = fields["signature"].encoded == signed_with.encoded
         if value.tag != 0x03 or value.content[:1] != b"\x00":
             raise Unreadable("a certificate's signature is not a whole-byte BIT STRING")
         self.signature = value.content[1:]
-        self.public_key = fields[at + 5]
-        self.serial_element = fields[at]
-        self.serial, self.issuer = fields[at].encoded, fields[at + 2].encoded
-        self.subject = fields[at + 4].encoded
-        self.issuer_name, self.subject_name = fields[at + 2], fields[at + 4]
-        not_before, not_after = fields[at + 3].parts(0x30, 2)
+        self.public_key = fields["subjectPublicKeyInfo"]
+        self.serial_element = fields["serialNumber"]
+        self.serial, self.issuer = fields["serialNumber"].encoded, fields["issuer"].encoded
+        self.subject = fields["subject"].encoded
+        self.issuer_name, self.subject_name = fields["issuer"], fields["subject"]
+        not_before, not_after = fields["validity"].parts(0x30, 2)
         self.not_before, self.not_after = der_time(not_before), der_time(not_after)
-        self.version = fields[0].child(0, 0x02).integer() if at else 0
+        version = fields.get("version")
+        self.version = version.child(0, 0x02).integer() if version is not None else 0
         # Each extension as written, (OID, its Extension element), for the
         # rules a certificate on a path is held to (x509.py); and by OID the
         # first of each whose value is one DER element, as the checks read
@@ -113,17 +121,16 @@ class Certificate:
         # certificate off the paths is not the worse for it, and one on a
         # path is refused for it.
         self.extension_list, self.extensions = [], {}
-        for field in fields[at + 6:]:
-            if field.tag == 0xA3:
-                for ext in field.child(0, 0x30).children():
-                    kids = ext.parts(0x30, 2, 3)
-                    oid = kids[0].oid()
-                    self.extension_list.append((oid, ext))
-                    if kids[-1].tag == 0x04 and oid not in self.extensions:
-                        try:
-                            self.extensions[oid] = whole(kids[-1].content)
-                        except Unreadable:
-                            pass
+        if "extensions" in fields:
+            for ext in fields["extensions"].child(0, 0x30).children():
+                kids = ext.parts(0x30, 2, 3)
+                oid = kids[0].oid()
+                self.extension_list.append((oid, ext))
+                if kids[-1].tag == 0x04 and oid not in self.extensions:
+                    try:
+                        self.extensions[oid] = whole(kids[-1].content)
+                    except Unreadable:
+                        pass
 
     @property
     def self_issued(self):

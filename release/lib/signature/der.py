@@ -128,18 +128,6 @@ def enc_oid(dotted):
 NULL = b"\x05\x00"
 
 
-def attributes(element):
-    """[(oid, [value elements])] of a SET OF Attribute ([0] or [1] implicit),
-    and its encoding again, each value whole."""
-    out, again = [], []
-    for attr in element.children():
-        oid, values = attr.parts(0x30, 2)
-        kids = values.parts(0x31, *range(0, 256))
-        out.append((oid.oid(), kids))
-        again.append(enc(0x30, enc_oid(oid.oid()), enc(0x31, *[v.encoded for v in kids])))
-    return out, enc(element.tag, *again)
-
-
 def der_time(element):
     """UTCTime or GeneralizedTime as a UTC datetime (fractions dropped)."""
     text = element.content.decode("ascii", "replace")

@@ -9,8 +9,10 @@ Each field has exactly one rule, and names the clause it is written from
   the algorithms and parameters forms its clause allows;
 - signed: covered by a signature that is verified, its value checked
   where an RFC constrains it; written back as it was signed;
-- bound: equal to a fact verified elsewhere; the judge must bind it
-  (Node.bind) before the structure counts as checked;
+- bound: equal to a fact verified elsewhere; its row names the check
+  that binds it (by), which the judge has the engine call (bind) with the
+  facts it verified, before the structure counts as checked; a bound
+  field without a check of its own is bound with the one above it;
 - refused: never present.
 """
 
@@ -18,7 +20,7 @@ import re
 
 from .der import Der, der_time, enc, enc_int, enc_oid
 from ..common.text import shown
-from ..common.verdicts import BadSignature
+from ..common.verdicts import BadSignature, Unreadable
 
 FIXED, SIGNED, BOUND, REFUSED = "fixed", "signed", "bound", "refused"
 NOT_DER = "its signature holds bytes that no check covers (%s is not in its one DER form)"
@@ -45,13 +47,14 @@ class Field:
 
     def __init__(self, name, rule, kind, tag=None, optional=False, value=None, to="",
                  fields=(), item=None, counts=None, forms=None, why=None, check=None, oid=None,
-                 clause=None, stricter=None):
+                 clause=None, stricter=None, by=None):
         assert rule in RULES, name
+        assert by is None or rule == BOUND, name
         self.name, self.rule, self.kind, self.optional = name, rule, kind, optional
         self.tag = tag if tag is not None else DEFAULT_TAGS.get(kind)
         self.value, self.to, self.fields, self.item = value, to, fields, item
         self.counts, self.forms, self.why, self.check = counts, forms, why, check
-        self.oid, self.clause, self.stricter = oid, clause, stricter
+        self.oid, self.clause, self.stricter, self.by = oid, clause, stricter, by
 
     def walk(self, path="", clause=None):
         """(path, field, its clause) of this field and every field below
@@ -102,15 +105,11 @@ class Node:
         """A set of exactly one's item."""
         return self.items[0]
 
-    def bind(self, holds, why, whole=False):
-        """Binds this bound field (with whole, every bound field below it
-        too, where its whole encoding was compared): holds says whether it
-        equals what it is bound to; why is the refusal when it does not."""
+    def waive(self):
+        """Leaves this bound field unchecked, for a caller that has not
+        the fact it is bound to (a signature judged without its program)."""
         assert self.field.rule == BOUND, self.path
-        if not holds:
-            raise BadSignature(why)
-        for node in self.nodes() if whole else [self]:
-            node.bound = node.bound or node.field.rule == BOUND
+        self.bound = True
 
     def nodes(self):
         yield self
@@ -119,6 +118,20 @@ class Node:
 
     def unbound(self):
         return [n.path for n in self.nodes() if n.field.rule == BOUND and not n.bound]
+
+
+def bind(node, **facts):
+    """Binds a bound field by the check its row names: by(node, **facts)
+    returns None where the field equals what it is bound to, else the fault
+    (a Fault with its reason) raised here. The bound fields below it that
+    have no check of their own are bound with it."""
+    assert node.field.rule == BOUND and node.field.by is not None, node.path
+    fault = node.field.by(node, **facts)
+    if fault is not None:
+        raise fault
+    for below in node.nodes():
+        if below is node or below.field.rule == BOUND and below.field.by is None:
+            below.bound = True
 
 
 def refuse(field, path, value=None, default="its signature's %s is not the one form the "
@@ -301,9 +314,56 @@ def read(field, element, path=""):
     return node
 
 
+def placed(field, element):
+    """{name: element} of a seq's fields present in element, matched as
+    read matches them (an optional field by its tag, a required one by its
+    place) and nothing judged; a field the table does not hold is left
+    out. For a structure taken whole (a certificate off every path), whose
+    fields only some checks use. Raises Unreadable where a required field
+    is missing."""
+    kids, at, out = element.children(), 0, {}
+    for child in field.fields:
+        if at < len(kids) and (holds_tag(child, kids[at].tag) or not child.optional):
+            out[child.name] = kids[at]
+            at += 1
+        elif not child.optional:
+            raise Unreadable("the signature's structure is not Authenticode's")
+    return out
+
+
+def reach(field, element, path):
+    """The element at a dotted path of names, found by field's table and
+    nothing else of it read or judged: a look ahead at one field before the
+    whole is read (read judges it then). Each seq on the way is matched to
+    its fields as read reads them, an optional field by its tag, a required
+    one by its place; raises Unreadable where the path is not there."""
+    names = path.split(".")
+    if field.name is not None:
+        if names[0] != field.name:
+            raise Unreadable("the signature's structure is not Authenticode's")
+        names = names[1:]
+    while names:
+        if field.kind not in ("seq", "wrap"):
+            raise Unreadable("the signature's structure is not Authenticode's")
+        kids, at, found = element.children(), 0, None
+        for child in field.fields:
+            present = at < len(kids) and (holds_tag(child, kids[at].tag) or not child.optional)
+            if present and (child.name == names[0] or child.name is None and any(
+                    p.split(".")[0] == names[0] for p, _, _ in child.walk() if p)):
+                found = child, kids[at]
+                break
+            at += present
+        if found is None:
+            raise Unreadable("the signature's structure is not Authenticode's")
+        field, element = found
+        if field.name is not None:
+            names = names[1:]
+    return element
+
+
 def table_rows(field, path=""):
-    """(path, kind, rule, to, clause, stricter) of every field of a table,
-    for a person."""
-    return [(at, f.kind, f.rule, f.to, clause, f.stricter)
+    """(path, kind, rule, to, clause, stricter, by) of every field of a
+    table, for a person; by is the name of a bound field's check."""
+    return [(at, f.kind, f.rule, f.to, clause, f.stricter, f.by and f.by.__name__)
             for at, f, clause in field.walk(path) if f.name is not None]
 

@@ -3,6 +3,7 @@
 import hashlib
 import struct
 
+from . import engine, profile
 from ..common.cli import cap_words
 from ..common.data import MAX_TABLE
 from .der import Der, whole
@@ -144,13 +145,19 @@ def check_placement(data, layout, used):
         raise Tampered("the certificate table holds bytes beyond the signature")
 
 
+# Where the signed content states the file digest, in the profile's table.
+STATED = "signedData.contentInfo.spcIndirectData.messageDigest"
+
+
 def stated_digest(record):
     """(algorithm's OID, digest) of the file digest the signed content
     states, read without judging anything else of the signature; None where
     it is not where signing puts it (the full reading then says why)."""
     try:
-        digest_info = whole(record).child(1).child(0).child(2).child(1).child(0).child(1)
-        return digest_info.child(0).child(0).oid(), digest_info.child(1).content
+        signature = whole(record)
+        algorithm, digest = (engine.reach(profile.SIGNATURE, signature, STATED + "." + name)
+                             for name in ("digestAlgorithm", "digest"))
+        return algorithm.child(0).oid(), digest.content
     except Unreadable:
         return None
 

@@ -32,65 +32,33 @@ so a changed program is always "changed after it was signed".
 """
 
 import datetime
-import hashlib
 import os
 import re
 import tempfile
 import time
 
 from ..common import verdicts
-from .algorithms import (CERTIFICATE_DIGESTS, DIGESTS, ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH,
-                         HOLDER_DIGESTS, PATH, PUBLISHER, SERVER, SIGNATURES,
-                         certificate_digest, check_key, signature_fault)
-from .certificates import holder, names_match, pem_certificates
+from .algorithms import (CERTIFICATE_DIGESTS, DIGESTS, PATH, PUBLISHER, SERVER, SIGNATURES,
+                         certificate_digest, check_key)
+from .certificates import pem_certificates
 from .cms import Signature, Token
-from .engine import NOT_DER
+from .engine import NOT_DER, bind
 from ..common.data import CLOCK_SKEW
-from .der import attributes, epoch, time_shown, whole
+from .der import epoch, time_shown
 from .oids import (OID_CODE_SIGNING, OID_COUNTER_SIGNATURE, OID_NESTED_SIGNATURE,
-                   OID_RFC3161_TIMESTAMP, OID_SPC_INDIRECT_DATA, OID_TIME_STAMPING,
-                   OID_TST_INFO)
+                   OID_RFC3161_TIMESTAMP, OID_TIME_STAMPING)
 from .pe import (Layout, check_checksum, check_placement, pe_digest, read_record,
                  stated_digest, unsign)
+from .profile import CHANGED
 from ..common.text import shown
 from .tools import openssl, trust_line, trusting_only
 from .x509 import check_path
 from ..common.verdicts import BadSignature, CannotJudge, Changed, Fault, Untrusted
 
 
-CHANGED = "the file was changed after it was signed (its digest does not match the signature)"
-OID_SUBJECT_ALT_NAME = "2.5.29.17"
-
-
 def chosen(node):
     """The alternative a choice's node holds."""
     return next(iter(node.kids.values()))
-
-
-def names_server(general_name, cert):
-    """Whether a TSTInfo's tsa GeneralName is the server certificate's
-    subject, or an entry of its subjectAltName (RFC 3161 2.4.2)."""
-    def same(a, b):
-        if a.tag == 0xA4 and b.tag == 0xA4:
-            return names_match(whole(a.content), whole(b.content))
-        if a.tag == b.tag == 0x82:  # a DNS name: case does not count
-            return a.content.lower() == b.content.lower()
-        return a.encoded == b.encoded
-    if general_name.tag == 0xA4 and names_match(whole(general_name.content), cert.subject_name):
-        return True
-    alt = cert.extensions.get(OID_SUBJECT_ALT_NAME)
-    return alt is not None and any(same(general_name, entry) for entry in alt.children())
-
-
-def same_algorithm(a, b):
-    """Whether two algorithm identifiers' nodes name one algorithm: RFC
-    5754 2 lets a digest's parameters be NULL or absent, so the encodings
-    may differ and are not compared."""
-    return a.value[0] == b.value[0]
-
-
-def digest_of(oid, data):
-    return hashlib.new(DIGESTS[oid], data).digest()
 
 
 # How a trusted file is named to a person: by its option, or as the
@@ -109,6 +77,10 @@ class Judge:
         self.system = set(system)
         self.report = []
         self.untrusted, self.untrusted_ends = [], set()
+        # (certificate's DER, its issuer's) of each link whose signature
+        # verified; None for the issuer where a leaf's key verified the
+        # signature or token it signed (x509.check_path binds by them).
+        self.linked = set()
         self.now = time.time()
 
     def file(self, name, content):
@@ -135,9 +107,7 @@ class Judge:
         sig = Signature(record)
         token_element = self.token_element(sig)
         token = Token(token_element) if token_element is not None else None
-        if sig.stated.value != pe_digest(self.data, layout, DIGESTS[sig.stated_algorithm]):
-            raise Changed(CHANGED)
-        sig.stated.bind(True, "")
+        bind(sig.stated, computed=pe_digest(self.data, layout, DIGESTS[sig.stated_algorithm]))
         check_checksum(self.data, layout)
         self.file("unsigned.exe", unsign(self.data, layout))
         return self.judge_signature(sig, token)
@@ -158,8 +128,8 @@ class Judge:
         # A key of another kind than its signatureAlgorithm says would
         # verify a signature of its own kind: the two must agree.
         check_key(PUBLISHER, cert)
-        fault = signature_fault(PUBLISHER, cert, sig.signer.algorithm, sig.signer.digest)
-        sig.signer.node["signatureAlgorithm"].bind(fault is None, fault)
+        bind(sig.signer.node["signatureAlgorithm"], cert=cert, algorithm=sig.signer.algorithm,
+             digest=sig.signer.digest)
         self.check_signer_signature(cert, sig)
         chain = self.chain(cert, sig.certs, self.ca, "the signer's", "ca")
         stamped = None
@@ -168,9 +138,10 @@ class Judge:
                                "certificate expires")
         else:
             stamped = self.timestamp(token, sig.signer, cert)
-            sig.unsigned.bind(True, "")
-        self.check_certificates(sig.certs, chain, stamped)
-        sig.tree.at("signedData.certificates").bind(True, "", whole=True)
+            # The one token they hold, its imprint bound to our signature.
+            bind(sig.unsigned, token=token)
+        covered = self.check_certificates(sig.certs, chain, stamped)
+        self.bind_carried(sig.tree.at("signedData.certificates"), sig.certs, covered)
         # Every bound field was bound to what it must equal: a field read
         # and never checked is a fault here, and refused as one.
         unchecked = sig.tree.unbound() + (token.unbound() if token else [])
@@ -185,22 +156,22 @@ class Judge:
     def check_digests(sig):
         """One digest algorithm throughout our signature, its identifiers
         compared by algorithm: each of RFC 5754's forms may be written."""
-        listed = sig.tree.at("signedData.digestAlgorithms")
         digest = sig.signer.node["digestAlgorithm"]
-        listed.bind(same_algorithm(listed.item, digest), "its signature names its digest "
-                    "algorithm otherwise than its signer does (%s)" % listed.path, whole=True)
-        sig.stated_node.bind(same_algorithm(sig.stated_node, digest), "its file digest is made "
-                             "with another algorithm than its signer's")
+        bind(sig.tree.at("signedData.digestAlgorithms"), digest=digest)
+        bind(sig.stated_node, digest=digest)
 
     def token_element(self, sig):
         """The one RFC 3161 token among the unsigned attributes, or None."""
         if sig.unsigned is None:
             return None
-        unsigned, again = attributes(sig.unsigned.element)
-        if not unsigned or again != sig.unsigned.element.encoded:
+        # The engine read them (profile.SIGNER_INFO) and compared their
+        # encoding; an empty SET is not what any writer puts there.
+        unsigned = sig.unsigned.attributes
+        if not unsigned:
             raise BadSignature(NOT_DER % sig.unsigned.path)
         oids = [oid for oid, _ in unsigned]
-        tokens = [v for oid, values in unsigned if oid == OID_RFC3161_TIMESTAMP for v in values]
+        tokens = [v.element for oid, values in unsigned if oid == OID_RFC3161_TIMESTAMP
+                  for v in values]
         if OID_NESTED_SIGNATURE in oids:
             raise BadSignature("it holds a second, nested signature, which releases never have")
         if OID_COUNTER_SIGNATURE in oids and not tokens:
@@ -221,14 +192,16 @@ class Judge:
         signer = sig.signer
         cert = next((c for c in sig.certs if c.serial == signer.serial and
                      c.issuer == signer.issuer), None)
-        signer.node["issuerAndSerialNumber"].bind(
-            cert is not None, "the signature does not carry its signer's certificate", whole=True)
+        bind(signer.node["issuerAndSerialNumber"], cert=cert)
         return cert
 
     def signature_verifies(self, cert, signer, digest):
         """Whether signer's signature over its signed attributes verifies
         against cert's key."""
-        return self.verifies(cert, signer.value, b"\x31" + signer.attrs_der[1:], digest)
+        verified = self.verifies(cert, signer.value, b"\x31" + signer.attrs_der[1:], digest)
+        if verified:
+            self.linked.add((cert.der, None))
+        return verified
 
     def verifies(self, cert, value, data, digest):
         """Whether value is a signature of data by cert's key, checked by
@@ -242,15 +215,10 @@ class Judge:
         """The signer's signature over its attributes, which must name the
         content's type and hold its digest."""
         signer = sig.signer
-        verified = self.signature_verifies(cert, signer, DIGESTS[signer.digest])
-        signer.node["signature"].bind(verified,
-                                      "the signature does not verify against its signer's key")
-        signer.attrs["contentType"].bind(signer.attrs["contentType"].value ==
-                                         OID_SPC_INDIRECT_DATA,
-                                         "its signed attributes name another content type")
-        signer.attrs["messageDigest"].bind(
-            signer.attrs["messageDigest"].value == digest_of(signer.digest, sig.content),
-            "its signed attributes do not hold the digest of the signed content")
+        bind(signer.node["signature"],
+             verified=self.signature_verifies(cert, signer, DIGESTS[signer.digest]))
+        bind(signer.attrs["contentType"])
+        bind(signer.attrs["messageDigest"], digest=signer.digest, content=sig.content)
 
     # -- the timestamp --
 
@@ -267,10 +235,8 @@ class Judge:
 
     def check_token(self, token, signer, signer_cert):
         used = token.imprint_algorithm
-        token.imprint_node["hashAlgorithm"].bind(True, "")  # the digest computed below
-        token.imprint_node["hashedMessage"].bind(
-            token.imprint == digest_of(used, signer.value),
-            "the timestamp does not verify (it stamps another signature)")
+        bind(token.imprint_node["hashAlgorithm"])
+        bind(token.imprint_node["hashedMessage"], algorithm=used, value=signer.value)
         tsa, _ = self.token_signer(token)
         self.check_token_signature(token, tsa)
         chain = self.chain(tsa, token.certs, self.tsa_ca, "the time-stamping server's",
@@ -294,14 +260,11 @@ class Judge:
         if blocked:
             raise BadSignature("a certificate above the time-stamping server's does not allow "
                                "time stamping (%s)" % blocked.name("subject"))
-        self.check_covered(token.certs, chain, self.tsa_ca, token.when)
-        if token.node.get("certificates") is not None:
-            token.node["certificates"].bind(True, "", whole=True)
+        covered = self.check_covered(token.certs, chain, self.tsa_ca, token.when)
+        self.bind_carried(token.node.get("certificates"), token.certs, covered)
         named = token.tst.get("tsa")
         if named is not None:
-            named.bind(names_server(named["name"].element, tsa),
-                       "its timestamp names another authority than its server's certificate "
-                       "(%s)" % tsa.name("subject"), whole=True)
+            bind(named, tsa=tsa)
         if epoch(token.when) > self.now + CLOCK_SKEW:
             raise BadSignature("its timestamp is dated %s, later than now"
                                % time_shown(token.when))
@@ -313,24 +276,10 @@ class Judge:
 
     @staticmethod
     def check_attribute_certificates(token, chain):
-        """An attribute certificate a server carries is accounted for when
-        its holder names a certificate on the server's path that verified:
-        by a digest of its DER, or by its issuer and serial number. Its own
-        signature is not checked (servers' verify under no key they carry),
-        and nothing else of it is used or shown."""
+        """Each attribute certificate a server carries, by its holder
+        (profile.held_by_path)."""
         for node in token.attribute_certs:
-            named = False
-            for kind, *what in holder(node.element):
-                for cert in chain:
-                    if kind == "digest" and what[0] in HOLDER_DIGESTS:
-                        named |= hashlib.new(HOLDER_DIGESTS[what[0]], cert.der).digest() == \
-                            what[1]
-                    elif kind == "issuerSerial":
-                        named |= what[1] == cert.serial and any(
-                            n.tag == 0xA4 and names_match(whole(n.content), cert.issuer_name)
-                            for n in what[0])
-            node.bind(named, "its timestamp carries an attribute certificate whose holder is "
-                             "no certificate on its server's path")
+            bind(node, chain=chain)
 
     @staticmethod
     def token_span(token):
@@ -362,69 +311,34 @@ class Judge:
         """The time-stamping server's certificate, from the token or else
         from the trusted file, and whether it came from the trusted file."""
         s = token.signer
-        for trusted, pool in ((False, token.certs), (True, pem_certificates(self.tsa_ca))):
-            for cert in pool:
-                if (s.key_id is not None and cert.key_id() == s.key_id) or \
-                        (s.key_id is None and cert.serial == s.serial and
-                         cert.issuer == s.issuer):
-                    s.node["sid"].bind(True, "", whole=True)
-                    return cert, trusted
-        raise BadSignature("the timestamp does not carry its server's certificate, nor does "
-                           "--tsa-ca hold it")
+        found = next(((cert, trusted) for trusted, pool in (
+            (False, token.certs), (True, pem_certificates(self.tsa_ca))) for cert in pool
+            if (s.key_id is not None and cert.key_id() == s.key_id) or
+            (s.key_id is None and cert.serial == s.serial and cert.issuer == s.issuer)), None)
+        bind(s.node["sid"], cert=found and found[0])
+        return found
 
     def check_token_signature(self, token, tsa):
         s = token.signer
         check_key(SERVER, tsa)
         node = s.node
         digest = node["digestAlgorithm"]
-        listed = token.node["digestAlgorithms"]
         # One digest throughout the token, compared by algorithm: RFC 5754
         # lets each identifier be written with NULL parameters or none.
-        listed.bind(same_algorithm(listed.item, digest),
-                    "its timestamp names its digest algorithm otherwise than its signer does "
-                    "(%s)" % listed.path, whole=True)
-        fault = signature_fault(SERVER, tsa, s.algorithm, s.digest)
-        node["signatureAlgorithm"].bind(fault is None, fault)
-        digest.bind(True, "")
-        if not self.signature_verifies(tsa, s, DIGESTS[s.digest]):
-            raise BadSignature("the timestamp does not verify (its server's signature is "
-                               "not valid)")
-        node["signature"].bind(True, "")
+        bind(token.node["digestAlgorithms"], digest=digest)
+        # The signature algorithm names the digest, or (rsaEncryption) any.
+        for name in ("signatureAlgorithm", "digestAlgorithm"):
+            bind(node[name], cert=tsa, algorithm=s.algorithm, digest=s.digest)
+        bind(node["signature"], verified=self.signature_verifies(tsa, s, DIGESTS[s.digest]))
         attrs = s.attrs
-        unsigned_digest = "the timestamp does not verify (its signed attributes do not hold " \
-                          "its time-stamp's digest)"
-        attrs["contentType"].bind(attrs["contentType"].value == OID_TST_INFO, unsigned_digest)
-        attrs["messageDigest"].bind(attrs["messageDigest"].value ==
-                                    digest_of(s.digest, token.tst_der), unsigned_digest)
-        for name, v2 in (("signingCertificate", False), ("signingCertificateV2", True)):
+        bind(attrs["contentType"])
+        bind(attrs["messageDigest"], digest=s.digest, content=token.tst_der)
+        for name in ("signingCertificate", "signingCertificateV2"):
             if name in attrs.kids:
-                self.bind_certificate_ids(attrs[name], tsa, v2)
+                bind(attrs[name], tsa=tsa)
         protection = attrs.get("algorithmProtection")
         if protection is not None:
-            stated = protection.get("signatureAlgorithm")
-            protection.bind(same_algorithm(protection["digestAlgorithm"], digest) and
-                            stated is not None and
-                            same_algorithm(stated, node["signatureAlgorithm"]),
-                            "its timestamp's algorithm protection names other algorithms than "
-                            "its signer uses", whole=True)
-
-    @staticmethod
-    def bind_certificate_ids(attribute, tsa, v2):
-        """The first ESSCertID(v2) hashes the server's certificate, and its
-        issuerSerial, where there is one, names it (RFC 5035 5.4); the
-        others may name any certificate, and are not used."""
-        wrong = ("the timestamp does not verify (it names another server certificate than the "
-                 "one that signed it)")
-        first = attribute["certs"].items[0]
-        algorithm = first.get("hashAlgorithm")
-        name = DIGESTS[algorithm.value[0]] if algorithm else \
-            ESS_CERT_ID_V2_HASH if v2 else ESS_CERT_ID_HASH
-        serial = first.get("issuerSerial")
-        names = serial["issuer"].element.children() if serial is not None else []
-        attribute.bind(hashlib.new(name, tsa.der).digest() == first["certHash"].value and (
-            serial is None or len(names) == 1 and names[0].tag == 0xA4 and
-            names_match(whole(names[0].content), tsa.issuer_name) and
-            serial["serialNumber"].element.encoded == tsa.serial), wrong)
+            bind(protection, digest=digest, signature=node["signatureAlgorithm"])
 
     # -- certificates --
 
@@ -482,6 +396,8 @@ class Judge:
             candidates.sort(key=lambda c: hint is None or c.key_id() != hint)
             above = next((c for c in candidates if self.verifies(c, at.signature, at.tbs,
                                                                  digest)), None)
+            if above is not None:
+                self.linked.add((at.der, above.der))
             if above is None:
                 raise BadSignature("%s path breaks at %s: no certificate named as its issuer "
                                    "(%s) signed it" % (whose, at.name("subject"),
@@ -549,12 +465,14 @@ class Judge:
         """Whether issuer's key verifies cert's signature, made with a digest
         of the ones certificates below an anchor may use."""
         _, made_with, digest = SIGNATURES.get(cert.signature_algorithm, (None, None, None))
-        return digest in CERTIFICATE_DIGESTS and cert.algorithms_agree and \
+        signed = digest in CERTIFICATE_DIGESTS and cert.algorithms_agree and \
             issuer.key()[0] == made_with and \
             self.verifies(issuer, cert.signature, cert.tbs, DIGESTS[digest])
+        if signed:
+            self.linked.add((cert.der, issuer.der))
+        return signed
 
-    @staticmethod
-    def checked(chain, whose):
+    def checked(self, chain, whose):
         """chain, once every certificate below its end has met its rules:
         its key (keys.py; the leaf's by its own rule, before) and the
         certificate profile (x509.py). The end is the anchor, trusted as
@@ -562,7 +480,7 @@ class Judge:
         forge or slip past the rest, its own do not."""
         for cert in chain[1:-1]:
             check_key(PATH, cert, "a certificate on %s path" % whose)
-        check_path(chain, whose)
+        check_path(chain, whose, self.linked)
         return chain
 
     def untrusted_chain(self, chain, root, whose, trusted, option):
@@ -646,7 +564,9 @@ class Judge:
             anchors_file = self.file("anchors-%d.pem" % len(os.listdir(self.dir)),
                                      text + end.pem())
         anchors = {c.der for c in pem_certificates(anchors_file)}
+        covered = set()
         for cert in carried:
+            covered.add(cert.der)
             if cert.der == leaf.der or cert.der in anchors:
                 continue
             # One signed by a CA on the path, the anchor included (an
@@ -660,6 +580,13 @@ class Judge:
             if not self.path_verifies(cert, anchors_file, carried, when, partial=True):
                 raise BadSignature("it carries a certificate that nothing trusted signed (%s)"
                                    % cert.name("subject"))
+        return covered
+
+    @staticmethod
+    def bind_carried(node, certs, covered):
+        """A certificates field, where there is one (profile.accounted_for)."""
+        if node is not None:
+            bind(node, certs=certs, covered=covered)
 
     def check_certificates(self, certs, chain, when):
         signer = chain[0]
@@ -673,7 +600,7 @@ class Judge:
         if blocked:
             raise BadSignature("a certificate above the signer's does not allow code signing "
                                "(%s)" % blocked.name("subject"))
-        self.check_covered(certs, chain, self.ca, when)
+        return self.check_covered(certs, chain, self.ca, when)
 
 
 def judge(path, ca, tsa_ca, folder, carried_roots=False, system=()):

@@ -6,11 +6,15 @@ osslsigncode 2.5 and 2.9, signtool, sbsign); TOKEN is an RFC 3161
 time-stamp token as RFC 3161, 5652, 5816 and 6211 allow a server to write
 it. A row stricter than its clause says why."""
 
-from .algorithms import (DIGESTS, DIGEST_NAMES, OID_RSA, PUBLISHER, RSA, SERVER,
+import hashlib
+
+from .algorithms import (DIGESTS, DIGEST_NAMES, ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH,
+                         HOLDER_DIGESTS, OID_RSA, PUBLISHER, RSA, SERVER, signature_fault,
                          signature_name)
+from .certificates import holder, names_match
 from ..common.data import MAX_CERTIFICATES
-from .der import NULL, enc_int, enc_oid
-from .engine import BOUND, FIXED, REFUSED, SIGNED, Field
+from .der import NULL, enc_int, enc_oid, whole
+from .engine import BOUND, FIXED, REFUSED, SIGNED, Field, bind
 from .oids import (OID_ALGORITHM_PROTECTION, OID_CONTENT_TYPE, OID_COUNTER_SIGNATURE,
                    OID_MESSAGE_DIGEST,
                    OID_OPUS_INFO, OID_SIGNED_DATA, OID_SIGNING_CERTIFICATE,
@@ -19,7 +23,201 @@ from .oids import (OID_ALGORITHM_PROTECTION, OID_CONTENT_TYPE, OID_COUNTER_SIGNA
 from .spc import check_pe_image_data
 from ..common.text import shown
 from .x509 import CERTIFICATE, EXTENSIONS
-from ..common.verdicts import BadSignature
+from ..common.verdicts import BadSignature, Changed
+
+# -- The checks bound fields name --------------------------------------------
+# Each is by(node, **facts): None where the field equals the fact it is
+# bound to, else the fault, with its reason; engine.bind calls it with the
+# facts the judge verified.
+
+CHANGED = "the file was changed after it was signed (its digest does not match the signature)"
+OID_SUBJECT_ALT_NAME = "2.5.29.17"
+
+
+def same_algorithm(a, b):
+    """Whether two algorithm identifiers' nodes name one algorithm: RFC
+    5754 2 lets a digest's parameters be NULL or absent, so the encodings
+    may differ and are not compared."""
+    return a.value[0] == b.value[0]
+
+
+def digest_of(oid, data):
+    return hashlib.new(DIGESTS[oid], data).digest()
+
+
+def named_check(name, check):
+    check.__name__ = name
+    return check
+
+
+def signers_digest(template):
+    """An algorithm (or a set of one) that is the signer's digest
+    algorithm (its node: digest); template may name the field's path."""
+    def check(node, digest):
+        held = node.item if node.field.kind == "setof" else node
+        if not same_algorithm(held, digest):
+            return BadSignature(template % node.path if "%s" in template else template)
+        return None
+    return named_check("signers_digest", check)
+
+
+def file_digest(node, computed):
+    """The file digest the signed content states: the one computed here."""
+    return Changed(CHANGED) if node.value != computed else None
+
+
+def content_type(value, template):
+    """A contentType attribute: the type of the content signed (value)."""
+    def check(node):
+        return BadSignature(template) if node.value != value else None
+    return named_check("content_type", check)
+
+
+def digest_of_content(template):
+    """A messageDigest: the signer's digest (digest) of content."""
+    def check(node, digest, content):
+        return BadSignature(template) if node.value != digest_of(digest, content) else None
+    return named_check("digest_of_content", check)
+
+
+def names_certificate(template):
+    """A signer's identifier: the certificate found by it (cert), or none."""
+    def check(node, cert):
+        return BadSignature(template) if cert is None else None
+    return named_check("names_certificate", check)
+
+
+def fits_key(rule):
+    """A signature algorithm (or the digest it names) for cert's key type
+    and digest, as rule allows (algorithms.signature_fault)."""
+    def check(node, cert, algorithm, digest):
+        fault = signature_fault(rule, cert, algorithm, digest)
+        return BadSignature(fault) if fault else None
+    return named_check("fits_key", check)
+
+
+def verified_by(template):
+    """A signature value that openssl verified (verified) under the key
+    its row names."""
+    def check(node, verified):
+        return None if verified else BadSignature(template)
+    return named_check("verified_by", check)
+
+
+def token_judged(node, token):
+    """Our signature's unsigned attributes: the one token, judged whole,
+    its imprint bound to our signature."""
+    return None if token.imprint_node["hashedMessage"].bound else \
+        BadSignature("its timestamp is not checked here")
+
+
+def accounted_for(node, certs, covered):
+    """A certificates field: each X.509 certificate accounted for (covered,
+    Judge.check_covered's), each attribute certificate by its holder."""
+    if {c.der for c in certs} <= covered and all(
+            item["attributeCertificate"].bound for item in node.items
+            if "attributeCertificate" in item.kids):
+        return None
+    return BadSignature("it carries a certificate that is not accounted for")
+
+
+def held_by_path(node, chain):
+    """An attribute certificate, accounted for when its holder names a
+    certificate on the server's path that verified: by a digest of its DER,
+    or by its issuer and serial number. Its own signature is not checked
+    (servers' verify under no key they carry), and nothing else of it is
+    used or shown."""
+    named = False
+    for kind, *what in holder(node.element):
+        for cert in chain:
+            if kind == "digest" and what[0] in HOLDER_DIGESTS:
+                named |= hashlib.new(HOLDER_DIGESTS[what[0]], cert.der).digest() == what[1]
+            elif kind == "issuerSerial":
+                named |= what[1] == cert.serial and any(
+                    n.tag == 0xA4 and names_match(whole(n.content), cert.issuer_name)
+                    for n in what[0])
+    return None if named else BadSignature("its timestamp carries an attribute certificate "
+                                           "whose holder is no certificate on its server's "
+                                           "path")
+
+
+def names_server_certificate(v2):
+    """The first ESSCertID(v2) hashes the server's certificate (tsa), and
+    its issuerSerial, where there is one, names it (RFC 5035 5.4); the
+    others may name any certificate, and are not used."""
+    def check(node, tsa):
+        first = node["certs"].items[0]
+        algorithm = first.get("hashAlgorithm")
+        name = DIGESTS[algorithm.value[0]] if algorithm else \
+            ESS_CERT_ID_V2_HASH if v2 else ESS_CERT_ID_HASH
+        serial = first.get("issuerSerial")
+        names = serial["issuer"].element.children() if serial is not None else []
+        if hashlib.new(name, tsa.der).digest() == first["certHash"].value and (
+                serial is None or len(names) == 1 and names[0].tag == 0xA4 and
+                names_match(whole(names[0].content), tsa.issuer_name) and
+                serial["serialNumber"].element.encoded == tsa.serial):
+            return None
+        return BadSignature("the timestamp does not verify (it names another server "
+                            "certificate than the one that signed it)")
+    return named_check("names_server_certificate", check)
+
+
+def protects(node, digest, signature):
+    """RFC 6211's attribute names the algorithms the signer uses."""
+    stated = node.get("signatureAlgorithm")
+    if same_algorithm(node["digestAlgorithm"], digest) and stated is not None and \
+            same_algorithm(stated, signature):
+        return None
+    return BadSignature("its timestamp's algorithm protection names other algorithms than "
+                        "its signer uses")
+
+
+def follows_sid(node, sid):
+    """A SignerInfo's version follows its sid's form (RFC 5652 5.3)."""
+    by_key = "subjectKeyIdentifier" in sid.kids
+    if node.value == (3 if by_key else 1):
+        return None
+    return BadSignature("its timestamp's signer version is %d with a sid by %s"
+                        % (node.value, "key identifier" if by_key else
+                           "issuer and serial number"))
+
+
+def computed_here(node):
+    """The imprint's digest: one the judge computes (algorithms.py)."""
+    used = node.value[0]
+    return None if used in DIGESTS else BadSignature(
+        "its timestamp's imprint is %s, not SHA-256 or stronger"
+        % DIGEST_NAMES.get(used, shown(used)))
+
+
+def stamps(node, algorithm, value):
+    """The imprint: that digest (algorithm) of our signature's value."""
+    return None if node.value == digest_of(algorithm, value) else BadSignature(
+        "the timestamp does not verify (it stamps another signature)")
+
+
+def names_server(general_name, cert):
+    """Whether a TSTInfo's tsa GeneralName is the server certificate's
+    subject, or an entry of its subjectAltName (RFC 3161 2.4.2)."""
+    def same(a, b):
+        if a.tag == 0xA4 and b.tag == 0xA4:
+            return names_match(whole(a.content), whole(b.content))
+        if a.tag == b.tag == 0x82:  # a DNS name: case does not count
+            return a.content.lower() == b.content.lower()
+        return a.encoded == b.encoded
+    if general_name.tag == 0xA4 and names_match(whole(general_name.content), cert.subject_name):
+        return True
+    alt = cert.extensions.get(OID_SUBJECT_ALT_NAME)
+    return alt is not None and any(same(general_name, entry) for entry in alt.children())
+
+
+def is_server(node, tsa):
+    """A TSTInfo's tsa: the server's certificate's subject or an entry of
+    its subjectAltName."""
+    return None if names_server(node["name"].element, tsa) else BadSignature(
+        "its timestamp names another authority than its server's certificate (%s)"
+        % tsa.name("subject"))
+
 
 # The clauses rows are written from, as the rows name them.
 CMS = "RFC 5652"
@@ -113,7 +311,7 @@ def certificates(path_name, rule_to, attribute_certificates):
              Field("otherCertificate", REFUSED, "whole", tag=0xA3, to="no writer uses it",
                    stricter=UNCOVERED, why=OTHER_CERTIFICATE % "another format")]
     held = [Field("attributeCertificate", BOUND, "whole", tag=tag, clause="RFC 5755 4.1",
-                  check=attribute_certificate_size,
+                  check=attribute_certificate_size, by=held_by_path,
                   to="its holder: a certificate on the server's path that verified, by "
                      "SHA-1 or SHA-2 of its DER or its issuer and serial number; its own "
                      "signature is not checked and its content never used")
@@ -124,7 +322,7 @@ def certificates(path_name, rule_to, attribute_certificates):
                                "bytes no check covers",
                       why=OTHER_CERTIFICATE % "an attribute certificate") for tag in (0xA1, 0xA2)]
     return Field(path_name, BOUND, "setof", tag=0xA0, optional=True, clause="RFC 5652 5.1",
-                 counts=range(1, MAX_CERTIFICATES + 1), to=rule_to,
+                 counts=range(1, MAX_CERTIFICATES + 1), to=rule_to, by=accounted_for,
                  check=one_attribute_certificate if attribute_certificates else None,
                  stricter="at most %d, so that a table carries no bulk, and not present but "
                           "empty, which no writer does" % MAX_CERTIFICATES,
@@ -135,8 +333,8 @@ def certificates(path_name, rule_to, attribute_certificates):
                             fields=kinds[:1] + held[:1] + held[1:] + kinds[1:]))
 
 
-def issuer_and_serial(rule, to, clause=None):
-    return Field("issuerAndSerialNumber", rule, "seq", to=to, clause=clause, fields=[
+def issuer_and_serial(rule, to, clause=None, by=None):
+    return Field("issuerAndSerialNumber", rule, "seq", to=to, clause=clause, by=by, fields=[
         Field("issuer", rule, "whole", tag=0x30, to=to),
         Field("serialNumber", rule, "int", to=to)])
 
@@ -195,17 +393,24 @@ SPC_INDIRECT_DATA = Field("spcIndirectData", SIGNED, "seq", clause=PE,
     Field("messageDigest", SIGNED, "seq", to=BY_DIGEST, fields=[
         Field("digestAlgorithm", BOUND, "alg", forms=SIGNING_DIGEST_FORMS, stricter=WEAK,
               clause=PE + ", " + DIGEST_IDS, to=SIGNING_DIGEST + ", the file digest computed "
-              "here", why=digest_kind(PUBLISHER, "its file digest is %s, not %s")),
-        Field("digest", BOUND, "octets", to="the file's digest, computed here")])])
+              "here", why=digest_kind(PUBLISHER, "its file digest is %s, not %s"),
+              by=signers_digest("its file digest is made with another algorithm than its "
+                                "signer's")),
+        Field("digest", BOUND, "octets", to="the file's digest, computed here",
+              by=file_digest)])])
 
 SIGNER_ATTRIBUTES = Field("signedAttrs", SIGNED, "attrs", tag=0xA0, to=BY_SIGNER,
                           clause="RFC 5652 5.3", item=other_attribute(BY_SIGNER),
                           why={"twice": "its signed attributes hold %s more than once",
                                "lacks": "its signed attributes lack %s"}, fields=[
     Field("contentType", BOUND, "oid", oid=OID_CONTENT_TYPE, clause="RFC 5652 11.1",
-          to="signedData.contentInfo.contentType"),
+          to="signedData.contentInfo.contentType",
+          by=content_type(OID_SPC_INDIRECT_DATA, "its signed attributes name another content "
+                                                 "type")),
     Field("messageDigest", BOUND, "octets", oid=OID_MESSAGE_DIGEST, clause="RFC 5652 11.2",
-          to="the digest (" + SIGNING_DIGEST + ") of signedData.contentInfo.spcIndirectData"),
+          to="the digest (" + SIGNING_DIGEST + ") of signedData.contentInfo.spcIndirectData",
+          by=digest_of_content("its signed attributes do not hold the digest of the signed "
+                               "content")),
     signing_time(BY_SIGNER),
     counter_signature("its"),
     Field("statementType", SIGNED, "whole", tag=0x30, oid=OID_STATEMENT_TYPE, optional=True,
@@ -216,27 +421,35 @@ SIGNER_ATTRIBUTES = Field("signedAttrs", SIGNED, "attrs", tag=0xA0, to=BY_SIGNER
 SIGNER_INFO = Field("signerInfo", FIXED, "seq", clause=PE, fields=[
     Field("version", FIXED, "int", value=enc_int(1), clause=PE + ", RFC 5652 5.3"),
     issuer_and_serial(BOUND, "the signer's certificate, which verified the signature",
-                      clause=PE),
+                      clause=PE, by=names_certificate("the signature does not carry its "
+                                                      "signer's certificate")),
     Field("digestAlgorithm", FIXED, "alg", forms=SIGNING_DIGEST_FORMS, clause=DIGEST_IDS,
           stricter=WEAK, why=signing_digest),
     SIGNER_ATTRIBUTES,
     Field("signatureAlgorithm", BOUND, "alg", forms=SIGNING_SIGNATURE_FORMS,
           clause=SIGNATURE_IDS, stricter=SIGNATURE_WEAK,
-          to="the signer's key type and " + SIGNING_DIGEST,
+          to="the signer's key type and " + SIGNING_DIGEST, by=fits_key(PUBLISHER),
           why=signature_kind(PUBLISHER, "its signature algorithm is %s, not one made with %s "
                                         "by an RSA or EC key")),
     Field("signature", BOUND, "octets",
-          to="the signer's certificate's key, over signedAttrs"),
-    Field("unsignedAttrs", BOUND, "whole", tag=0xA1, optional=True, clause=PE,
+          to="the signer's certificate's key, over signedAttrs",
+          by=verified_by("the signature does not verify against its signer's key")),
+    # Each attribute's values are read whole; the judge finds the one
+    # token among them and refuses any other (Judge.token_element).
+    Field("unsignedAttrs", BOUND, "attrs", tag=0xA1, optional=True, clause=PE,
           stricter="only one RFC 3161 token is read: another attribute (a nested signature, "
                    "an old-style counter-signature) is covered by no check here",
           to="one RFC 3161 token (TOKEN), its imprint bound to "
-             "signedData.signerInfo.signature")])
+             "signedData.signerInfo.signature", by=token_judged,
+          item=Field("attribute", BOUND, "whole", clause="RFC 5652 5.3",
+                     to="the one attribute, its one value the token (TOKEN)"))])
 
 SIGNATURE = signed_data("signedData", "the certificate record does not hold PKCS#7 signed "
                                       "data", [
             Field("version", FIXED, "int", value=enc_int(1), clause=PE),
             Field("digestAlgorithms", BOUND, "setof", counts=(1,), clause=PE, to=SIGNING_DIGEST,
+                  by=signers_digest("its signature names its digest algorithm otherwise than "
+                                    "its signer does (%s)"),
                   why=count("its signature names %d digest algorithms, not one"),
                   item=Field("digestAlgorithm", BOUND, "alg", forms=SIGNING_DIGEST_FORMS,
                              clause=DIGEST_IDS, stricter=WEAK, to=SIGNING_DIGEST,
@@ -276,12 +489,16 @@ def ess_cert_ids(name, v2):
         Field("serialNumber", SIGNED, "int", to=by)]))
     return Field(name, BOUND, "seq", oid=OID_SIGNING_CERTIFICATE_V2 if v2 else
                  OID_SIGNING_CERTIFICATE, optional=True, clause=ESS,
+                 by=names_server_certificate(v2),
                  to="the server's certificate, by its first ESSCertID", fields=[
         Field("certs", SIGNED, "setof", tag=0x30, counts=range(1, MAX_CERTIFICATES + 1),
               to=BY_SERVER, item=Field("essCertID", SIGNED, "seq", to=by, fields=fields)),
         Field("policies", SIGNED, "whole", tag=0x30, optional=True,
               to=BY_SERVER + "; never used")])
 
+
+UNSIGNED_DIGEST = ("the timestamp does not verify (its signed attributes do not hold its "
+                   "time-stamp's digest)")
 
 TOKEN_ATTRIBUTES = Field("signedAttrs", SIGNED, "attrs", tag=0xA0, to=BY_SERVER,
                          clause="RFC 5652 5.3, " + TSP, item=other_attribute(BY_SERVER),
@@ -290,15 +507,17 @@ TOKEN_ATTRIBUTES = Field("signedAttrs", SIGNED, "attrs", tag=0xA0, to=BY_SERVER,
                               "lacks": "its timestamp's signed attributes lack %s, which RFC "
                                        "3161 requires"}, fields=[
     Field("contentType", BOUND, "oid", oid=OID_CONTENT_TYPE, clause="RFC 5652 11.1",
-          to="token.encapContentInfo.eContentType"),
+          to="token.encapContentInfo.eContentType",
+          by=content_type(OID_TST_INFO, UNSIGNED_DIGEST)),
     Field("messageDigest", BOUND, "octets", oid=OID_MESSAGE_DIGEST, clause="RFC 5652 11.2",
-          to="the digest (token.signerInfo.digestAlgorithm) of token.tstInfo"),
+          to="the digest (token.signerInfo.digestAlgorithm) of token.tstInfo",
+          by=digest_of_content(UNSIGNED_DIGEST)),
     signing_time(BY_SERVER),
     counter_signature("its timestamp's"),
     ess_cert_ids("signingCertificate", False),
     ess_cert_ids("signingCertificateV2", True),
     Field("algorithmProtection", BOUND, "seq", oid=OID_ALGORITHM_PROTECTION, optional=True,
-          clause="RFC 6211 2", check=algorithm_protection_check,
+          clause="RFC 6211 2", check=algorithm_protection_check, by=protects,
           to="the algorithms the signer uses (RFC 6211)", fields=[
               Field("digestAlgorithm", BOUND, "alg", forms=SERVER_DIGEST_FORMS,
                     to="token.signerInfo.digestAlgorithm's algorithm"),
@@ -313,10 +532,7 @@ def token_signer_check(node):
     """The version follows the sid's form (RFC 5652 5.3); the signer names
     its certificate in one of RFC 5035's attributes."""
     by_key = "subjectKeyIdentifier" in node["sid"].kids
-    node["version"].bind(node["version"].value == (3 if by_key else 1),
-                         "its timestamp's signer version is %d with a sid by %s"
-                         % (node["version"].value, "key identifier" if by_key else
-                            "issuer and serial number"))
+    bind(node["version"], sid=node["sid"])
     attrs = node["signedAttrs"].kids
     if "signingCertificate" not in attrs and "signingCertificateV2" not in attrs:
         raise BadSignature("its timestamp's signed attributes lack one that RFC 3161 requires")
@@ -324,19 +540,24 @@ def token_signer_check(node):
 
 TOKEN_SIGNER_INFO = Field("signerInfo", FIXED, "seq", check=token_signer_check,
                           clause="RFC 5652 5.3", fields=[
-    Field("version", BOUND, "int", to="the sid's form: 1 issuerAndSerialNumber, 3 "
-                                       "subjectKeyIdentifier (RFC 5652 5.3)"),
+    Field("version", BOUND, "int", by=follows_sid,
+          to="the sid's form: 1 issuerAndSerialNumber, 3 subjectKeyIdentifier (RFC 5652 5.3)"),
     Field("sid", BOUND, "choice", to="the server's certificate, which verified the token",
+          by=names_certificate("the timestamp does not carry its server's certificate, nor "
+                               "does --tsa-ca hold it"),
           fields=[issuer_and_serial(BOUND, "the server's certificate"),
                   Field("subjectKeyIdentifier", BOUND, "octets", tag=0x80,
                         to="the server's certificate's subject key identifier")]),
     Field("digestAlgorithm", BOUND, "alg", forms=SERVER_DIGEST_FORMS, why=server_digest,
-          clause=DIGEST_IDS, stricter=WEAK,
+          clause=DIGEST_IDS, stricter=WEAK, by=fits_key(SERVER),
           to="token.signerInfo.signatureAlgorithm's digest"),
     TOKEN_ATTRIBUTES,
     Field("signatureAlgorithm", BOUND, "alg", forms=TOKEN_SIGNATURE_FORMS, clause=SIGNATURE_IDS,
-          stricter=SIGNATURE_WEAK, to="the server's key type and token.signerInfo.digestAlgorithm"),
-    Field("signature", BOUND, "octets", to="the server's certificate's key, over signedAttrs"),
+          stricter=SIGNATURE_WEAK, by=fits_key(SERVER),
+          to="the server's key type and token.signerInfo.digestAlgorithm"),
+    Field("signature", BOUND, "octets", to="the server's certificate's key, over signedAttrs",
+          by=verified_by("the timestamp does not verify (its server's signature is not "
+                         "valid)")),
     Field("unsignedAttrs", REFUSED, "whole", tag=0xA1, optional=True,
           to="servers write none", stricter=UNCOVERED,
           why="its timestamp's signer has unsigned attributes, which time-stamping servers "
@@ -373,8 +594,9 @@ TST_INFO = Field("tstInfo", SIGNED, "seq", to=BY_TOKEN, clause=TSP, fields=[
         Field("hashAlgorithm", BOUND, "alg", forms=DIGEST_FORMS, clause=DIGEST_IDS, stricter=WEAK,
               why=lambda v, path: "its timestamp's imprint is %s, not SHA-256 or stronger"
               % DIGEST_NAMES.get(v[0], shown(v[0])) if v and v[0] not in DIGESTS else None,
-              to="the digest the imprint is computed with here"),
-        Field("hashedMessage", BOUND, "octets", to="that digest of " + BY_SIGNER)]),
+              to="the digest the imprint is computed with here", by=computed_here),
+        Field("hashedMessage", BOUND, "octets", to="that digest of " + BY_SIGNER,
+              by=stamps)]),
     Field("serialNumber", SIGNED, "int", to=BY_TOKEN),
     # Any tag, so that a time of another type is named as such.
     Field("genTime", SIGNED, "time", to=BY_TOKEN, check=generalized_time,
@@ -387,7 +609,7 @@ TST_INFO = Field("tstInfo", SIGNED, "seq", to=BY_TOKEN, clause=TSP, fields=[
     # never ordered here, so what it claims is never used.
     Field("ordering", SIGNED, "bool", optional=True, to=BY_TOKEN + "; never used"),
     Field("nonce", SIGNED, "int", optional=True, to=BY_TOKEN),
-    Field("tsa", BOUND, "wrap", tag=0xA0, optional=True,
+    Field("tsa", BOUND, "wrap", tag=0xA0, optional=True, by=is_server,
           to="the server's certificate's subject or an entry of its subjectAltName", fields=[
               Field("name", BOUND, "whole", to="the server's certificate")]),
     Field("extensions", SIGNED, "setof", tag=0xA1, optional=True, to=BY_TOKEN,
@@ -402,6 +624,8 @@ TOKEN = signed_data("token", "the timestamp is not PKCS#7 signed data", [
             Field("version", FIXED, "int", value=enc_int(3)),
             Field("digestAlgorithms", BOUND, "setof", counts=(1,),
                   stricter="one signer, so one digest",
+                  by=signers_digest("its timestamp names its digest algorithm otherwise than "
+                                    "its signer does (%s)"),
                   to="token.signerInfo.digestAlgorithm's algorithm",
                   why=count("its timestamp names %d digest algorithms, not one"),
                   item=Field("digestAlgorithm", BOUND, "alg", forms=SERVER_DIGEST_FORMS,

@@ -13,9 +13,9 @@ unknown non-critical one is taken as signed."""
 
 import re
 
-from .algorithms import OID_RSA, PATH, RSA
+from .algorithms import OID_RSA, PATH, RSA, SIGNATURES
 from .der import NULL, Der, enc_int, whole
-from .engine import BOUND, FIXED, REFUSED, SIGNED, Field, read
+from .engine import BOUND, FIXED, REFUSED, SIGNED, Field, bind, read
 from .oids import (OID_AUTHORITY_KEY_ID, OID_EXT_KEY_USAGE, OID_KEY_USAGE,
                    OID_SUBJECT_KEY_ID)
 from ..common.text import shown
@@ -252,53 +252,91 @@ EXTENSIONS = {
 assert set(EXTENSIONS) == set(UNDERSTOOD)
 
 
+# The checks of a certificate's bound fields, each by(node, cert, issuer,
+# below, linked): the certificate, the one above it on the path and the
+# one below (None for the leaf), and linked, (certificate's DER, its
+# issuer's) of each signature that verified, None for the issuer where a
+# leaf's key verified what it signed (Judge.linked).
+
+def algorithms_agree(node, cert, **_):
+    return None if cert.algorithms_agree else BadSignature(
+        "names two different signature algorithms (RFC 5280 4.1.1.2)")
+
+
+def names_above(node, cert, issuer, **_):
+    return None if cert.issued_by(issuer) else BadSignature(
+        "is not linked to the certificate above it")
+
+
+def named_below(node, cert, below, linked, **_):
+    return None if (below.issued_by(cert) if below else (cert.der, None) in linked) else \
+        BadSignature("is not the issuer named below it, nor the signer a signature names")
+
+
+def key_verified(node, cert, below, linked, **_):
+    return None if (below.der if below else cert.der, cert.der if below else None) in linked \
+        else BadSignature("holds a key that verified nothing on the path")
+
+
+def issuers_key_type(node, cert, issuer, **_):
+    return None if SIGNATURES.get(cert.signature_algorithm, (None, None))[1] == \
+        issuer.key()[0] else BadSignature("is signed with an algorithm of another key type "
+                                              "than its issuer's")
+
+
+def signed_by_issuer(node, cert, issuer, linked, **_):
+    return None if (cert.der, issuer.der) in linked else BadSignature(
+        "is not signed by the certificate above it")
+
+
 # Every certificate on a path below its anchor, read by the engine as the
 # signature's structures are; extensions' own rules are read_extensions'
 # and check_certificate's.
+TBS_CERTIFICATE = Field("tbsCertificate", SIGNED, "seq", to=BY_ISSUER, fields=[
+    Field("version", FIXED, "wrap", tag=0xA0, optional=True, clause="RFC 5280 4.1.2.1",
+          fields=[Field("number", FIXED, "int", value=enc_int(2),
+                        why="a certificate on a path is neither version 1 nor 3 (RFC "
+                            "5280 4.1.2.1; version 2's unique identifiers are never "
+                            "written)")]),
+    Field("serialNumber", SIGNED, "int", to=BY_ISSUER, check=serial_rule,
+          clause="RFC 5280 4.1.2.2", stricter="a zero serial is refused"),
+    Field("signature", BOUND, "alg", forms=SIGNATURE_FORMS,
+          clause="RFC 5280 4.1.2.3, RFC 4055 5, RFC 5758 3.2",
+          to="certificate.signatureAlgorithm, in its encoding", by=algorithms_agree,
+          why="a certificate on a path is signed with an algorithm or form that is not "
+              "one of SHA-256, -384 or -512 with RSA or ECDSA (RFC 4055 5, RFC 5758 3.2)"),
+    Field("issuer", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.4, 7.1",
+          to="the subject of the certificate above it on the path", by=names_above),
+    Field("validity", SIGNED, "seq", to=BY_ISSUER, clause="RFC 5280 4.1.2.5", fields=[
+        Field("notBefore", SIGNED, "choice", to=BY_ISSUER, fields=TIME),
+        Field("notAfter", SIGNED, "choice", to=BY_ISSUER, fields=TIME)]),
+    Field("subject", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.6, 7.1",
+          to="the issuer named below it, or the signer the signature names", by=named_below),
+    Field("subjectPublicKeyInfo", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.7",
+          to="its key's rule (keys.py, algorithms.py), the key that verified the one "
+             "below", by=key_verified,
+          stricter="RSA of at least 2048 bits or EC P-256/P-384 only: RFC 5280 sets no "
+                   "size, but a weak key on a path forges every certificate below it"),
+    Field("issuerUniqueID", REFUSED, "whole", tag=0x81, optional=True,
+          clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
+          stricter="refused, where users should read it: a conforming CA never writes it",
+          why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
+    Field("subjectUniqueID", REFUSED, "whole", tag=0x82, optional=True,
+          clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
+          stricter="refused, where users should read it: a conforming CA never writes it",
+          why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
+    Field("extensions", SIGNED, "whole", tag=0xA3, optional=True, to=BY_ISSUER,
+          check=extensions_rule, clause="RFC 5280 4.1.2.9, 4.2",
+          stricter="an authorityKeyIdentifier is required of every certificate not "
+                   "self-issued, as -x509_strict has it")])
 CERTIFICATE = Field("certificate", SIGNED, "seq", clause="RFC 5280 4.1", to=BY_ISSUER, fields=[
-    Field("tbsCertificate", SIGNED, "seq", to=BY_ISSUER, fields=[
-        Field("version", FIXED, "wrap", tag=0xA0, optional=True, clause="RFC 5280 4.1.2.1",
-              fields=[Field("number", FIXED, "int", value=enc_int(2),
-                            why="a certificate on a path is neither version 1 nor 3 (RFC "
-                                "5280 4.1.2.1; version 2's unique identifiers are never "
-                                "written)")]),
-        Field("serialNumber", SIGNED, "int", to=BY_ISSUER, check=serial_rule,
-              clause="RFC 5280 4.1.2.2", stricter="a zero serial is refused"),
-        Field("signature", BOUND, "alg", forms=SIGNATURE_FORMS,
-              clause="RFC 5280 4.1.2.3, RFC 4055 5, RFC 5758 3.2",
-              to="certificate.signatureAlgorithm, in its encoding",
-              why="a certificate on a path is signed with an algorithm or form that is not "
-                  "one of SHA-256, -384 or -512 with RSA or ECDSA (RFC 4055 5, RFC 5758 3.2)"),
-        Field("issuer", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.4, 7.1",
-              to="the subject of the certificate above it on the path"),
-        Field("validity", SIGNED, "seq", to=BY_ISSUER, clause="RFC 5280 4.1.2.5", fields=[
-            Field("notBefore", SIGNED, "choice", to=BY_ISSUER, fields=TIME),
-            Field("notAfter", SIGNED, "choice", to=BY_ISSUER, fields=TIME)]),
-        Field("subject", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.6, 7.1",
-              to="the issuer named below it, or the signer the signature names"),
-        Field("subjectPublicKeyInfo", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.7",
-              to="its key's rule (keys.py, algorithms.py), the key that verified the one "
-                 "below",
-              stricter="RSA of at least 2048 bits or EC P-256/P-384 only: RFC 5280 sets no "
-                       "size, but a weak key on a path forges every certificate below it"),
-        Field("issuerUniqueID", REFUSED, "whole", tag=0x81, optional=True,
-              clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
-              stricter="refused, where users should read it: a conforming CA never writes it",
-              why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
-        Field("subjectUniqueID", REFUSED, "whole", tag=0x82, optional=True,
-              clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
-              stricter="refused, where users should read it: a conforming CA never writes it",
-              why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
-        Field("extensions", SIGNED, "whole", tag=0xA3, optional=True, to=BY_ISSUER,
-              check=extensions_rule, clause="RFC 5280 4.1.2.9, 4.2",
-              stricter="an authorityKeyIdentifier is required of every certificate not "
-                       "self-issued, as -x509_strict has it")]),
+    TBS_CERTIFICATE,
     Field("signatureAlgorithm", BOUND, "alg", forms=SIGNATURE_FORMS, clause="RFC 5280 4.1.1.2",
-          to="the issuer's key type, and tbsCertificate.signature",
+          to="the issuer's key type, and tbsCertificate.signature", by=issuers_key_type,
           why="a certificate on a path is signed with an algorithm or form that is not one "
               "of SHA-256, -384 or -512 with RSA or ECDSA (RFC 4055 5, RFC 5758 3.2)"),
     Field("signatureValue", BOUND, "whole", tag=0x03, clause="RFC 5280 4.1.1.3",
-          to="the issuer's key, which verified it over tbsCertificate")])
+          to="the issuer's key, which verified it over tbsCertificate", by=signed_by_issuer)])
 
 
 def check_certificate(cert, is_ca):
@@ -357,25 +395,24 @@ def check_certificate(cert, is_ca):
                                    % (UNDERSTOOD[oid], clause))
 
 
-def check_path(chain, whose):
+def check_path(chain, whose, linked):
     """Every certificate of chain but its anchor (the last), read by the
     table CERTIFICATE and held to the rules above; refusals name the
     certificate and whose path it is on. The bound fields are bound by
     what the path's building checked: each link's names and signature
-    (and both algorithm fields equal), each key by its rule."""
+    (and both algorithm fields equal), linked holding (certificate's DER,
+    its issuer's) for each signature that verified, None for the issuer
+    where the leaf's key verified what it signed."""
     for i, cert in enumerate(chain[:-1]):
+        issuer, below = chain[i + 1], chain[i - 1] if i else None
         try:
             node = read(CERTIFICATE, whole(cert.der))
-            algorithms = node.at("tbsCertificate.signature")
-            algorithms.bind(cert.algorithms_agree and
-                            node["signatureAlgorithm"].element.encoded ==
-                            algorithms.element.encoded,
-                            "names two different signature algorithms (RFC 5280 4.1.1.2)")
-            node.at("tbsCertificate.issuer").bind(
-                cert.issued_by(chain[i + 1]), "is not linked to the certificate above it")
-            for path in ("tbsCertificate.subject", "tbsCertificate.subjectPublicKeyInfo",
-                         "signatureAlgorithm", "signatureValue"):
-                node.at(path).bind(True, "")
+            # In the order a reader meets them: the algorithms, the names,
+            # the key, the issuer's signature.
+            for path in ("tbsCertificate.signature", "signatureAlgorithm",
+                         "tbsCertificate.issuer", "tbsCertificate.subject",
+                         "tbsCertificate.subjectPublicKeyInfo", "signatureValue"):
+                bind(node.at(path), cert=cert, issuer=issuer, below=below, linked=linked)
             unbound = node.unbound()
             assert not unbound, unbound
             check_certificate(cert, is_ca=i > 0)
