@@ -213,7 +213,7 @@ main() {
   # until its root is given.
   [ "$(result_value verdict 2>/dev/null)" != UNTRUSTED_SIGNATURE ] ||
     die "not attested: its signature chains to a root not trusted here: if you trust that root, give --ca FILE (or --tsa-ca FILE for the time-stamping server's) with it"
-  [ "$status" -eq 0 ] && [ -s "$work/result" ] ||
+  [[ $status -eq 0 && -s $work/result ]] ||
     die "not attested: the rebuild did not confirm the file (exit $status)"
   verdict=$(result_value verdict)
   commit=$(result_value commit)

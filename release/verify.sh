@@ -357,6 +357,7 @@ rebuild_recorded() {
     cannot_verify "the release was built on $(record_value architecture), this machine is $(machine_arch): verify it on a machine of that architecture"
   suite=$(record_value debian | sed 's/^.* (\([a-z0-9-]*\))$/\1/')
   echo "Toolchain: the recorded one, in a clean root of Debian $suite with the recorded package versions"
+  # shellcheck disable=SC2001  # a prefix on every line
   sed 's/^/  because /' <<<"${differences:---clean-root asked for it}"
   tree_note
   rootdir=$(clean_root_of "$suite") || { echo "$rootdir"; exit 2; }

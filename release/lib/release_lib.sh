@@ -198,6 +198,7 @@ unpinned_packages() {
 build_command() {
   printf 'cmake -S %q/src -B %q/build -DCMAKE_TOOLCHAIN_FILE=%q/src/cmake/mingw-w64-x86_64.cmake' \
     "$1" "$1" "$1"
+  # shellcheck disable=SC2016  # the build's own shell counts the cores
   printf ' && cmake --build %q/build --target Velmor -j"$(nproc)"' "$1"
 }
 
@@ -259,6 +260,7 @@ build_inputs() {
     sed -n 's/^CMAKE_MAKE_PROGRAM:[A-Z]*=//p
             s|^CMAKE_ROOT:INTERNAL=\(.*\)|\1/Modules/CMakeCXXInformation.cmake|p' "$build/CMakeCache.txt"
     for prog in cc1plus collect2 as ld; do "$cxx" -print-prog-name=$prog; done
+    # shellcheck disable=SC1003,SC2020  # spaces and backslashes both become line ends
     find "$build" -name '*.d' -exec cat {} + | tr ' \\' '\n\n'
     (cd "$build" && eval "$(grep -F ' -o Velmor.exe ' "$link") -Wl,--trace -o $(printf %q "$work/trace.exe")") 2>/dev/null
   } | grep '^/' | grep -v "^$work/" | xargs -d '\n' realpath -m | sort -u
