@@ -15,6 +15,8 @@
 # or made again: two runs that want the same new root make it once, and a
 # root is never made again under a run that is in it.
 set -euo pipefail
+# shellcheck source=release/lib/release_lib.sh
+. "$(dirname "$0")/lib/release_lib.sh"
 
 usage() {
   cat <<'USAGE'
@@ -44,7 +46,7 @@ wrong() {
 }
 
 cannot() {
-  echo "cannot make a clean root here: $*" >&2
+  echo "$clean_root_refused$*" >&2
   exit 2
 }
 
@@ -323,7 +325,7 @@ enter() {
 }
 
 stamp_value() {
-  sed -n "s/^$2: //p" "$1/.velmor-root" 2>/dev/null | head -n1
+  key_value "$1/.velmor-root" "$2"
 }
 
 # A quoted word for sh.
