@@ -152,10 +152,6 @@ check_args() {
   done
 }
 
-difference() {
-  python3 "$root/release/lib/authenticode.py" first-difference "$1" "$2"
-}
-
 # The verdict NAME (as judge/verdicts.py names it) with REASON, and its exit
 # code: the words and the code are defined there once.
 verdict() {
@@ -166,16 +162,6 @@ verdict() {
 
 cannot_verify() {
   verdict CANNOT_VERIFY "$*"
-}
-
-# --result FILE: what a confirmed rebuild showed, as key: value lines
-# (attest.sh signs these facts): the verdict (as judge/verdicts.py names
-# it), the commit, the file's sha256 and the rebuild's, and how it rebuilt.
-write_result() {
-  [ -n "$result" ] || return 0
-  printf '%s\n' "verdict: $1" "commit: $commit" "released-sha256: $(sha256 "$file")" \
-    "unsigned-sha256: $(sha256 "$exe")" "rebuilt: $how" "publisher: $publisher" >"$result" ||
-    die "--result: the file cannot be written"
 }
 
 # Judges FILE's form and signature before anything else: prints who signed
@@ -473,7 +459,7 @@ main() {
   [ "$only" -eq 0 ] || attestations_only
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-verify-XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  local source how mismatch commit="" publisher="" exact="this source's build plus a signature, nothing else"
+  local source how commit="" publisher=""
   echo "Checking $(shown "$file"): $(describe_file "$file")"
   sums_line
   # A signed file's form, digest and signature need no rebuild and no
@@ -504,21 +490,12 @@ main() {
   echo "Rebuilt:  $(describe_file "$exe")"
   [ -z "$commit" ] || commit_standing
   [ -z "$attestations" ] || check_attestations || echo "Attestations: not checked (see above)"
-  if [ "$state" = unsigned ]; then
-    cmp -s "$file" "$exe" && write_result UNSIGNED &&
-      verdict UNSIGNED "exactly this source's build ($source), with no signature"
-    verdict NOT_THIS_BUILD "unsigned, and it differs from the rebuild: $(difference "$file" "$exe")"
-  fi
-  mismatch=$(cmp -s "$work/unsigned.exe" "$exe" ||
-             echo "with the signature taken off it differs from the rebuild: $(difference "$work/unsigned.exe" "$exe")")
-  echo "Contents:     ${mismatch:-$exact}"
-  [ -z "$mismatch" ] || verdict NOT_THIS_BUILD "signed, but $mismatch"
-  if [ "$state" = untrusted ]; then
-    write_result UNTRUSTED_SIGNATURE
-    verdict UNTRUSTED_SIGNATURE "$(cat "$work/untrusted")"
-  fi
-  write_result VERIFIED
-  verdict VERIFIED "this source's build ($source) plus a valid signature by $(cat "$work/signer")"
+  # The rebuild's comparison, its verdict and --result are one step's.
+  local status=0
+  python3 "$root/release/lib/decide.py" rebuilt "$state" "$file" "$exe" "$work" "$source" \
+    ${result:+--result "$result" --commit "$commit" --how "$how" --publisher "$publisher"} ||
+    status=$?
+  exit "$status"
 }
 
 main "$@"
