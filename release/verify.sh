@@ -189,13 +189,11 @@ judge_file() {
 # is UNTRUSTED SIGNATURE, naming both, before any rebuild.
 compare_publisher() {
   local status=0 line
-  line=$(python3 "$root/release/lib/publisher.py" compare "$file") || status=$?
+  line=$(python3 "$root/release/lib/publisher.py" compare "$file" --standing "$work/publisher") ||
+    status=$?
   case $status in
     0) echo "$line"
-       case $line in
-         "Publisher: the signer is the named publisher"*) publisher="the named publisher" ;;
-         *) publisher="none named yet" ;;
-       esac ;;
+       publisher=$(cat "$work/publisher") ;;
     3) verdict UNTRUSTED_SIGNATURE "$line" ;;
     *) die "${line:-release/publisher cannot be read}" ;;
   esac
