@@ -15,8 +15,8 @@
 # or made again: two runs that want the same new root make it once, and a
 # root is never made again under a run that is in it.
 set -euo pipefail
-# shellcheck source=release/lib/release_lib.sh
-. "$(dirname "$0")/lib/release_lib.sh"
+# shellcheck source=release/lib/common/release_lib.sh
+. "$(dirname "$0")/lib/common/release_lib.sh"
 
 usage() {
   cat <<'USAGE'

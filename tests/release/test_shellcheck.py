@@ -48,7 +48,7 @@ class ShellcheckTest(unittest.TestCase):
         # The tools the manual names must be among them, or the search
         # above missed what it is for.
         for path in ("release/verify.sh", "release/attest.sh", "release/publish.sh",
-                     "release/cleanroot.sh", "release/lib/release_lib.sh", "scripts/deps.sh",
+                     "release/cleanroot.sh", "release/lib/common/release_lib.sh", "scripts/deps.sh",
                      ".ci/run"):
             self.assertIn(path, found)
         run = shellcheck(fx.SOURCE_ROOT, found)

@@ -1,0 +1,391 @@
+"""The rules every certificate on a path below its trust anchor is held to,
+each from its clause of RFC 5280 (and X.690 for DER). The anchor is an
+input, not a certificate to check (RFC 5280 6.1.1(d)): roots with quirks
+(a basicConstraints not marked critical, no key usage) still anchor, so
+these rules, and openssl's -x509_strict, are applied below it only.
+
+What is read of an extension is read from its DER: a value that is not
+one DER element, or is one in another encoding (a constructed OCTET
+STRING, a BOOLEAN other than FF, an INTEGER with a leading zero), is
+refused, never read as absent. An extension the judge or openssl acts on
+has its rule; an unknown critical one is refused (RFC 5280 4.2), an
+unknown non-critical one is taken as signed."""
+
+import re
+
+from .algorithms import OID_RSA, PATH, RSA
+from .der import NULL, Der, enc_int, whole
+from .engine import BOUND, FIXED, REFUSED, SIGNED, Field, read
+from .oids import (OID_AUTHORITY_KEY_ID, OID_EXT_KEY_USAGE, OID_KEY_USAGE,
+                   OID_SUBJECT_KEY_ID)
+from ..common.text import shown
+from ..common.verdicts import BadSignature, Unreadable
+
+OID_BASIC_CONSTRAINTS = "2.5.29.19"
+OID_NAME_CONSTRAINTS = "2.5.29.30"
+OID_POLICY_CONSTRAINTS = "2.5.29.36"
+OID_INHIBIT_ANY_POLICY = "2.5.29.54"
+OID_SUBJECT_ALT_NAME = "2.5.29.17"
+# The extensions whose meaning a path's check acts on (here or in openssl's
+# RFC 5280 6.1 checks), by OID: any may be critical.
+UNDERSTOOD = {
+    OID_BASIC_CONSTRAINTS: "basicConstraints", OID_KEY_USAGE: "keyUsage",
+    OID_EXT_KEY_USAGE: "extendedKeyUsage", OID_SUBJECT_KEY_ID: "subjectKeyIdentifier",
+    OID_AUTHORITY_KEY_ID: "authorityKeyIdentifier", OID_SUBJECT_ALT_NAME: "subjectAltName",
+    OID_NAME_CONSTRAINTS: "nameConstraints", OID_POLICY_CONSTRAINTS: "policyConstraints",
+    "2.5.29.32": "certificatePolicies", "2.5.29.33": "policyMappings",
+    OID_INHIBIT_ANY_POLICY: "inhibitAnyPolicy",
+}
+# keyCertSign: the sixth bit of keyUsage's BIT STRING (RFC 5280 4.2.1.3).
+KEY_CERT_SIGN = 0x04
+# RFC 5280 4.1.2.2: at most 20 octets.
+MOST_SERIAL = 20
+
+
+# RFC 1034 3.5's preferred name syntax, as RFC 5280 4.2.1.6 asks of a
+# dNSName; a subjectAltName's may begin with the wildcard label "*".
+LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
+DNS_NAME = re.compile(r"%s(?:\.%s)*" % (LABEL, LABEL))
+
+
+def dns_fault(raw, wildcard):
+    text = raw.decode("ascii", "replace")
+    if wildcard and text.startswith("*."):
+        text = text[2:]
+    return None if len(raw) <= 253 and DNS_NAME.fullmatch(text) else \
+        "a DNS name not in the preferred name syntax"
+
+
+def general_name_fault(name, constraint):
+    """Why a GeneralName of a subjectAltName (or, constraint, the base of
+    a name constraint) is malformed, or None: a dNSName in the preferred
+    name syntax (RFC 5280 4.2.1.6; a constraint's without a leading period,
+    4.2.1.10), an iPAddress of 4 or 16 octets (a constraint's with its
+    mask, 8 or 32)."""
+    if name.tag == 0x82:
+        return dns_fault(name.content, wildcard=not constraint)
+    if name.tag == 0x87 and len(name.content) not in ((8, 32) if constraint else (4, 16)):
+        return "an IP address of %d octets" % len(name.content)
+    return None
+
+
+def names_fault(oid, value):
+    """Why a subjectAltName's or nameConstraints' names are malformed, or
+    None (RFC 5280 4.2.1.6, 4.2.1.10: minimum 0, maximum absent)."""
+    outer = Der(value.data, value.start, value.end)
+    if oid == OID_SUBJECT_ALT_NAME:
+        names = outer.children()
+        if not names:
+            return "no names"
+        return next(filter(None, (general_name_fault(n, False) for n in names)), None)
+    for subtrees in outer.children():
+        for subtree in subtrees.children():
+            kids = subtree.children()
+            if len(kids) != 1:
+                return "a subtree with a minimum or maximum (only its base is written)"
+            fault = general_name_fault(kids[0], True)
+            if fault:
+                return fault
+    return None
+
+
+def der_fault(element):
+    """Why element is not in DER as X.690 10 and 11 have it, beyond the
+    reader's own checks of tags and lengths, or None: strings are
+    primitive (10.2), a BOOLEAN is 00 or FF (11.1), an INTEGER has no
+    leading zero or FF octet (8.3.2), a BIT STRING's unused bits are fewer
+    than 8, and zero (11.2)."""
+    tag, content = element.tag, element.content
+    if tag & 0x20:
+        if tag & 0xC0 == 0 and tag & 0x1F not in (0x10, 0x11):
+            return "a string in its constructed form"
+        return next(filter(None, (der_fault(kid) for kid in element.children())), None)
+    if tag == 0x01 and content not in (b"\x00", b"\xff"):
+        return "a BOOLEAN other than 00 or FF"
+    if tag == 0x02 and (not content or enc_int(element.integer()) != element.encoded):
+        return "an INTEGER not in its shortest form"
+    if tag == 0x03 and (not content or content[0] > 7 or content[0] and len(content) == 1 or
+                        len(content) > 1 and content[-1] & ((1 << content[0]) - 1)):
+        return "a BIT STRING whose unused bits are not zero"
+    return None
+
+
+def read_extensions_of(element):
+    """read_extensions of an [3] extensions element."""
+    outer = element.children()
+    if len(outer) != 1 or outer[0].tag != 0x30 or not outer[0].children():
+        raise CertificateFault("holds an extensions field that is not one non-empty SEQUENCE "
+                               "(RFC 5280 4.1)")
+    return read_extensions([(kid.parts(0x30, 2, 3)[0].oid(), kid)
+                            for kid in outer[0].children()])
+
+
+def read_extensions(extension_list):
+    """{OID: (critical, value element)} of a certificate's (OID, Extension)
+    list, each once, critical written only when TRUE, each value the DER
+    of one element; raises naming the first that is not."""
+    out = {}
+    for oid, ext in extension_list:
+        name = UNDERSTOOD.get(oid, shown(oid))
+        kids = ext.children()
+        if oid in out:
+            raise CertificateFault("holds the extension %s twice (RFC 5280 4.2)" % name)
+        critical = len(kids) == 3
+        if critical and (kids[1].tag != 0x01 or kids[1].content != b"\xff"):
+            raise CertificateFault("marks its extension %s critical otherwise than as DER's "
+                                   "TRUE (X.690 11.5: a FALSE is left out)" % name)
+        value = kids[-1]
+        if value.tag != 0x04:
+            raise CertificateFault("holds the extension %s with a value that is not a "
+                                   "primitive OCTET STRING (RFC 5280 4.1, X.690 10.2)" % name)
+        if oid in UNDERSTOOD:
+            try:
+                inner = Der(value.data, value.start, value.end)
+                fault = "bytes after its value" if inner.end != value.end else der_fault(inner)
+            except Unreadable as e:
+                fault = str(e)
+            if fault:
+                raise CertificateFault("holds the extension %s in a form that is not DER (%s; "
+                                       "RFC 5280 4.1, X.690 10)" % (name, fault))
+            try:
+                read(EXTENSIONS[oid], inner, "certificate.extensions")
+            except CertificateFault:
+                raise
+            except BadSignature as e:
+                raise CertificateFault("holds the extension %s in a form its clause does not "
+                                       "define (%s)" % (name, e))
+        elif critical:
+            raise CertificateFault("holds a critical extension that is not read here (%s; "
+                                   "RFC 5280 4.2)" % name)
+        out[oid] = (critical, value)
+    return out
+
+
+class CertificateFault(BadSignature):
+    """A fault of one certificate; the judge names the certificate."""
+
+
+def serial_rule(node):
+    """RFC 5280 4.1.2.2: at most 20 octets. Negative serials are tolerated,
+    as it asks of users; zero is refused, a stated stricter rule: no
+    conforming CA issues one."""
+    if node.value == 0 or len(node.element.content) > MOST_SERIAL:
+        raise CertificateFault("has a serial number that is zero or over %d octets "
+                               "(RFC 5280 4.1.2.2)" % MOST_SERIAL)
+
+
+def extensions_rule(node):
+    read_extensions_of(node.element)
+
+
+# The issuer's signature algorithm: a SHA-2 one of the key types a path
+# may hold, RSA with NULL parameters or none (RFC 4055 5), ECDSA with none
+# (RFC 5758 3.2); certificate_digest names a weaker one first.
+SIGNATURE_FORMS = {oid: {NULL, None} if kind == RSA else {None}
+                   for oid, kind in PATH.signatures().items() if oid != OID_RSA}
+BY_ISSUER = "the issuer's signature (certificate.signatureValue), verified on the path"
+TIME = [Field("utcTime", SIGNED, "time", tag=0x17, to=BY_ISSUER),
+        Field("generalTime", SIGNED, "time", tag=0x18, to=BY_ISSUER)]
+
+def some_bit(node):
+    """RFC 5280 4.2.1.3: a keyUsage sets at least one bit."""
+    if not any(node.element.content[1:]):
+        raise CertificateFault("holds a keyUsage with no bit set (RFC 5280 4.2.1.3)")
+
+
+def ca_true(node):
+    """cA's DEFAULT FALSE is never written in DER (X.690 11.5)."""
+    if not node.value:
+        raise CertificateFault("holds a basicConstraints whose cA is written FALSE (X.690 "
+                               "11.5: a DEFAULT is left out)")
+
+
+def not_negative(node):
+    if node.value < 0:
+        raise CertificateFault("holds a negative %s (RFC 5280 4.2.1.9, 4.2.1.11, 4.2.1.14)"
+                               % node.field.name)
+
+
+def some_constraint(node):
+    """RFC 5280 4.2.1.11: at least one of the two is present."""
+    if not node.kids:
+        raise CertificateFault("holds an empty policyConstraints (RFC 5280 4.2.1.11)")
+
+
+def extension_row(oid, clause, kind="whole", **options):
+    return Field(UNDERSTOOD[oid], SIGNED, kind, to=BY_ISSUER, clause=clause, **options)
+
+
+# The value of each extension read here, its fields' rules by its clause;
+# SAN's and nameConstraints' names are names_fault's, the policy
+# extensions openssl's (-policy_check).
+EXTENSIONS = {
+    OID_BASIC_CONSTRAINTS: extension_row(OID_BASIC_CONSTRAINTS, "RFC 5280 4.2.1.9", "seq",
+                                         fields=[
+        Field("cA", SIGNED, "bool", optional=True, to=BY_ISSUER, check=ca_true),
+        Field("pathLenConstraint", SIGNED, "int", optional=True, to=BY_ISSUER,
+              check=not_negative)]),
+    OID_KEY_USAGE: extension_row(OID_KEY_USAGE, "RFC 5280 4.2.1.3", tag=0x03, check=some_bit),
+    OID_EXT_KEY_USAGE: extension_row(OID_EXT_KEY_USAGE, "RFC 5280 4.2.1.12", "setof", tag=0x30,
+                                     counts=range(1, 65), item=Field(
+                                         "keyPurposeId", SIGNED, "oid", to=BY_ISSUER)),
+    OID_SUBJECT_KEY_ID: extension_row(OID_SUBJECT_KEY_ID, "RFC 5280 4.2.1.2", "octets"),
+    OID_AUTHORITY_KEY_ID: extension_row(OID_AUTHORITY_KEY_ID, "RFC 5280 4.2.1.1", "seq",
+                                        fields=[
+        Field("keyIdentifier", SIGNED, "octets", tag=0x80, optional=True, to=BY_ISSUER),
+        Field("authorityCertIssuer", SIGNED, "whole", tag=0xA1, optional=True, to=BY_ISSUER),
+        Field("authorityCertSerialNumber", SIGNED, "int", tag=0x82, optional=True,
+              to=BY_ISSUER)]),
+    OID_SUBJECT_ALT_NAME: extension_row(OID_SUBJECT_ALT_NAME, "RFC 5280 4.2.1.6", tag=0x30),
+    OID_NAME_CONSTRAINTS: extension_row(OID_NAME_CONSTRAINTS, "RFC 5280 4.2.1.10", tag=0x30),
+    OID_POLICY_CONSTRAINTS: extension_row(OID_POLICY_CONSTRAINTS, "RFC 5280 4.2.1.11", "seq",
+                                          check=some_constraint, fields=[
+        Field("requireExplicitPolicy", SIGNED, "int", tag=0x80, optional=True, to=BY_ISSUER,
+              check=not_negative),
+        Field("inhibitPolicyMapping", SIGNED, "int", tag=0x81, optional=True, to=BY_ISSUER,
+              check=not_negative)]),
+    "2.5.29.32": extension_row("2.5.29.32", "RFC 5280 4.2.1.4", tag=0x30),
+    "2.5.29.33": extension_row("2.5.29.33", "RFC 5280 4.2.1.5", tag=0x30),
+    OID_INHIBIT_ANY_POLICY: extension_row(OID_INHIBIT_ANY_POLICY, "RFC 5280 4.2.1.14", "int",
+                                          check=not_negative),
+}
+assert set(EXTENSIONS) == set(UNDERSTOOD)
+
+
+# Every certificate on a path below its anchor, read by the engine as the
+# signature's structures are; extensions' own rules are read_extensions'
+# and check_certificate's.
+CERTIFICATE = Field("certificate", SIGNED, "seq", clause="RFC 5280 4.1", to=BY_ISSUER, fields=[
+    Field("tbsCertificate", SIGNED, "seq", to=BY_ISSUER, fields=[
+        Field("version", FIXED, "wrap", tag=0xA0, optional=True, clause="RFC 5280 4.1.2.1",
+              fields=[Field("number", FIXED, "int", value=enc_int(2),
+                            why="a certificate on a path is neither version 1 nor 3 (RFC "
+                                "5280 4.1.2.1; version 2's unique identifiers are never "
+                                "written)")]),
+        Field("serialNumber", SIGNED, "int", to=BY_ISSUER, check=serial_rule,
+              clause="RFC 5280 4.1.2.2", stricter="a zero serial is refused"),
+        Field("signature", BOUND, "alg", forms=SIGNATURE_FORMS,
+              clause="RFC 5280 4.1.2.3, RFC 4055 5, RFC 5758 3.2",
+              to="certificate.signatureAlgorithm, in its encoding",
+              why="a certificate on a path is signed with an algorithm or form that is not "
+                  "one of SHA-256, -384 or -512 with RSA or ECDSA (RFC 4055 5, RFC 5758 3.2)"),
+        Field("issuer", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.4, 7.1",
+              to="the subject of the certificate above it on the path"),
+        Field("validity", SIGNED, "seq", to=BY_ISSUER, clause="RFC 5280 4.1.2.5", fields=[
+            Field("notBefore", SIGNED, "choice", to=BY_ISSUER, fields=TIME),
+            Field("notAfter", SIGNED, "choice", to=BY_ISSUER, fields=TIME)]),
+        Field("subject", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.6, 7.1",
+              to="the issuer named below it, or the signer the signature names"),
+        Field("subjectPublicKeyInfo", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.7",
+              to="its key's rule (keys.py, algorithms.py), the key that verified the one "
+                 "below",
+              stricter="RSA of at least 2048 bits or EC P-256/P-384 only: RFC 5280 sets no "
+                       "size, but a weak key on a path forges every certificate below it"),
+        Field("issuerUniqueID", REFUSED, "whole", tag=0x81, optional=True,
+              clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
+              stricter="refused, where users should read it: a conforming CA never writes it",
+              why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
+        Field("subjectUniqueID", REFUSED, "whole", tag=0x82, optional=True,
+              clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
+              stricter="refused, where users should read it: a conforming CA never writes it",
+              why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
+        Field("extensions", SIGNED, "whole", tag=0xA3, optional=True, to=BY_ISSUER,
+              check=extensions_rule, clause="RFC 5280 4.1.2.9, 4.2",
+              stricter="an authorityKeyIdentifier is required of every certificate not "
+                       "self-issued, as -x509_strict has it")]),
+    Field("signatureAlgorithm", BOUND, "alg", forms=SIGNATURE_FORMS, clause="RFC 5280 4.1.1.2",
+          to="the issuer's key type, and tbsCertificate.signature",
+          why="a certificate on a path is signed with an algorithm or form that is not one "
+              "of SHA-256, -384 or -512 with RSA or ECDSA (RFC 4055 5, RFC 5758 3.2)"),
+    Field("signatureValue", BOUND, "whole", tag=0x03, clause="RFC 5280 4.1.1.3",
+          to="the issuer's key, which verified it over tbsCertificate")])
+
+
+def check_certificate(cert, is_ca):
+    """The rules of RFC 5280 4.1 and 4.2 for a certificate below a path's
+    anchor; is_ca: it issued the one below it on the path. Raises
+    CertificateFault."""
+    if cert.extension_list and cert.version != 2:
+        raise CertificateFault("holds extensions but is not version 3 (RFC 5280 4.1.2.1)")
+    ext = read_extensions(cert.extension_list)
+    basic = ext.get(OID_BASIC_CONSTRAINTS)
+    ca_flag = False
+    if basic is not None:
+        kids = Der(basic[1].data, basic[1].start, basic[1].end).children()
+        ca_flag = bool(kids) and kids[0].tag == 0x01 and kids[0].content == b"\xff"
+    if is_ca:
+        if basic is None or not ca_flag:
+            raise CertificateFault("issued a certificate on the path but is not a CA "
+                                   "(basicConstraints cA TRUE; RFC 5280 4.2.1.9, 6.1.4(k))")
+        if not basic[0]:
+            raise CertificateFault("is a CA whose basicConstraints is not marked critical "
+                                   "(RFC 5280 4.2.1.9)")
+    usage = ext.get(OID_KEY_USAGE)
+    if usage is not None:
+        bits = Der(usage[1].data, usage[1].start, usage[1].end).content[1:2]
+        if bits and bits[0] & KEY_CERT_SIGN and not ca_flag:
+            raise CertificateFault("asserts keyCertSign without basicConstraints cA TRUE "
+                                   "(RFC 5280 4.2.1.3)")
+        if is_ca and not (bits and bits[0] & KEY_CERT_SIGN):
+            raise CertificateFault("issued a certificate on the path but its keyUsage lacks "
+                                   "keyCertSign (RFC 5280 4.2.1.3, 6.1.4(n))")
+    # 4.2.1.1: every certificate a conforming CA issues names its issuer's
+    # key, but a self-signed one; 4.2.1.2: every CA certificate its own.
+    # Both are stated stricter rows for a verifier, as -x509_strict has them.
+    authority = ext.get(OID_AUTHORITY_KEY_ID)
+    if authority is None and not cert.self_issued:
+        raise CertificateFault("has no authorityKeyIdentifier (RFC 5280 4.2.1.1)")
+    if is_ca and OID_SUBJECT_KEY_ID not in ext:
+        raise CertificateFault("is a CA without a subjectKeyIdentifier (RFC 5280 4.2.1.2)")
+    for oid, clause in ((OID_AUTHORITY_KEY_ID, "4.2.1.1"), (OID_SUBJECT_KEY_ID, "4.2.1.2")):
+        if oid in ext and ext[oid][0]:
+            raise CertificateFault("marks its %s critical (RFC 5280 %s)" % (UNDERSTOOD[oid],
+                                                                            clause))
+    for oid, clause in ((OID_SUBJECT_ALT_NAME, "4.2.1.6"), (OID_NAME_CONSTRAINTS, "4.2.1.10")):
+        fault = names_fault(oid, ext[oid][1]) if oid in ext else None
+        if fault:
+            raise CertificateFault("holds a %s with %s (RFC 5280 %s)" % (UNDERSTOOD[oid], fault,
+                                                                        clause))
+    constraints = ext.get(OID_NAME_CONSTRAINTS)
+    if constraints is not None and (not ca_flag or not constraints[0]):
+        raise CertificateFault("holds nameConstraints %s (RFC 5280 4.2.1.10)" % (
+            "but is not a CA" if not ca_flag else "not marked critical"))
+    for oid, clause in ((OID_POLICY_CONSTRAINTS, "4.2.1.11"), (OID_INHIBIT_ANY_POLICY,
+                                                                "4.2.1.14")):
+        if oid in ext and not ext[oid][0]:
+            raise CertificateFault("holds %s not marked critical (RFC 5280 %s)"
+                                   % (UNDERSTOOD[oid], clause))
+
+
+def check_path(chain, whose):
+    """Every certificate of chain but its anchor (the last), read by the
+    table CERTIFICATE and held to the rules above; refusals name the
+    certificate and whose path it is on. The bound fields are bound by
+    what the path's building checked: each link's names and signature
+    (and both algorithm fields equal), each key by its rule."""
+    for i, cert in enumerate(chain[:-1]):
+        try:
+            node = read(CERTIFICATE, whole(cert.der))
+            algorithms = node.at("tbsCertificate.signature")
+            algorithms.bind(cert.algorithms_agree and
+                            node["signatureAlgorithm"].element.encoded ==
+                            algorithms.element.encoded,
+                            "names two different signature algorithms (RFC 5280 4.1.1.2)")
+            node.at("tbsCertificate.issuer").bind(
+                cert.issued_by(chain[i + 1]), "is not linked to the certificate above it")
+            for path in ("tbsCertificate.subject", "tbsCertificate.subjectPublicKeyInfo",
+                         "signatureAlgorithm", "signatureValue"):
+                node.at(path).bind(True, "")
+            unbound = node.unbound()
+            assert not unbound, unbound
+            check_certificate(cert, is_ca=i > 0)
+        except CertificateFault as e:
+            raise BadSignature("%s (%s) %s" % (certificate_named(i, whose), cert.name("subject"),
+                                               e))
+        except BadSignature as e:
+            raise BadSignature("%s (%s) is refused: %s" % (certificate_named(i, whose),
+                                                           cert.name("subject"), e))
+
+
+def certificate_named(i, whose):
+    return "%s certificate" % whose if i == 0 else "a certificate on %s path" % whose
