@@ -72,7 +72,7 @@ usage() {
 # read_options calls it, for each --need.
 # shellcheck disable=SC2317
 check_value_need() {
-  [[ $1 =~ ^[1-9][0-9]{0,3}$ ]] || wrong "--need takes a number from 1 to 9999"
+  need_in_range "$1" || wrong "--need takes a number from $(lib_data MIN_NEED) to $(lib_data MAX_NEED)"
 }
 
 parse_args() {
