@@ -15,8 +15,6 @@
 # or made again: two runs that want the same new root make it once, and a
 # root is never made again under a run that is in it.
 set -euo pipefail
-# shellcheck source=release/lib/common/release_lib.sh
-. "$(dirname "$0")/lib/common/release_lib.sh"
 
 usage() {
   cat <<'USAGE'
@@ -46,7 +44,7 @@ wrong() {
 }
 
 cannot() {
-  echo "$clean_root_refused$*" >&2
+  echo "cannot make a clean root here: $*" >&2
   exit 2
 }
 
@@ -325,7 +323,9 @@ enter() {
 }
 
 stamp_value() {
-  key_value "$1/.velmor-root" "$2"
+  # This script runs alone too (copied for another user), so it reads
+  # its stamp itself rather than through release_lib.sh.
+  sed -n "s/^$2: //p" "$1/.velmor-root" 2>/dev/null | head -n1
 }
 
 # A quoted word for sh.

@@ -310,7 +310,8 @@ clean_root() {
       tee "$work/root.log" | sed "/^$clean_root_refused/d" >&2; } 3>&1
 }
 
-# How cleanroot.sh begins the line that says why no root can be had here.
+# How cleanroot.sh (which runs alone too, so says it itself) begins the
+# line that says why no root can be had here.
 clean_root_refused="cannot make a clean root here: "
 
 # That line's reason, from WORK/root.log; 1 when it said none.
