@@ -19,25 +19,29 @@
 #   release/attest.sh challenge CHALLENGE                      (the maintainer)
 #   release/attest.sh prove CHALLENGE --key SSH_KEY            (the rebuilder)
 #   release/attest.sh check-proof CHALLENGE --name NAME --pub KEY.pub
+
+# The variables of the options' table are set by read_options
+# (and name, which shellcheck takes for toolchain_packages' loop variable).
+# shellcheck disable=SC2154,SC2031
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=release/lib/common/release_lib.sh
 . "$root/release/lib/common/release_lib.sh"
 
-usage() {
-  cat <<'EOF'
-usage: release/attest.sh FILE --key SSH_KEY --name NAME [options]
+usage_head="usage: release/attest.sh FILE --key SSH_KEY --name NAME [options]
 Rebuilds FILE's recorded commit in a clean root (verify.sh --clean-root) and, only
-when that confirms it, writes DIR/COMMIT/NAME/statement and its SSH signature.
-  --key SSH_KEY     the private key to sign with (it reaches ssh-keygen as a file name)
-  --name NAME       your name in signers files; letters, digits and . _ @ + -
-  --out DIR         where attestations go (default: attestations/ beside FILE)
-  --ca PEM          trust these roots for the signer instead of the system's
-  --tsa-ca PEM      trust these for the time-stamping server (default: --ca's)
-  --buildinfo PATH  the release's build record (default: BUILDINFO beside FILE)
-  --replace         write over an attestation of the same commit and name in DIR
-  -h, --help        show this and exit
-
+when that confirms it, writes DIR/COMMIT/NAME/statement and its SSH signature."
+options=(
+  "--key|SSH_KEY|file|key|the private key to sign with (it reaches ssh-keygen as a file name)"
+  "--name|NAME|word|name|your name in signers files; letters, digits and . _ @ + -"
+  "--out|DIR|file|out|where attestations go (default: attestations/ beside FILE)"
+  "--ca|PEM|file|trust[]|trust these roots for the signer instead of the system's"
+  "--tsa-ca|PEM|file|trust[]|trust these for the time-stamping server (default: --ca's)"
+  "--buildinfo|PATH|file|buildinfo|the release's build record (default: BUILDINFO beside FILE)"
+  "--replace||flag|replace|write over an attestation of the same commit and name in DIR"
+)
+operand='file'
+usage_tail="
 Adding a rebuilder to release/allowed_signers (release/README.md, Allowed signers):
   release/attest.sh challenge CHALLENGE
       the maintainer writes a fresh challenge to the new file CHALLENGE and sends it
@@ -45,48 +49,14 @@ Adding a rebuilder to release/allowed_signers (release/README.md, Allowed signer
       the rebuilder signs it (CHALLENGE.sig) and sends that back with their .pub
   release/attest.sh check-proof CHALLENGE --name NAME --pub KEY.pub
       the maintainer checks the proof and gets the line to commit
-(A FILE named like one of these commands is given as ./challenge.)
-EOF
+(A FILE named like one of these commands is given as ./challenge.)"
+
+usage() {
+  options_usage
 }
 
-# A mistake in the command line: what is wrong, then the usage; exit 2.
-wrong() {
-  echo "attest.sh: $*" >&2
-  usage >&2
-  exit 2
-}
-
-# The command line alone, before anything runs: a value never starts with
-# "-", so an option left without its value is never taken for one.
 parse_args() {
-  local arg
-  for arg in "$@"; do
-    case $arg in -h|--help) usage; exit 0 ;; esac
-  done
-  file="" key="" name="" out="" trust=() buildinfo="" replace=0
-  while [ $# -gt 0 ]; do
-    case $1 in
-      --key|--name|--out|--ca|--tsa-ca|--buildinfo)
-        [ $# -ge 2 ] || wrong "$1 needs a value"
-        if [[ $2 == -* ]]; then
-          case $1 in
-            --name) wrong "$1 needs a value, not the option $(shown "$2")" ;;
-            *) wrong "$1 needs a value, not the option $(shown "$2") (write ./$(shown "$2") for a file of that name)" ;;
-          esac
-        fi
-        case $1 in
-          --key) key=$2 ;;
-          --name) name=$2 ;;
-          --out) out=$2 ;;
-          --ca|--tsa-ca) trust+=("$1" "$2") ;;
-          --buildinfo) buildinfo=$2 ;;
-        esac
-        shift 2 ;;
-      --replace) replace=1; shift ;;
-      -*) wrong "unknown option $(shown "$1")" ;;
-      *) [ -z "$file" ] || wrong "one FILE only ($(shown "$file"), then $(shown "$1"))"; file=$1; shift ;;
-    esac
-  done
+  read_options "$@"
   [ -n "$file" ] || wrong "no FILE given"
   [ -n "$key" ] || wrong "no --key SSH_KEY given"
   [ -n "$name" ] || wrong "no --name NAME given"
@@ -215,7 +185,7 @@ main() {
   # until its root is given.
   [ "$(result_value verdict 2>/dev/null)" != UNTRUSTED_SIGNATURE ] ||
     die "not attested: its signature chains to a root not trusted here: if you trust that root, give --ca FILE (or --tsa-ca FILE for the time-stamping server's) with it"
-  [ "$status" -eq 0 ] && [ -s "$work/result" ] ||
+  [[ $status -eq 0 && -s $work/result ]] ||
     die "not attested: the rebuild did not confirm the file (exit $status)"
   verdict=$(result_value verdict)
   commit=$(result_value commit)
@@ -246,7 +216,7 @@ main() {
 
 # A value of verify.sh's --result file.
 result_value() {
-  sed -n "s/^$1: //p" "$work/result" | head -n1
+  key_value "$work/result" "$1"
 }
 
 main "$@"

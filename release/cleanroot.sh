@@ -129,6 +129,7 @@ as_owner() {
   sync=$(mktemp -d)
   mkfifo "$sync/go"
   # Our standard input, which a background command would not get.
+  # shellcheck disable=SC2016  # the inner shell expands these
   "${unignore[@]}" unshare --user --keep-caps -- \
     bash -c 'read -r _ <"$0" && exec setpriv --reuid=0 --regid=0 --clear-groups "$@"' \
     "$sync/go" "$@" <&0 &
@@ -158,6 +159,7 @@ mounts_work() {
   local dir out status=0 ns=(unshare --mount --pid --fork)
   slash_is_mount_point || ns+=(--propagation unchanged)
   dir=$(mktemp -d)
+  # shellcheck disable=SC2016  # the inner shell expands these
   out=$(as_owner "${ns[@]}" -- sh -c 'mount -t tmpfs tmpfs "$1" && mkdir "$1/proc" &&
         mount -t proc proc "$1/proc" && umount -R "$1"' probe "$dir" 2>&1) || status=$?
   rmdir "$dir"
@@ -293,6 +295,8 @@ enter() {
     "${binds[@]}" env -i HOME=/root LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     "${envs[@]}" "$@" <&0 &
   launcher=$!
+  # Each trap records its own signal's name, so it is expanded now.
+  # shellcheck disable=SC2064
   for sig in TERM INT HUP; do trap "stopped=$sig" "$sig"; done
   while :; do
     status=0
@@ -303,6 +307,7 @@ enter() {
   trap - TERM INT HUP
   # The packages the run fetched join the suite's; what it made in our
   # folders is ours again, not a subordinate id's.
+  # shellcheck disable=SC2016  # the inner shell expands these
   as_owner bash -c 'find "$1" -maxdepth 1 -name "*.deb" -exec ln -t "$2" {} + 2>/dev/null || true
                     rm -rf "$1"
                     [ "$3" = 0 ] || [ $# -le 3 ] || chown -R --from=0:0 65536:65536 "${@:4}"' \
@@ -318,6 +323,8 @@ enter() {
 }
 
 stamp_value() {
+  # This script runs alone too (copied for another user), so it reads
+  # its stamp itself rather than through release_lib.sh.
   sed -n "s/^$2: //p" "$1/.velmor-root" 2>/dev/null | head -n1
 }
 
@@ -351,6 +358,7 @@ unlock_root() { exec 9>&-; }
 # What a maker of ROOT that was stopped left behind; only the holder of
 # ROOT's lock calls this, so no maker is at work on them.
 drop_leftovers() {
+  # shellcheck disable=SC2016  # the inner shell expands these
   as_owner bash -c 'rm -rf -- "$1".partial-* "$1".log-*' leftovers "$1"
 }
 
@@ -381,6 +389,7 @@ make_base() {
     # Packages this suite's roots fetched before are used again, and what
     # this one fetches is kept for the next (hard links where they can be
     # made, else not at all); the root itself keeps none.
+    # shellcheck disable=SC2016  # mmdebstrap's hook expands it
     local apt_cache='"$1/var/cache/apt/archives"' kept
     kept=$(shell_word "$archives")
     mmdebstrap --mode=$mode --variant=minbase --arch="$arch" ${include:+--include="$include"} \
@@ -507,7 +516,7 @@ key() {
 
 # An option's value: there, and not the next option.
 value() {
-  [ $# -ge 2 ] && [[ $2 != -* ]] || wrong "$1 needs a value"
+  [[ $# -ge 2 && $2 != -* ]] || wrong "$1 needs a value"
 }
 
 template() {
@@ -530,7 +539,9 @@ template() {
   mirror=${mirror:-$(machine_mirror)}
   can_make
   lock_cache shared
-  local base=$cache/$suite-$arch-base-$(key "$mirror" "$include")
+  local base dir
+  # Apart from the declaration, so that a failing key stops the run.
+  base=$cache/$suite-$arch-base-$(key "$mirror" "$include")
   lock_root "$base" shared "waiting for another run that makes $base"
   if ! complete "$base"; then
     unlock_root
@@ -545,7 +556,7 @@ template() {
     echo "$base"
     return
   fi
-  local dir=$cache/$suite-$arch-$(key "$mirror" "$include" "${pins[@]}")
+  dir=$cache/$suite-$arch-$(key "$mirror" "$include" "${pins[@]}")
   lock_root "$dir" shared "waiting for another run that makes $dir"
   if ! complete "$dir" "${pins[@]}"; then
     unlock_root

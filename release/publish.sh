@@ -6,6 +6,9 @@
 # Everything is made in a temporary folder and moved into dist/ only at the
 # end, so a failed release leaves the previous one as it was. Secrets reach
 # the signing tool only as files named on its command line, never as text.
+
+# The variables of the options' table are set by read_options.
+# shellcheck disable=SC2154
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=release/lib/common/release_lib.sh
@@ -250,7 +253,7 @@ write_record() {
   } >"$work/out/BUILDINFO"
   if grep -q '^unpackaged: ' "$work/out/BUILDINFO"; then
     echo "warning: the build used files of no Debian package, which a verifier cannot install:" \
-         "$(sed -n 's/^unpackaged: //p' "$work/out/BUILDINFO" | head -n3 | tr '\n' ' ')"
+         "$(key_values "$work/out/BUILDINFO" unpackaged | head -n3 | tr '\n' ' ')"
   fi
 }
 
@@ -332,23 +335,7 @@ release_commit() {
 }
 
 main() {
-  local arg
-  for arg in "$@"; do
-    case $arg in -h|--help) usage; exit 0 ;; esac
-  done
-  here=0 mirror="" allow_dirty=0
-  while [ $# -gt 0 ]; do
-    case $1 in
-      --here) here=1; shift ;;
-      --allow-dirty) allow_dirty=1; shift ;;
-      --mirror)
-        [ $# -ge 2 ] || wrong "--mirror needs a value" ""
-        [[ $2 != -* ]] || wrong "--mirror needs a value, not the option " "$2"
-        mirror=$2; shift 2 ;;
-      -*) wrong "unknown option " "$1" ;;
-      *) wrong "it takes options only, not " "$1" ;;
-    esac
-  done
+  read_options "$@"
   "$root/scripts/deps.sh" build release
   local mode exe url unpinned commit left_out
   release_commit
@@ -388,24 +375,17 @@ main() {
   echo "Released dist/Velmor.exe, dist/BUILDINFO and dist/SHA256SUMS"
 }
 
-usage() {
-  cat <<'EOF'
-usage: release/publish.sh [--here] [--mirror URL] [--allow-dirty]
+usage_head="usage: release/publish.sh [--here] [--mirror URL] [--allow-dirty]
 Builds, signs when VELMOR_SIGN_* is set (see release/README.md), and writes
-dist/Velmor.exe, dist/BUILDINFO and dist/SHA256SUMS.
-  --here        build with this machine's toolchain, not the canonical one in a clean root
-  --mirror URL  the Debian mirror the canonical root comes from (e.g. a snapshot)
-  --allow-dirty publish HEAD's commit although the tree has changes it leaves out
-  -h, --help    show this and exit
-EOF
-}
+dist/Velmor.exe, dist/BUILDINFO and dist/SHA256SUMS."
+options=(
+  "--here||flag|here|build with this machine's toolchain, not the canonical one in a clean root"
+  "--mirror|URL|word|mirror|the Debian mirror the canonical root comes from (e.g. a snapshot)"
+  "--allow-dirty||flag|allow_dirty|publish HEAD's commit although the tree has changes it leaves out"
+)
 
-# A mistake in the command line: what is wrong (the word given, escaped
-# unless printable ASCII), then the usage; exit 2.
-wrong() {
-  echo "publish.sh: $1$(shown "$2")" >&2
-  usage >&2
-  exit 2
+usage() {
+  options_usage
 }
 
 main "$@"

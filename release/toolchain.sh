@@ -79,7 +79,7 @@ main() {
   while [ $# -gt 0 ]; do
     case $1 in
       -h|--help) usage; exit 0 ;;
-      --mirror) [ $# -ge 2 ] && [[ $2 != -* ]] || wrong "--mirror needs a URL"; mirror=$2; shift 2 ;;
+      --mirror) [[ $# -ge 2 && $2 != -* ]] || wrong "--mirror needs a URL"; mirror=$2; shift 2 ;;
       -*) wrong "unknown option: $1" ;;
       *) [ -z "$suite" ] || wrong "one SUITE only: $1"
          [[ $1 =~ ^[a-z][a-z0-9-]*$ ]] || wrong "not a Debian suite: $1"
@@ -98,6 +98,7 @@ main() {
   served=$(served_versions "$suite" $names) || die "the package lists of $suite could not be read"
   missing=$(sed -n 's/^missing //p' <<<"$served" | tr '\n' ' ')
   [ -z "$missing" ] || die "Debian $suite has no $missing(pin others by hand in release/toolchain)"
+  # shellcheck disable=SC2001  # a prefix on every line
   { echo "suite: $suite"; sed 's/^/package: /' <<<"$served"; } >"$work/candidate"
   after=$(built_with "$work/candidate")
   write_toolchain "$suite" "$work/last.lines" "$work/toolchain"

@@ -8,10 +8,7 @@
 # signature taken off. Ends with one verdict line; exits 0 only for this
 # source's build, signed validly or not signed at all.
 #
-#   release/verify.sh FILE [--ca PEM] [--tsa-ca PEM] [--buildinfo PATH] [--sums SUMS]
-#                             [--clean-root] [--mirror URL]
-#                             [--attestations DIR [--signers FILE] [--need K] [--attestations-only]]
-#                             [--result FILE]
+#   release/verify.sh FILE [options]    (--help lists them)
 #
 # --ca names the root(s) to trust instead of the system's; it also vouches
 # for the time-stamping server unless --tsa-ca names another file.
@@ -38,79 +35,49 @@
 # which they never change. --attestations-only checks them alone, with no
 # rebuild and no compiler: ATTESTED when K (default 1) distinct allowed keys
 # attest this very file and none attests another build of its commit.
+
+# The variables of the options' table are set by read_options.
+# shellcheck disable=SC2154
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=release/lib/common/release_lib.sh
 . "$root/release/lib/common/release_lib.sh"
 system_roots=/etc/ssl/certs/ca-certificates.crt
 
+usage_head="usage: release/verify.sh FILE [options]
+Is FILE exactly this source's build, plus a valid signature? The last line is the verdict."
+options=(
+  "--ca|PEM|file|ca|trust these roots for the signer instead of the system's"
+  "--tsa-ca|PEM|file|tsa_ca|trust these for the time-stamping server (default: --ca's)"
+  "--buildinfo|PATH|file|buildinfo|the release's build record (default: BUILDINFO beside FILE)"
+  "--sums|SUMS|file|sums|first say whether SHA256SUMS (published beside FILE) names FILE"
+  "--clean-root||flag|clean_root|rebuild in a clean root even where this machine has the toolchain"
+  "--mirror|URL|word|mirror|the Debian mirror the clean root comes from (e.g. a snapshot)"
+  "--attestations|DIR|file|attestations|also check rebuilders' attestations in DIR (this clone's
+attestations, before its first, are that state, not a mistake)"
+  "--signers|FILE|file|signers|an OpenSSH allowed_signers file, NAME KEYTYPE KEY a line
+(default: this checkout's release/allowed_signers)"
+  "--need|K|word|need|distinct allowed keys that must attest FILE (default 1)"
+  "--attestations-only||flag|only|check the attestations alone: no rebuild, no compiler"
+  "--result|FILE|file|result|on VERIFIED or UNSIGNED (or UNTRUSTED SIGNATURE), write what the
+rebuild showed to FILE (key: value lines: verdict, commit, both
+sha256s, rebuilt, publisher)"
+)
+operand='file'
+
 usage() {
-  cat <<'EOF'
-usage: release/verify.sh FILE [options]
-Is FILE exactly this source's build, plus a valid signature? The last line is the verdict.
-  --ca PEM             trust these roots for the signer instead of the system's
-  --tsa-ca PEM         trust these for the time-stamping server (default: --ca's)
-  --buildinfo PATH     the release's build record (default: BUILDINFO beside FILE)
-  --sums SUMS          first say whether SHA256SUMS (published beside FILE) names FILE
-  --clean-root         rebuild in a clean root even where this machine has the toolchain
-  --mirror URL         the Debian mirror the clean root comes from (e.g. a snapshot)
-  --attestations DIR   also check rebuilders' attestations in DIR (this clone's
-                       attestations, before its first, are that state, not a mistake)
-  --signers FILE       an OpenSSH allowed_signers file, NAME KEYTYPE KEY a line
-                       (default: this checkout's release/allowed_signers)
-  --need K             distinct allowed keys that must attest FILE (default 1)
-  --attestations-only  check the attestations alone: no rebuild, no compiler
-  --result FILE        on VERIFIED or UNSIGNED (or UNTRUSTED SIGNATURE), write what the
-                       rebuild showed to FILE (key: value lines: verdict, commit, both
-                       sha256s, rebuilt, publisher)
-  -h, --help           show this and exit
-EOF
+  options_usage
 }
 
-# A mistake in the command line: what is wrong, then the usage; exit 2.
-wrong() {
-  echo "verify.sh: $*" >&2
-  usage >&2
-  exit 2
+# read_options calls it, for each --need.
+# shellcheck disable=SC2317
+check_value_need() {
+  need_in_range "$1" || wrong "--need takes a number from $(lib_data MIN_NEED) to $(lib_data MAX_NEED)"
 }
 
-# The command line alone, before anything runs: a value never starts with
-# "-", so an option left without its value is never taken for one.
 parse_args() {
-  local arg
-  for arg in "$@"; do
-    case $arg in -h|--help) usage; exit 0 ;; esac
-  done
-  file="" ca="" tsa_ca="" buildinfo="" clean_root=0 mirror=""
-  attestations="" signers="" need=1 only=0 result="" sums=""
-  while [ $# -gt 0 ]; do
-    case $1 in
-      --attestations|--signers|--need|--ca|--tsa-ca|--buildinfo|--mirror|--result|--sums)
-        [ $# -ge 2 ] || wrong "$1 needs a value"
-        if [[ $2 == -* ]]; then
-          case $1 in
-            --mirror|--need) wrong "$1 needs a value, not the option $(shown "$2")" ;;
-            *) wrong "$1 needs a value, not the option $(shown "$2") (write ./$(shown "$2") for a file of that name)" ;;
-          esac
-        fi
-        case $1 in
-          --attestations) attestations=$2 ;;
-          --signers) signers=$2 ;;
-          --need) need_in_range "$2" || wrong "--need takes a number from $(lib_data MIN_NEED) to $(lib_data MAX_NEED)"; need=$2 ;;
-          --ca) ca=$2 ;;
-          --tsa-ca) tsa_ca=$2 ;;
-          --buildinfo) buildinfo=$2 ;;
-          --mirror) mirror=$2 ;;
-          --result) result=$2 ;;
-          --sums) sums=$2 ;;
-        esac
-        shift 2 ;;
-      --attestations-only) only=1; shift ;;
-      --clean-root) clean_root=1; shift ;;
-      -*) wrong "unknown option $(shown "$1")" ;;
-      *) [ -z "$file" ] || wrong "one FILE only ($(shown "$file"), then $(shown "$1"))"; file=$1; shift ;;
-    esac
-  done
+  read_options "$@"
+  need=${need:-1}
   [ -n "$file" ] || wrong "no FILE given"
   [ -n "$attestations" ] || [ -z "$signers" ] || wrong "--signers goes with --attestations DIR"
   [ "$only" -eq 0 ] || [ -n "$attestations" ] || wrong "--attestations-only needs --attestations DIR"
@@ -185,10 +152,6 @@ check_args() {
   done
 }
 
-difference() {
-  release_py signature.authenticode first-difference "$1" "$2"
-}
-
 # The verdict NAME (as common/verdicts.py names it) with REASON, and its exit
 # code: the words and the code are defined there once.
 verdict() {
@@ -199,16 +162,6 @@ verdict() {
 
 cannot_verify() {
   verdict CANNOT_VERIFY "$*"
-}
-
-# --result FILE: what a confirmed rebuild showed, as key: value lines
-# (attest.sh signs these facts): the verdict (as common/verdicts.py names
-# it), the commit, the file's sha256 and the rebuild's, and how it rebuilt.
-write_result() {
-  [ -n "$result" ] || return 0
-  printf '%s\n' "verdict: $1" "commit: $commit" "released-sha256: $(sha256 "$file")" \
-    "unsigned-sha256: $(sha256 "$exe")" "rebuilt: $how" "publisher: $publisher" >"$result" ||
-    die "--result: the file cannot be written"
 }
 
 # Judges FILE's form and signature before anything else: prints who signed
@@ -236,13 +189,11 @@ judge_file() {
 # is UNTRUSTED SIGNATURE, naming both, before any rebuild.
 compare_publisher() {
   local status=0 line
-  line=$(release_py signature.publisher compare "$file") || status=$?
+  line=$(release_py signature.publisher compare "$file" --standing "$work/publisher") ||
+    status=$?
   case $status in
     0) echo "$line"
-       case $line in
-         "Publisher: the signer is the named publisher"*) publisher="the named publisher" ;;
-         *) publisher="none named yet" ;;
-       esac ;;
+       publisher=$(cat "$work/publisher") ;;
     3) verdict UNTRUSTED_SIGNATURE "$line" ;;
     *) die "${line:-release/publisher cannot be read}" ;;
   esac
@@ -290,12 +241,12 @@ compare_record() {
 }
 
 record_value() {
-  sed -n "s/^$1: //p" "$record" | head -n1
+  key_value "$record" "$1"
 }
 
 # The record's NAME=VERSION lines, one a line.
 recorded_packages() {
-  sed -n 's/^package: //p' "$record"
+  key_values "$record" package
 }
 
 # What keeps this machine from building as the release was built, a line
@@ -357,6 +308,7 @@ rebuild_recorded() {
     cannot_verify "the release was built on $(record_value architecture), this machine is $(machine_arch): verify it on a machine of that architecture"
   suite=$(record_value debian | sed 's/^.* (\([a-z0-9-]*\))$/\1/')
   echo "Toolchain: the recorded one, in a clean root of Debian $suite with the recorded package versions"
+  # shellcheck disable=SC2001  # a prefix on every line
   sed 's/^/  because /' <<<"${differences:---clean-root asked for it}"
   tree_note
   rootdir=$(clean_root_of "$suite") || { echo "$rootdir"; exit 2; }
@@ -400,16 +352,11 @@ machine_arch() {
 # prints the verdict CANNOT VERIFY HERE and exits 2 (in a subshell: its
 # caller passes both on).
 clean_root_of() {
-  local suite=$1 args=(--include python3) pin status=0 rootdir
-  for pin in $(recorded_packages); do args+=(--pin "$pin"); done
-  [ -z "$mirror" ] || args+=(--mirror "$mirror")
-  # Its progress goes on to stderr, all it says into root.log; the root's
-  # path comes back. Why it cannot make one becomes the verdict.
-  rootdir=$({ "$root/release/cleanroot.sh" template "$suite" "${args[@]}" 2>&1 >&3 |
-              tee "$work/root.log" | sed '/^cannot make a clean root here: /d' >&2; } 3>&1) ||
-    status=$?
-  if [ "$status" -eq 2 ] && grep -q '^cannot make a clean root here: ' "$work/root.log"; then
-    cannot_verify "$(sed -n 's/^cannot make a clean root here: //p' "$work/root.log" | head -n1)"
+  local suite=$1 status=0 rootdir why
+  # Why it cannot make one becomes the verdict.
+  rootdir=$(clean_root "$work" "$record" "$suite" "$mirror") || status=$?
+  if [ "$status" -eq 2 ] && why=$(clean_root_refusal "$work"); then
+    cannot_verify "$why"
   fi
   [ "$status" -eq 0 ] || cannot_verify "no clean root of Debian $suite could be made (see above)"
   echo "$rootdir"
@@ -510,7 +457,7 @@ main() {
   [ "$only" -eq 0 ] || attestations_only
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-verify-XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  local source how mismatch commit="" publisher="" exact="this source's build plus a signature, nothing else"
+  local source how commit="" publisher=""
   echo "Checking $(shown "$file"): $(describe_file "$file")"
   sums_line
   # A signed file's form, digest and signature need no rebuild and no
@@ -541,21 +488,12 @@ main() {
   echo "Rebuilt:  $(describe_file "$exe")"
   [ -z "$commit" ] || commit_standing
   [ -z "$attestations" ] || check_attestations || echo "Attestations: not checked (see above)"
-  if [ "$state" = unsigned ]; then
-    cmp -s "$file" "$exe" && write_result UNSIGNED &&
-      verdict UNSIGNED "exactly this source's build ($source), with no signature"
-    verdict NOT_THIS_BUILD "unsigned, and it differs from the rebuild: $(difference "$file" "$exe")"
-  fi
-  mismatch=$(cmp -s "$work/unsigned.exe" "$exe" ||
-             echo "with the signature taken off it differs from the rebuild: $(difference "$work/unsigned.exe" "$exe")")
-  echo "Contents:     ${mismatch:-$exact}"
-  [ -z "$mismatch" ] || verdict NOT_THIS_BUILD "signed, but $mismatch"
-  if [ "$state" = untrusted ]; then
-    write_result UNTRUSTED_SIGNATURE
-    verdict UNTRUSTED_SIGNATURE "$(cat "$work/untrusted")"
-  fi
-  write_result VERIFIED
-  verdict VERIFIED "this source's build ($source) plus a valid signature by $(cat "$work/signer")"
+  # The rebuild's comparison, its verdict and --result are one step's.
+  local status=0
+  release_py common.decide rebuilt "$state" "$file" "$exe" "$work" "$source" \
+    ${result:+--result "$result" --commit "$commit" --how "$how" --publisher "$publisher"} ||
+    status=$?
+  exit "$status"
 }
 
 main "$@"

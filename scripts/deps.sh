@@ -3,6 +3,8 @@
 # Each list holds every package the job runs that a minimal Debian 12 or 13
 # lacks, so a bare system gets through; verify holds only what checking a
 # release needs, not Wine or the test tools.
+# The job lists below are read by name (declare -n).
+# shellcheck disable=SC2034
 set -euo pipefail
 
 usage() {
@@ -31,9 +33,10 @@ build=(cmake make g++-mingw-w64-x86-64-win32 python3 g++ googletest)
 demo=(wine wine64 xvfb xauth python3-liblnk imagemagick)
 # The signing tools and the clean roots that the release tests build in;
 # curl brings the libcurl that the other osslsigncode version, which the
-# tests unpack privately, links with where the machine's own does not.
+# tests unpack privately, links with where the machine's own does not;
+# the test of every shell script runs shellcheck.
 test=(unicode-data git openssl ca-certificates osslsigncode softhsm2 libengine-pkcs11-openssl
-      mmdebstrap uidmap curl openssh-client)
+      mmdebstrap uidmap curl openssh-client shellcheck)
 # The offline check page's test drives Debian's chromium through its own
 # chromedriver (WebDriver's HTTP, from the test's Python). The driver reaches
 # the browser at localhost, which glibc resolves only with netbase's

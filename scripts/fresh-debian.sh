@@ -31,7 +31,7 @@ suite="" mirror=() command=""
 while [ $# -gt 0 ]; do
   case $1 in
     -h|--help) usage; exit 0 ;;
-    --mirror) [ $# -ge 2 ] && [[ $2 != -* ]] || wrong "--mirror needs a URL"; mirror=(--mirror "$2"); shift 2 ;;
+    --mirror) [[ $# -ge 2 && $2 != -* ]] || wrong "--mirror needs a URL"; mirror=(--mirror "$2"); shift 2 ;;
     -*) wrong "unknown option: $1" ;;
     *) if [ -z "$suite" ]; then suite=$1; elif [ -z "$command" ]; then command=$1; else wrong "one COMMAND only: $1"; fi; shift ;;
   esac
@@ -54,6 +54,7 @@ started=$(date +%s)
 bare=$("$root/release/cleanroot.sh" template "$suite" "${mirror[@]}" --include git)
 echo "== $command on a bare Debian $suite, commit ${commit:0:12} (root made or found in $(( $(date +%s) - started )) s)"
 status=0
+# shellcheck disable=SC2016  # the root's shell expands these
 "$root/release/cleanroot.sh" run "$bare" --copy --bind "$root:/origin" --bind "$results:/results" \
   --env CI="${CI:-}" --env VELMOR_BROWSER_TEST="${VELMOR_BROWSER_TEST:-}" \
   --env VELMOR_CANONICAL_REFERENCE=/results/canonical-reference -- \

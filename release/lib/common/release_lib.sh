@@ -31,6 +31,99 @@ die() {
   exit 1
 }
 
+# A mistake in the command line: what is wrong, then the usage; exit 2.
+wrong() {
+  echo "$(basename "$0"): $*" >&2
+  usage >&2
+  exit 2
+}
+
+# The command line of verify.sh, attest.sh or publish.sh, read before
+# anything runs by the caller's table, its array "options": a row each,
+# OPTION|VALUE|KIND|VARIABLE|HELP, where KIND is
+#   flag  VARIABLE becomes 1 (else 0); it takes no VALUE
+#   file  VARIABLE becomes the value, a file's name: one like an option is
+#         told to be written ./NAME
+#   word  VARIABLE becomes the value
+# and a VARIABLE ending in [] gathers "OPTION VALUE" pairs in that array.
+# A value never starts with "-", so an option left without its value is
+# never taken for one. A function check_value_VARIABLE, where the caller
+# has one, judges each value as it comes. The operand, where the caller
+# names one in "operand" (its variable; FILE in the usage), may be given
+# once. -h or --help anywhere prints the usage and exits 0.
+# shellcheck disable=SC2154  # options and usage_head are the caller's
+read_options() {
+  local o_arg o_row o_name o_value o_kind o_var o_help o_hint
+  for o_arg in "$@"; do
+    case $o_arg in -h|--help) usage; exit 0 ;; esac
+  done
+  [ -z "${operand:-}" ] || printf -v "$operand" '%s' ""
+  for o_row in "${options[@]}"; do
+    option_row "$o_row"
+    case $o_var in
+      *'[]') eval "${o_var%'[]'}=()" ;;
+      *) if [ "$o_kind" = flag ]; then printf -v "$o_var" 0; else printf -v "$o_var" '%s' ""; fi ;;
+    esac
+  done
+  while [ $# -gt 0 ]; do
+    if [[ $1 != -* ]]; then
+      [ -n "${operand:-}" ] || wrong "it takes options only, not $(shown "$1")"
+      [ -z "${!operand}" ] || wrong "one FILE only ($(shown "${!operand}"), then $(shown "$1"))"
+      printf -v "$operand" '%s' "$1"
+      shift
+      continue
+    fi
+    o_kind=""
+    for o_row in "${options[@]}"; do
+      option_row "$o_row"
+      [ "$o_name" = "$1" ] && break
+      o_kind=""
+    done
+    case $o_kind in
+      "") wrong "unknown option $(shown "$1")" ;;
+      flag) printf -v "$o_var" 1; shift; continue ;;
+    esac
+    [ $# -ge 2 ] || wrong "$1 needs a value"
+    o_hint=""
+    [ "$o_kind" != file ] || o_hint=" (write ./$(shown "$2") for a file of that name)"
+    [[ $2 != -* ]] || wrong "$1 needs a value, not the option $(shown "$2")$o_hint"
+    ! declare -F "check_value_${o_var%'[]'}" >/dev/null || "check_value_${o_var%'[]'}" "$2"
+    case $o_var in
+      *'[]') eval "${o_var%'[]'}"'+=("$1" "$2")' ;;
+      *) printf -v "$o_var" '%s' "$2" ;;
+    esac
+    shift 2
+  done
+}
+
+# Sets o_name, o_value, o_kind, o_var and o_help from one row of a table of options.
+option_row() {
+  local o_rest=$1
+  o_name=${o_rest%%|*} o_rest=${o_rest#*|}
+  o_value=${o_rest%%|*} o_rest=${o_rest#*|}
+  o_kind=${o_rest%%|*} o_rest=${o_rest#*|}
+  o_var=${o_rest%%|*} o_help=${o_rest#*|}
+}
+
+# The usage the caller's table gives: its usage_head, a line for each
+# option (a help of several lines is indented under its first) and -h,
+# then its usage_tail.
+# shellcheck disable=SC2154
+options_usage() {
+  local o_row o_name o_value o_kind o_var o_help o_width=10 o_left
+  for o_row in "${options[@]}"; do
+    option_row "$o_row"
+    o_left="$o_name${o_value:+ $o_value}"
+    [ ${#o_left} -le "$o_width" ] || o_width=${#o_left}
+  done
+  printf '%s\n' "$usage_head"
+  for o_row in "${options[@]}" "-h, --help|||help|show this and exit"; do
+    option_row "$o_row"
+    printf '  %-*s  %s\n' "$o_width" "$o_name${o_value:+ $o_value}" "${o_help//$'\n'/$'\n'"$(printf '%*s' $((o_width + 4)) '')"}"
+  done
+  [ -z "${usage_tail:-}" ] || printf '%s\n' "$usage_tail"
+}
+
 # verify.sh and attest.sh change nothing on this machine unasked: the
 # packages the JOBs need are only looked for, and what is missing ends the
 # run with the command that installs it (exit 2: this machine lacks it).
@@ -86,6 +179,17 @@ lib_data() {
     echo "release_lib.sh: rules.json has no $1" >&2
     return 1
   fi
+}
+
+# The values of FILE's "KEY: value" lines (a build record, the canonical
+# toolchain, verify.sh's result, a root's stamp), one a line; nothing when
+# FILE has none or cannot be read. key_value gives the first only.
+key_values() {
+  sed -n "s/^$2: //p" "$1" 2>/dev/null
+}
+
+key_value() {
+  key_values "$1" "$2" | head -n1
 }
 
 # A pattern of the rules file (a line "NAME": "PATTERN"), for [[ =~ ]]: the
@@ -185,11 +289,35 @@ copy_tree() {
 # The canonical toolchain (release/toolchain): its Debian suite, and its
 # NAME=VERSION pins one a line.
 toolchain_suite() {
-  sed -n 's/^suite: //p' "$1" | head -n1
+  key_value "$1" suite
 }
 
 toolchain_pins() {
-  sed -n 's/^package: //p' "$1"
+  key_values "$1" package
+}
+
+# Makes (or reuses) a clean root of Debian SUITE holding exactly the
+# package versions that FILE's "package: NAME=VERSION" lines pin (a build
+# record or the canonical toolchain; configuring also needs Python), from
+# MIRROR (none: this machine's), and prints its path. Its progress goes on
+# to stderr, all it says into WORK/root.log; when it makes none, it returns
+# cleanroot.sh's status, and clean_root_refusal may say why.
+clean_root() {
+  local work=$1 file=$2 suite=$3 mirror=$4 args=(--include python3) pin
+  for pin in $(key_values "$file" package); do args+=(--pin "$pin"); done
+  [ -z "$mirror" ] || args+=(--mirror "$mirror")
+  { "$release_room/cleanroot.sh" template "$suite" "${args[@]}" 2>&1 >&3 |
+      tee "$work/root.log" | sed "/^$clean_root_refused/d" >&2; } 3>&1
+}
+
+# How cleanroot.sh (which runs alone too, so says it itself) begins the
+# line that says why no root can be had here.
+clean_root_refused="cannot make a clean root here: "
+
+# That line's reason, from WORK/root.log; 1 when it said none.
+clean_root_refusal() {
+  grep -q "^$clean_root_refused" "$1/root.log" &&
+    sed -n "s/^$clean_root_refused//p" "$1/root.log" | head -n1
 }
 
 # Builds $work/src in a clean root of the toolchain that FILE names (its
@@ -199,14 +327,10 @@ toolchain_pins() {
 # "cannot make a clean root here: ..." line when no root can be had) and
 # returns 1.
 canonical_build() {
-  local work=$1 file=$2 mirror=$3 args=(--include python3) pin rootdir cleanroot
+  local work=$1 file=$2 mirror=$3 rootdir cleanroot
   cleanroot=$release_room/cleanroot.sh
-  for pin in $(toolchain_pins "$file"); do args+=(--pin "$pin"); done
-  [ -z "$mirror" ] || args+=(--mirror "$mirror")
-  # The root's progress goes on to stderr, all it says into root.log.
-  if ! rootdir=$({ "$cleanroot" template "$(toolchain_suite "$file")" "${args[@]}" 2>&1 >&3 |
-                   tee "$work/root.log" | sed '/^cannot make a clean root here: /d' >&2; } 3>&1); then
-    grep -m1 '^cannot make a clean root here: ' "$work/root.log" || tail -n 5 "$work/root.log"
+  if ! rootdir=$(clean_root "$work" "$file" "$(toolchain_suite "$file")" "$mirror"); then
+    grep -m1 "^$clean_root_refused" "$work/root.log" || tail -n 5 "$work/root.log"
     return 1
   fi
   step "building in the canonical root"
@@ -223,7 +347,7 @@ canonical_build() {
 # The packages a build used (its toolchain lines) that FILE does not pin at
 # the same version, space-separated.
 unpinned_packages() {
-  comm -23 <(sed -n 's/^package: //p' "$2" | sort) <(toolchain_pins "$1" | sort) | tr '\n' ' ' | sed 's/ $//'
+  comm -23 <(key_values "$2" package | sort) <(toolchain_pins "$1" | sort) | tr '\n' ' ' | sed 's/ $//'
 }
 
 # The build of the tree in $1/src into $1/build, as one line for bash: run
@@ -231,6 +355,7 @@ unpinned_packages() {
 build_command() {
   printf 'cmake -S %q/src -B %q/build -DCMAKE_TOOLCHAIN_FILE=%q/src/cmake/mingw-w64-x86_64.cmake' \
     "$1" "$1" "$1"
+  # shellcheck disable=SC2016  # the build's own shell counts the cores
   printf ' && cmake --build %q/build --target Velmor -j"$(nproc)"' "$1"
 }
 
@@ -292,6 +417,7 @@ build_inputs() {
     sed -n 's/^CMAKE_MAKE_PROGRAM:[A-Z]*=//p
             s|^CMAKE_ROOT:INTERNAL=\(.*\)|\1/Modules/CMakeCXXInformation.cmake|p' "$build/CMakeCache.txt"
     for prog in cc1plus collect2 as ld; do "$cxx" -print-prog-name=$prog; done
+    # shellcheck disable=SC1003,SC2020  # spaces and backslashes both become line ends
     find "$build" -name '*.d' -exec cat {} + | tr ' \\' '\n\n'
     (cd "$build" && eval "$(grep -F ' -o Velmor.exe ' "$link") -Wl,--trace -o $(printf %q "$work/trace.exe")") 2>/dev/null
   } | grep '^/' | grep -v "^$work/" | xargs -d '\n' realpath -m | sort -u

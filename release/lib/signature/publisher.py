@@ -7,11 +7,13 @@ signature/certificates.py prints a name, uncut), or by the certificate's
 SHA-256: never by the name Windows shows alone, which anyone can put in a
 certificate of their own.
 
-  publisher.py compare FILE [--publisher PATH]
+  publisher.py compare FILE [--publisher PATH] [--standing OUT]
       FILE is a program whose signature the judge found sound. Prints one
       line, "Publisher: ...", and exits 0 when its signer is the named
-      publisher or none is named yet; exits 3 when it is someone else,
-      printing the reason for an UNTRUSTED SIGNATURE verdict instead
+      publisher or none is named yet (OUT then says which, for verify.sh's
+      --result: "the named publisher" or "none named yet"); exits 3 when it
+      is someone else, printing the reason for an UNTRUSTED SIGNATURE
+      verdict instead
   publisher.py show FILE
       prints the four lines that would name FILE's signer as the publisher
 """
@@ -76,22 +78,29 @@ def signer(path):
 
 
 def compare(path, publisher):
-    """(exit code, line)."""
+    """(exit code, line, "named", "none" or None for another signer)."""
     state, named = load(publisher)
     if state == "none":
-        return 0, "Publisher: %s (release/publisher names none)" % reason("publisher-none")
+        return 0, "Publisher: %s (release/publisher names none)" % reason("publisher-none"), "none"
     subject, issuer, digest = signer(path)
     if digest == named["sha256"] or (subject, issuer) == (named["subject"], named["issuer"]):
         return 0, ("Publisher: the signer is the named publisher, %s (its %s)"
                    % (shown(named["shown"]), "certificate's sha256" if digest == named["sha256"]
-                      else "full subject and issuer"))
+                      else "full subject and issuer")), "named"
     return 3, ("the signature is sound, but by %s (issued by %s), not by the named publisher "
                "%s (issued by %s, release/publisher)"
-               % (subject, issuer, shown(named["subject"]), shown(named["issuer"])))
+               % (subject, issuer, shown(named["subject"]), shown(named["issuer"]))), None
+
+
+# How a signer found sound stands to release/publisher, as --result says it.
+STANDING = {"named": "the named publisher", "none": "none named yet"}
 
 
 def run_compare(args):
-    code, line = compare(args.file, args.publisher)
+    code, line, standing = compare(args.file, args.publisher)
+    if args.standing and standing:
+        with open(args.standing, "w") as f:
+            f.write(STANDING[standing] + "\n")
     print(line)
     return code
 
@@ -111,6 +120,8 @@ def main(argv):
     c.argument("--publisher", metavar="PATH", default=PUBLISHER,
                check=cli.input_file(MAX_PUBLISHER), help="the publisher file "
                "(default: release/publisher)")
+    c.argument("--standing", metavar="OUT", help="where to write how a sound signer stands "
+               "to it: the named publisher, or none named yet")
     c = tool.command("show", "the lines naming FILE's signer as the publisher", run_show)
     c.argument("file", metavar="FILE", check=cli.input_file(MAX_PROGRAM), help="the program")
     return tool.main(argv)
