@@ -42,7 +42,7 @@ import cli  # noqa: E402
 import sshkeys  # noqa: E402
 from judge import pe  # noqa: E402
 from judge.data import (MAX_ATTESTATIONS, MAX_ENTRIES, MAX_PROGRAM, MAX_SIGNATURE,  # noqa: E402
-                        MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES, reason)
+                        MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES, filled, reason)
 from judge import data  # noqa: E402
 from judge.text import cut, shown  # noqa: E402
 from judge import verdicts  # noqa: E402
@@ -54,6 +54,8 @@ assert dict(FIELDS)["verdict"] == "|".join(re.escape(v.word)
                                            for v in (verdicts.VERIFIED, verdicts.UNSIGNED))
 COMMIT = re.compile(RULES["commit"])
 NAME = re.compile(RULES["name"])
+# The verdict's checks in their order, and the summary line's.
+ORDER = RULES["attestation_verdict"]
 # The project's own list of rebuilders, beside the release tools.
 PROJECT_SIGNERS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                "allowed_signers")
@@ -645,42 +647,46 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
     if line:
         print(line)
     others = set().union(*files.values()) - matching
-    if not matching and others:
-        print("Attestations: 0 by allowed signers match this file; %s another file of "
-              "commit %s" % (plural(len(others), "attests", "attest"), commit[:12]))
-    else:
-        print("Attestations: %d by allowed signers match this file, %d conflict"
-              % (len(matching), len(conflicting)))
+    holds = {
+        "commits-named": commit is None and len(named) > 1,
+        "unknown-commit": commit is None and bool(valid),
+        "commit-unknown": commit is None,
+        "other-file": not matching and bool(others),
+        "conflict": bool(conflicting),
+        "none-yet": not matching and commit is not None and not any(
+            where == commit or where.startswith(commit[:12] + "/")
+            for where in [row[0] for row in found] + [o[0] for o in strays]),
+        "none-match": not matching,
+        "too-few": len(matching) < need,
+        "same-build": any(f["unsigned-sha256"] == unsigned for _, f, _ in valid),
+        "only-same-build": not builds,
+        "always": True,
+    }
+    facts = {"commits": len(named), "others": len(others), "conflicting": len(conflicting),
+             "matching": len(matching), "need": need, "released": released,
+             "commit": commit[:12] if commit else "", "sums": listed(sorted(files)),
+             "attested": listed(sorted({"sha256 %s (commit %s)" % (
+                 f["released-sha256"], f["commit"][:12]) for _, f, _ in valid}))}
+    summary = next(row for row in ORDER["summary"] if holds[row["if"]])
+    print(filled(summary["line"], **{k: facts[v] for k, v in summary["values"].items()}))
     if not only:
         return 0
-    verdict = verdicts.NOT_ATTESTED
-    if commit is None and len(named) > 1:
-        why = reason("attest-commits", n=len(named))
-    elif commit is None and valid:
-        attested = sorted({"sha256 %s (commit %s)" % (f["released-sha256"], f["commit"][:12])
-                           for _, f, _ in valid})
-        why = reason("attest-unknown-commit", attested=listed(attested))
-        if any(f["unsigned-sha256"] == unsigned for _, f, _ in valid):
-            why = reason("attest-same-build", reason=why)
-    elif commit is None:
-        why = reason("attest-no-commit")
-    elif not matching and others:
-        why = reason("attest-other-file", n=len(others), commit=commit[:12],
-                     sums=listed(sorted(files)), released=released)
-        if not builds:
-            why = reason("attest-same-build", reason=why)
-    elif conflicting:
-        why = reason("attest-conflict", n=len(conflicting), commit=commit[:12])
-    elif not matching and not any(where == commit or where.startswith(commit[:12] + "/")
-                                  for where in [row[0] for row in found] + [o[0] for o in strays]):
-        why = reason("attest-none-yet")
-    elif len(matching) < need:
-        why = reason("attest-too-few", n=len(matching), need=need)
-    else:
-        verdict = verdicts.ATTESTED
-        why = reason("attest-attested", n=len(matching), commit=commit[:12])
+    verdict, why = decided(holds, facts)
     print(verdict.line(why))
     return verdict.code
+
+
+def decided(holds, facts):
+    """(verdict, reason) by the rules file's order: the first row whose
+    condition holds, of those the command line applies."""
+    def say(row):
+        return reason(row["reason"], **{k: facts[v] for k, v in row.get("values", {}).items()})
+    row = next(row for row in ORDER["order"] if row.get("side", "cli") == "cli" and holds[row["if"]])
+    why = say(row)
+    wrap = row.get("wrap")
+    if wrap and holds[wrap["if"]]:
+        why = reason(wrap["reason"], reason=why)
+    return {v.word: v for v in (verdicts.ATTESTED, verdicts.NOT_ATTESTED)}[row["verdict"]], why
 
 
 def statement(pairs):
