@@ -50,6 +50,7 @@ from judge.verdicts import NotAProgram  # noqa: E402
 # The statement's lines, in order, and the form of each value: what a
 # rebuild that confirmed the file ends with is a verdict's word.
 FIELDS = [(key, form) for key, form in RULES["statement"]]
+STATEMENT_FORM = RULES["statement_form"]
 assert dict(FIELDS)["verdict"] == "|".join(re.escape(v.word)
                                            for v in (verdicts.VERIFIED, verdicts.UNSIGNED))
 COMMIT = re.compile(RULES["commit"])
@@ -74,17 +75,18 @@ def parse_statement(raw):
     """{field: value} of a statement of exactly the written form."""
     if len(raw) > MAX_STATEMENT:
         raise NotCounted(reason("over-bytes", what="statement", most=MAX_STATEMENT))
-    if any((b < 0x20 and b != 0x0A) or b > 0x7E for b in raw):
+    text = raw.decode("latin-1")
+    if not re.fullmatch(STATEMENT_FORM["bytes"], text):
         raise NotCounted(reason("statement-byte"))
-    text = raw.decode("ascii")
-    if not text.endswith("\n"):
+    end = STATEMENT_FORM["end"]
+    if not text.endswith(end):
         raise NotCounted(reason("statement-no-line-feed"))
-    lines = text[:-1].split("\n")
+    lines = text[:-len(end)].split(end)
     if len(lines) != len(FIELDS):
         raise NotCounted(reason("statement-lines", n=len(lines), most=len(FIELDS)))
     out = {}
     for line, (key, form) in zip(lines, FIELDS):
-        name, sep, value = line.partition(": ")
+        name, sep, value = line.partition(STATEMENT_FORM["separator"])
         if name != key or not sep or not re.fullmatch(form, value):
             raise NotCounted(reason("statement-bad-line", text=repr(shown(line[:60])), key=key))
         out[key] = value
@@ -694,7 +696,8 @@ def statement(pairs):
     if bad:
         raise ValueError("%s is not KEY=VALUE" % shown(bad[0][:80]))
     fields = dict(p.split("=", 1) for p in pairs)
-    text = "".join("%s: %s\n" % (key, fields[key]) for key, _ in FIELDS)
+    text = "".join(key + STATEMENT_FORM["separator"] + fields[key] + STATEMENT_FORM["end"]
+                   for key, _ in FIELDS)
     parse_statement(text.encode("ascii"))
     return text
 
