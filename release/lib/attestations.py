@@ -50,7 +50,7 @@ from judge.verdicts import NotAProgram  # noqa: E402
 # The statement's lines, in order, and the form of each value: what a
 # rebuild that confirmed the file ends with is a verdict's word.
 FIELDS = [(key, form) for key, form in RULES["statement"]]
-STATEMENT_FORM = RULES["statement_form"]
+KEY_VALUE = RULES["key_value"]
 assert dict(FIELDS)["verdict"] == "|".join(re.escape(v.word)
                                            for v in (verdicts.VERIFIED, verdicts.UNSIGNED))
 COMMIT = re.compile(RULES["commit"])
@@ -76,9 +76,9 @@ def parse_statement(raw):
     if len(raw) > MAX_STATEMENT:
         raise NotCounted(reason("over-bytes", what="statement", most=MAX_STATEMENT))
     text = raw.decode("latin-1")
-    if not re.fullmatch(STATEMENT_FORM["bytes"], text):
+    if not re.fullmatch("(?:%s)*" % KEY_VALUE["byte"], text):
         raise NotCounted(reason("statement-byte"))
-    end = STATEMENT_FORM["end"]
+    end = KEY_VALUE["end"]
     if not text.endswith(end):
         raise NotCounted(reason("statement-no-line-feed"))
     lines = text[:-len(end)].split(end)
@@ -86,7 +86,7 @@ def parse_statement(raw):
         raise NotCounted(reason("statement-lines", n=len(lines), most=len(FIELDS)))
     out = {}
     for line, (key, form) in zip(lines, FIELDS):
-        name, sep, value = line.partition(STATEMENT_FORM["separator"])
+        name, sep, value = line.partition(KEY_VALUE["separator"])
         if name != key or not sep or not re.fullmatch(form, value):
             raise NotCounted(reason("statement-bad-line", text=repr(shown(line[:60])), key=key))
         out[key] = value
@@ -696,7 +696,7 @@ def statement(pairs):
     if bad:
         raise ValueError("%s is not KEY=VALUE" % shown(bad[0][:80]))
     fields = dict(p.split("=", 1) for p in pairs)
-    text = "".join(key + STATEMENT_FORM["separator"] + fields[key] + STATEMENT_FORM["end"]
+    text = "".join(key + KEY_VALUE["separator"] + fields[key] + KEY_VALUE["end"]
                    for key, _ in FIELDS)
     parse_statement(text.encode("ascii"))
     return text
