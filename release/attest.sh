@@ -21,8 +21,8 @@
 #   release/attest.sh check-proof CHALLENGE --name NAME --pub KEY.pub
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=release/lib/release_lib.sh
-. "$root/release/lib/release_lib.sh"
+# shellcheck source=release/lib/common/release_lib.sh
+. "$root/release/lib/common/release_lib.sh"
 
 usage() {
   cat <<'EOF'
@@ -181,7 +181,7 @@ key_proof() {
   case $command in
     challenge)
       [ ! -e "$challenge" ] || die "challenge: $(shown "$challenge") exists: a challenge is made fresh, name a new file"
-      python3 "$root/release/lib/keyproof.py" challenge "$challenge" ;;
+      release_py attest.keyproof challenge "$challenge" ;;
     prove)
       [ -f "$key" ] || die "--key: no such file: $(shown "$key")"
       [ -f "$challenge" ] || die "prove: no such file: $(shown "$challenge")"
@@ -190,7 +190,7 @@ key_proof() {
         die "ssh-keygen could not sign with $(shown "$key")"
       echo "Proof: $(shown "$challenge").sig; send it to the maintainer with your public key file (.pub), never the private key" ;;
     check-proof)
-      python3 "$root/release/lib/keyproof.py" proof "$challenge" "$name" "$pub" ;;
+      release_py attest.keyproof proof "$challenge" "$name" "$pub" ;;
   esac
 }
 
@@ -218,7 +218,7 @@ main() {
   verdict=$(result_value verdict)
   commit=$(result_value commit)
   # The statement's own check refuses any value not of its form.
-  python3 "$root/release/lib/attestations.py" statement "commit=$commit" \
+  release_py attest.attestations statement "commit=$commit" \
     "unsigned-sha256=$(result_value unsigned-sha256)" \
     "released-sha256=$(result_value released-sha256)" "verdict=$verdict" \
     "rebuilt=$(result_value rebuilt)" "system=$(system_name)" \

@@ -8,8 +8,8 @@
 # the signing tool only as files named on its command line, never as text.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=release/lib/release_lib.sh
-. "$root/release/lib/release_lib.sh"
+# shellcheck source=release/lib/common/release_lib.sh
+. "$root/release/lib/common/release_lib.sh"
 
 need_file() {
   local name=$1
@@ -219,7 +219,7 @@ sign() {
 check_signed() {
   local signed=$1 unsigned=$2 judged=$work/judged status=0
   mkdir -p "$judged"
-  python3 "$root/release/lib/authenticode.py" judge "$signed" /etc/ssl/certs/ca-certificates.crt \
+  release_py signature.authenticode judge "$signed" /etc/ssl/certs/ca-certificates.crt \
     /etc/ssl/certs/ca-certificates.crt "$judged" --carried-roots >"$work/judged.log" || status=$?
   # 5: sound, but its chain ends at a root that neither the system nor
   # the chain it carries holds.
@@ -297,7 +297,7 @@ publish() {
   (cd "$out" && sha256sum Velmor.exe BUILDINFO) >"$out/SHA256SUMS"
   # Read back as the check page and verify.sh --sums read it: a file that
   # they would refuse is never published.
-  line=$(python3 "$root/release/lib/downloads.py" sums "$out/SHA256SUMS" "$out/Velmor.exe") ||
+  line=$(release_py record.downloads sums "$out/SHA256SUMS" "$out/Velmor.exe") ||
     die "the SHA256SUMS written does not read back as naming Velmor.exe: ${line:-it cannot be read}"
   for name in $published; do cp "$out/$name" "$dist/.$name.partial"; done
   for name in $published; do mv -f "$dist/.$name.partial" "$dist/$name"; done

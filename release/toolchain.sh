@@ -8,8 +8,8 @@
 # that the new versions bring in is pinned too.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=release/lib/release_lib.sh
-. "$root/release/lib/release_lib.sh"
+# shellcheck source=release/lib/common/release_lib.sh
+. "$root/release/lib/common/release_lib.sh"
 file=$root/release/toolchain
 
 usage() {

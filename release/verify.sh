@@ -2,7 +2,7 @@
 # Checks that a Velmor.exe is exactly what this checkout builds, plus (when
 # it is signed) a valid Authenticode signature of the one form publish.sh
 # makes. A signed file's form, digest and signature are judged first
-# (release/lib/authenticode.py), before its record is read, so a changed one is
+# (release/lib/signature/authenticode.py), before its record is read, so a changed one is
 # refused whatever its record claims and costs no rebuild. Then the program
 # is rebuilt in a fresh folder and compared byte for byte with the file, its
 # signature taken off. Ends with one verdict line; exits 0 only for this
@@ -28,7 +28,7 @@
 # that differs never makes a file look tampered with.
 #
 # --sums SUMS says first, in one line, whether SHA256SUMS names this very
-# file (release/lib/downloads.py, by the rule the check page reads too); the
+# file (release/lib/record/downloads.py, by the rule the check page reads too); the
 # verdict stays the rebuild's or the attestations'. A signed file's signer is
 # compared with the publisher that release/publisher names: a sound
 # signature by anyone else is UNTRUSTED SIGNATURE.
@@ -40,8 +40,8 @@
 # attest this very file and none attests another build of its commit.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=release/lib/release_lib.sh
-. "$root/release/lib/release_lib.sh"
+# shellcheck source=release/lib/common/release_lib.sh
+. "$root/release/lib/common/release_lib.sh"
 system_roots=/etc/ssl/certs/ca-certificates.crt
 
 usage() {
@@ -153,14 +153,14 @@ mixups() {
 
 mixup() {
   local why
-  why=$(python3 "$root/release/lib/downloads.py" mixup "$2" "$3") && return 0
+  why=$(release_py record.downloads mixup "$2" "$3") && return 0
   echo "verify.sh: $1: ${why:-it cannot be read}" >&2
   exit 2
 }
 
 # The one line of --sums.
 sums_line() {
-  [ -z "$sums" ] || python3 "$root/release/lib/downloads.py" sums "$sums" "$file" || true
+  [ -z "$sums" ] || release_py record.downloads sums "$sums" "$file" || true
 }
 
 # What the command line names, once the tools are there.
@@ -168,7 +168,7 @@ check_args() {
   local why pem
   mixups
   if [ -n "$signers" ]; then
-    why=$(python3 "$root/release/lib/attestations.py" signers "$signers") ||
+    why=$(release_py attest.attestations signers "$signers") ||
       die "--signers $(shown "$signers"): ${why:-it cannot be read}"
   fi
   # Where no option names them, the roots are the system's, and the judge
@@ -186,14 +186,14 @@ check_args() {
 }
 
 difference() {
-  python3 "$root/release/lib/authenticode.py" first-difference "$1" "$2"
+  release_py signature.authenticode first-difference "$1" "$2"
 }
 
-# The verdict NAME (as judge/verdicts.py names it) with REASON, and its exit
+# The verdict NAME (as common/verdicts.py names it) with REASON, and its exit
 # code: the words and the code are defined there once.
 verdict() {
   local status=0
-  python3 "$root/release/lib/judge/verdicts.py" line "$1" "$2" || status=$?
+  release_py common.verdicts line "$1" "$2" || status=$?
   exit "$status"
 }
 
@@ -202,7 +202,7 @@ cannot_verify() {
 }
 
 # --result FILE: what a confirmed rebuild showed, as key: value lines
-# (attest.sh signs these facts): the verdict (as judge/verdicts.py names
+# (attest.sh signs these facts): the verdict (as common/verdicts.py names
 # it), the commit, the file's sha256 and the rebuild's, and how it rebuilt.
 write_result() {
   [ -n "$result" ] || return 0
@@ -220,7 +220,7 @@ write_result() {
 # untrusted, the verdict's reason in $work/untrusted.
 judge_file() {
   local status=0
-  python3 "$root/release/lib/authenticode.py" judge "$file" "$ca" "$tsa_ca" "$work" \
+  release_py signature.authenticode judge "$file" "$ca" "$tsa_ca" "$work" \
     "${judge_flags[@]}" || status=$?
   case $status in
     0) state=signed; compare_publisher ;;
@@ -236,7 +236,7 @@ judge_file() {
 # is UNTRUSTED SIGNATURE, naming both, before any rebuild.
 compare_publisher() {
   local status=0 line
-  line=$(python3 "$root/release/lib/publisher.py" compare "$file") || status=$?
+  line=$(release_py signature.publisher compare "$file") || status=$?
   case $status in
     0) echo "$line"
        case $line in
@@ -256,7 +256,7 @@ find_record() {
   record=$buildinfo
   [ -n "$record" ] || [ ! -f "$(dirname "$file")/BUILDINFO" ] || record=$(dirname "$file")/BUILDINFO
   # It prints the verdict (BAD RECORD, or CANNOT VERIFY HERE) when it refuses.
-  [ -z "$record" ] || python3 "$root/release/lib/buildinfo.py" check "$record" || exit $?
+  [ -z "$record" ] || release_py record.buildinfo check "$record" || exit $?
 }
 
 # find_record, its refusal told in a line rather than as the verdict.
@@ -265,7 +265,7 @@ record_or_line() {
   record=$buildinfo
   [ -n "$record" ] || [ ! -f "$(dirname "$file")/BUILDINFO" ] || record=$(dirname "$file")/BUILDINFO
   [ -n "$record" ] || return 0
-  line=$(python3 "$root/release/lib/buildinfo.py" check "$record") && return 0
+  line=$(release_py record.buildinfo check "$record") && return 0
   # Its report lines, then its verdict as the reason it is not read.
   sed '$d' <<<"$line"
   echo "Record:   not read: $(tail -n1 <<<"${line:-it cannot be read}")"
@@ -455,7 +455,7 @@ newer_release() {
   local n
   n=$(git -C "$root" rev-list --count "$commit..$1" -- . ':!attestations/' \
         ':!release/allowed_signers' ':!release/publisher' ':!release/check.html' \
-        ':!release/lib/check-page.html' ':!*.md' ':!tests/')
+        ':!release/lib/page/check-page.html' ':!*.md' ':!tests/')
   if [ "$n" -gt 0 ]; then
     echo ": a newer release may exist"
   else
@@ -474,7 +474,7 @@ check_attestations() {
     [ -z "$record" ] || args+=(--recorded-released "$(record_value released-sha256)"
                               --recorded-unsigned "$(record_value unsigned-sha256)")
   fi
-  python3 "$root/release/lib/attestations.py" check "${args[@]}" "$file" "$attestations" "$signers"
+  release_py attest.attestations check "${args[@]}" "$file" "$attestations" "$signers"
 }
 
 attestations_only() {
@@ -485,7 +485,7 @@ attestations_only() {
   # The project's list naming nobody yet decides the verdict before any
   # other file is read, as on the check page: a record it cannot read is
   # then a line, not the verdict.
-  if [ "$(python3 "$root/release/lib/attestations.py" signers --state "$signers")" = no-rebuilder ]; then
+  if [ "$(release_py attest.attestations signers --state "$signers")" = no-rebuilder ]; then
     record_or_line
   else
     find_record
@@ -496,7 +496,7 @@ attestations_only() {
   # It ends with ATTESTED (exit 0) or NOT ATTESTED (exit 1), as the
   # verdicts module tells them; anything else is its own failure, told on
   # stderr, and still gets a verdict.
-  case $status:$(python3 "$root/release/lib/judge/verdicts.py" of "$(tail -n1 <<<"$output")") in
+  case $status:$(release_py common.verdicts of "$(tail -n1 <<<"$output")") in
     0:ATTESTED) exit 0 ;;
     1:NOT_ATTESTED) exit 1 ;;
     *) cannot_verify "the attestations could not be checked (see above)" ;;

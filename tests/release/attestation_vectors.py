@@ -18,16 +18,14 @@ import json
 import os
 import re
 import subprocess
-import sys
 
 import release_fixture as fx
 import sshsig_craft as craft
 
 ROOT = fx.SOURCE_ROOT
-sys.path.insert(0, os.path.join(ROOT, "release", "lib"))
-import attestations  # noqa: E402
-import cli  # noqa: E402
-from judge.data import MAX_SIGNERS_FILE  # noqa: E402
+from lib.attest import attestations
+from lib.common import cli
+from lib.common.data import MAX_SIGNERS_FILE
 
 PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vectors", "attestations.json")
 COMMIT = "c0ffee" + "0123456789abcdef" * 2 + "01"

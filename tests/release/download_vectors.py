@@ -1,6 +1,6 @@
 """The vectors of vectors/downloads.json made real: each case's bytes, with
 the program's hash and the others filled in, and what each side says.
-test_vectors runs them against release/lib/downloads.py and verify.sh,
+test_vectors runs them against release/lib/record/downloads.py and verify.sh,
 test_check_page against the page's functions."""
 
 import hashlib

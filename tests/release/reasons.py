@@ -10,7 +10,7 @@ import re
 
 import release_fixture as fx
 
-with open(os.path.join(fx.SOURCE_ROOT, "release", "lib", "rules.json"), encoding="utf-8") as _f:
+with open(os.path.join(fx.SOURCE_ROOT, "release", "lib", "common", "rules.json"), encoding="utf-8") as _f:
     RULES = json.load(_f)
 
 _HASH = r"[0-9a-f]{64}"

@@ -11,7 +11,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -20,8 +19,7 @@ from release_run import Runner, last_line, read
 from test_chroot import skip_where_no_root_can_be_made
 
 # The program's own checks, run again on the canonical build below.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-import test_binary  # noqa: E402
+import test_binary  # tests/wine, on the path that CMakeLists.txt gives this test
 
 SCRATCH = CACHE = RUN = None
 
@@ -134,7 +132,7 @@ class CanonicalBuild(test_binary.Executable):
     def setUpClass(cls):
         work = tempfile.mkdtemp(prefix="canonical-build-", dir="/tmp")
         cls.addClassCleanup(shutil.rmtree, work, ignore_errors=True)
-        lib = os.path.join(fx.SOURCE_ROOT, "release", "lib", "release_lib.sh")
+        lib = os.path.join(fx.SOURCE_ROOT, "release", "lib", "common", "release_lib.sh")
         done = subprocess.run(
             ["bash", "-c", '. "$0" && copy_tree "$1" "$2" && canonical_build "$2" "$1/release/toolchain" ""',
              lib, fx.SOURCE_ROOT, work], capture_output=True, text=True, timeout=1200,

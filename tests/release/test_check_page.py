@@ -42,10 +42,9 @@ import zip_craft as zipc
 
 ROOT = fx.SOURCE_ROOT
 PAGE = os.path.join(ROOT, "release", "check.html")
-sys.path.insert(0, os.path.join(ROOT, "release", "lib"))
-import attestations  # noqa: E402
-from judge.pe import Layout  # noqa: E402
-import buildinfo  # noqa: E402
+from lib.attest import attestations
+from lib.record import buildinfo
+from lib.signature.pe import Layout
 
 SCRATCH = B = PKI = None
 KEYS, RELEASES, SIGNERS = {}, {}, {}
@@ -1210,7 +1209,7 @@ class DownloadVectors(unittest.TestCase):
 
 # -- The attestations as a zip, and a folder chosen a level off --------------
 
-LIMITS = json.loads(read(os.path.join(ROOT, "release", "lib", "rules.json")))["limits"]
+LIMITS = json.loads(read(os.path.join(ROOT, "release", "lib", "common", "rules.json")))["limits"]
 MIB = 1024 * 1024
 
 
@@ -1576,7 +1575,7 @@ def said(name):
     return max(re.split(r"\{[^}]*\}", text), key=len)
 
 
-RULES_REASONS = json.loads(read(os.path.join(ROOT, "release", "lib", "rules.json")))["reasons"]
+RULES_REASONS = json.loads(read(os.path.join(ROOT, "release", "lib", "common", "rules.json")))["reasons"]
 # The reason each row of the zip table gives on the page (a reading's or a
 # name's, within the zip's).
 ZIP_REASONS = {
@@ -2050,8 +2049,8 @@ def todays_repository(name="today", publisher=b""):
         path = os.path.join(top, "release", kept)
         write(path, b"".join(l for l in read(path).splitlines(True) if l.startswith(b"#")) +
               (publisher if kept == "publisher" else b""))
-    subprocess.run([sys.executable, os.path.join(top, "release", "lib", "build_page.py")],
-                   check=True, capture_output=True)
+    subprocess.run([sys.executable, "-m", "release.lib.page.build_page"], cwd=top, check=True,
+                   capture_output=True)
     path = os.path.join(SCRATCH, name, "velmor-%s.zip" % COMMIT)
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         for here, dirs, names in sorted(os.walk(top)):

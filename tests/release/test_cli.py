@@ -21,9 +21,8 @@ import unittest
 import release_fixture as fx
 from release_run import last_line
 
-sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
-from judge import text  # noqa: E402
-import attestations  # noqa: E402
+from lib.attest import attestations
+from lib.common import text
 
 # What a run would start first: the package check (dpkg-query, apt-get),
 # git, the signature and SSH tools, a build, a root, Python, a temp folder.
@@ -59,9 +58,9 @@ def setUpModule():
     stubs = os.path.join(SCRATCH, "stubs")
     os.makedirs(stubs)
     for name in STUBBED:
-        # Python only printing outside text for a message (judge/text.py)
+        # Python only printing outside text for a message (common/text.py)
         # is no run.
-        passed = ('case $1 in */release/lib/judge/text.py) exec "%s" "$@" ;; esac\n'
+        passed = ('case "$*" in "-P -m lib.common.text "*) exec "%s" "$@" ;; esac\n'
                   % sys.executable if name == "python3" else "")
         fx.write(os.path.join(stubs, name), '#!/bin/sh\n%secho "%s $*" >>"%s"\nexit 97\n'
                  % (passed, name, os.path.join(SCRATCH, "ran.log")), 0o755)
@@ -69,6 +68,13 @@ def setUpModule():
 
 def tearDownModule():
     shutil.rmtree(SCRATCH, ignore_errors=True)
+
+
+def in_room(tool):
+    """A Python tool's path below release/lib/: ROOM/TOOL.py."""
+    lib = os.path.join(fx.SOURCE_ROOT, "release", "lib")
+    return next(room + "/" + tool for room in sorted(os.listdir(lib))
+                if os.path.isfile(os.path.join(lib, room, tool)))
 
 
 def run(tool, args, stubbed=True, path=None, timeout=120):
@@ -81,8 +87,8 @@ def run(tool, args, stubbed=True, path=None, timeout=120):
         env["PATH"] = os.path.join(SCRATCH, "stubs") + os.pathsep + env["PATH"]
     if path is not None:
         env["PATH"] = path
-    path = os.path.join(fx.SOURCE_ROOT, "release", "lib" if tool.endswith(".py") else "", tool)
-    command = [sys.executable, path] if tool.endswith(".py") else [path]
+    command = (fx.lib_tool(in_room(tool)) if tool.endswith(".py") else
+               [os.path.join(fx.SOURCE_ROOT, "release", tool)])
     done = subprocess.run(command + list(args), env=env, cwd=SCRATCH, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=timeout)
     leftovers = os.listdir(tmp)
@@ -222,8 +228,9 @@ class BuildPage(unittest.TestCase):
         return os.path.join(where, "release")
 
     def build(self, release, *args):
-        return subprocess.run([sys.executable, os.path.join(release, "lib", "build_page.py"),
-                               *args], capture_output=True, text=True, timeout=60)
+        return subprocess.run([sys.executable, "-m", "release.lib.page.build_page", *args],
+                              cwd=os.path.dirname(release), capture_output=True, text=True,
+                              timeout=60)
 
     def test_the_committed_page_and_its_hash_line_are_what_the_build_step_writes(self):
         done, _ = run("build_page.py", ["--check"])
@@ -244,7 +251,7 @@ class BuildPage(unittest.TestCase):
                                   read_text(path)))
 
         def rules(release):
-            path = os.path.join(release, "lib", "rules.json")
+            path = os.path.join(release, "lib", "common", "rules.json")
             fx.write(path, read_text(path).replace('"MAX_STATEMENT": 4096', '"MAX_STATEMENT": 4097'))
 
         cases = [
@@ -261,7 +268,7 @@ class BuildPage(unittest.TestCase):
                 done = self.build(release, "--check")
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 self.assertEqual(done.stderr, "build_page.py: %s not what the build step writes: "
-                                 "run release/lib/build_page.py and commit the result\n" % named)
+                                 "run python3 -m release.lib.page.build_page and commit the result\n" % named)
                 done = self.build(release)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(self.build(release, "--check").returncode, 0)
@@ -409,7 +416,7 @@ class OptionFiles(unittest.TestCase):
 
 class Shown(unittest.TestCase):
     def test_outside_text_is_shown_as_the_vectors_say(self):
-        """judge/text.py's shown() against the vectors the check page's is
+        """common/text.py's shown() against the vectors the check page's is
         held to; the shell scripts hand such text to it."""
         with open(os.path.join(fx.SOURCE_ROOT, "tests", "release", "vectors", "shown.json")) as f:
             cases = json.load(f)["cases"]

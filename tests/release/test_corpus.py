@@ -12,17 +12,17 @@ import json
 import os
 import re
 import shutil
-import sys
 import tempfile
 import unittest
+
+from lib.common import verdicts
+from lib.signature import blob
+from lib.signature import der as asn1
+from lib.signature.certificates import pem_certificates
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
 CORPUS = os.path.join(HERE, "corpus")
-sys.path.insert(0, os.path.join(SOURCE_ROOT, "release", "lib"))
-from judge import blob, verdicts  # noqa: E402
-from judge import der as asn1  # noqa: E402
-from judge.certificates import pem_certificates  # noqa: E402
 
 with open(os.path.join(CORPUS, "corpus.json"), encoding="utf-8") as _f:
     TABLE = json.load(_f)

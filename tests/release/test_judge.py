@@ -1,4 +1,4 @@
-"""release/lib/authenticode.py's judge on its own, with no rebuild: every byte of
+"""release/lib/signature/authenticode.py's judge on its own, with no rebuild: every byte of
 a signed file's certificate table must be covered by a signature that
 verified, or be a certificate on a path that verified. Each hostile file is
 made from a genuine signature made by each osslsigncode a user may have, by
@@ -14,7 +14,6 @@ import resource
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -24,11 +23,11 @@ from test_verify import (attribute, changed, der, form_cases, has_lines, inputs_
                          replaced_attribute, rewritten, signature_parts, signed_attributes,
                          with_signed_attributes)
 
-sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
-from judge import der as asn1  # noqa: E402
-from judge import certificates, engine, keys, pe, profile, verdicts  # noqa: E402
+from lib.common import verdicts
+from lib.signature import certificates, engine, keys, pe, profile
+from lib.signature import der as asn1
 
-JUDGE = os.path.join(fx.SOURCE_ROOT, "release", "lib", "authenticode.py")
+JUDGE = fx.lib_tool("signature/authenticode.py")
 SCRATCH = None
 OID = asn1.enc_oid
 NULL = b"\x05\x00"
@@ -504,7 +503,7 @@ class Profile(unittest.TestCase):
                                         % field.rule)
         # The table for a person: a line a row, its clause its fifth column.
         rows = [row for table, root in profile.TABLES for row in engine.table_rows(table, root)]
-        printed = subprocess.run([sys.executable, JUDGE, "profile"], capture_output=True,
+        printed = subprocess.run([*JUDGE, "profile"], capture_output=True,
                                  text=True, check=True).stdout.splitlines()
         self.assertEqual([line.split(" | ")[4] for line in printed], [row[4] for row in rows])
         self.assertEqual(sum(" | stricter: " in line for line in printed),
@@ -1849,7 +1848,7 @@ class Forms(unittest.TestCase):
         path = os.path.join(folder, "Velmor.exe")
         with open(path, "wb") as f:
             f.write(data)
-        done = subprocess.run([sys.executable, JUDGE, "judge", path, *trust, folder],
+        done = subprocess.run([*JUDGE, "judge", path, *trust, folder],
                               capture_output=True, text=True, stdin=subprocess.DEVNULL,
                               env=self.environment)
         return done, folder
@@ -1987,7 +1986,7 @@ class Forms(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(self.files[self.versions[0][0]]["signed"])
         folder = tempfile.mkdtemp(dir=SCRATCH)
-        judged = subprocess.run([sys.executable, JUDGE, "judge", path, self.pki.root,
+        judged = subprocess.run([*JUDGE, "judge", path, self.pki.root,
                                  self.pki.root, folder], env=env, capture_output=True, text=True)
         self.assertEqual(judged.returncode, 4, judged.stdout + judged.stderr)
         verified = subprocess.run([os.path.join(fx.SOURCE_ROOT, "release", "verify.sh"), path,
@@ -2015,7 +2014,7 @@ class VerifiersForms(unittest.TestCase):
         def judge(run):
             version, (name, trust, *_) = run
             folder = tempfile.mkdtemp(dir=SCRATCH)
-            return subprocess.run([sys.executable, JUDGE, "judge", self.inputs[version][name],
+            return subprocess.run([*JUDGE, "judge", self.inputs[version][name],
                                    *trust, folder], capture_output=True, text=True,
                                   stdin=subprocess.DEVNULL)
 

@@ -1,4 +1,4 @@
-"""A key is counted by what it is: release/lib/attestations.py reads the key
+"""A key is counted by what it is: release/lib/attest/attestations.py reads the key
 of a signature and of each signers line itself, counts a key once whatever
 encoding its blob takes, refuses a signers file that gives a key anyone can
 sign for, refuses an Ed25519 signature with S not below the group order
@@ -11,7 +11,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -19,11 +18,10 @@ import release_fixture as fx
 import sshsig_craft as craft
 
 ROOT = fx.SOURCE_ROOT
-sys.path.insert(0, os.path.join(ROOT, "release", "lib"))
-import attestations  # noqa: E402
+from lib.attest import attestations
 
 VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vectors", "keys.json")
-ATTESTATIONS = os.path.join(ROOT, "release", "lib", "attestations.py")
+ATTESTATIONS = fx.lib_tool("attest/attestations.py")
 ATTEST = os.path.join(ROOT, "release", "attest.sh")
 SCRATCH = None
 
@@ -149,7 +147,7 @@ class EndToEnd(unittest.TestCase):
     def check(self, att, lines, need=1):
         signers = write(os.path.join(att, "..", os.path.basename(att) + ".signers"),
                         "\n".join(lines) + "\n")
-        return subprocess.run([sys.executable, ATTESTATIONS, "check", self.exe, att, signers,
+        return subprocess.run([*ATTESTATIONS, "check", self.exe, att, signers,
                                "--need", str(need), "--only"], capture_output=True, text=True)
 
     def keygen_verifies(self, here, signers_line, name):

@@ -14,7 +14,8 @@ from unittest import mock
 import test_corpus
 from test_corpus import TABLE
 
-from judge import engine, policy, profile, verdicts  # noqa: E402 (test_corpus sets the path)
+from lib.common import verdicts
+from lib.signature import engine, policy, profile
 
 
 def token_certificate_kinds():

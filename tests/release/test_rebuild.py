@@ -11,7 +11,6 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -19,8 +18,7 @@ import unittest
 import release_fixture as fx
 from release_run import Runner, last_line, read
 
-sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
-from judge import pe  # noqa: E402
+from lib.signature import pe
 
 # The packages whose versions decide the program's bytes, at the least.
 TOOLCHAIN = ("g++-mingw-w64-x86-64-win32", "gcc-mingw-w64-x86-64-win32", "gcc-mingw-w64-base",
@@ -495,7 +493,7 @@ class CommitStanding(unittest.TestCase):
         attestation = {"attestations/%s/alice/statement" % genuine: "commit: %s\n" % genuine}
         not_built = {"release/allowed_signers": "# reviewed\n", "release/publisher": "# none\n",
                      "release/check.html": "\n",
-                     "release/lib/check-page.html": "\n",
+                     "release/lib/page/check-page.html": "\n",
                      "docs/notes.md": "notes\n", "tests/release/notes.txt": "notes\n"}
         none_newer = (" only attestations, signers, the publisher, the check page, documentation "
                       "or tests")

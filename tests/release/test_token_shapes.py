@@ -11,6 +11,7 @@ proven here is what those services write."""
 import concurrent.futures
 import hashlib
 import os
+import shlex
 import shutil
 import sys
 import tempfile
@@ -21,10 +22,9 @@ import release_fixture as fx
 from release_fixture import token_shapes
 from release_run import Runner, last_line, read
 
-sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "tests", "release", "corpus"))
-import take  # noqa: E402
-from judge.certificates import Certificate  # noqa: E402
-from judge.der import Der, whole  # noqa: E402
+from corpus import take
+from lib.signature.certificates import Certificate
+from lib.signature.der import Der, whole
 
 SCRATCH = None
 
@@ -111,9 +111,12 @@ def outline(token):
 # osslsigncode, then the server's token put back whole into the signed
 # file where the reply had to leave out what OpenSSL cannot read: the file
 # as a signing tool that keeps the token's bytes would have written it.
-PUT_BACK = """#!/usr/bin/env python3
-import subprocess, sys
-sys.path.insert(0, %r)
+# Python is handed this folder and release/ as its path (the stand-in runs
+# from the release's copy, not from here).
+PUT_BACK = """#!/bin/sh
+PYTHONPATH=%s exec %s -c %s "$@"
+"""
+PUT_BACK_PYTHON = """import subprocess, sys
 from test_token_shapes import put_back
 done = subprocess.run([%r] + sys.argv[1:])
 if done.returncode == 0 and sys.argv[1:2] == ["sign"]:
@@ -187,9 +190,11 @@ class TokenShapes(unittest.TestCase):
                     shutil.which("osslsigncode")
                 tools = os.path.join(folder, "tools")
                 os.makedirs(tools)
-                fx.write(os.path.join(tools, "osslsigncode"),
-                         PUT_BACK % (os.path.dirname(os.path.abspath(__file__)), real,
-                                     tsa.log + ".tokens"), 0o755)
+                path = os.pathsep.join((os.path.dirname(os.path.abspath(__file__)),
+                                        os.path.join(fx.SOURCE_ROOT, "release")))
+                fx.write(os.path.join(tools, "osslsigncode"), PUT_BACK % (
+                    shlex.quote(path), shlex.quote(sys.executable),
+                    shlex.quote(PUT_BACK_PYTHON % (real, tsa.log + ".tokens"))), 0o755)
             runner = Runner(os.path.join(folder, "run"), [self.pki.password], tools)
             started = time.monotonic()
             published = runner.run(repo, "publish.sh", ["--here"],

@@ -1,8 +1,8 @@
 """The attestation vectors (vectors/attestations.json) against the command
-line's functions: release/lib/attestations.py's check, with ssh-keygen as
+line's functions: release/lib/attest/attestations.py's check, with ssh-keygen as
 its subprocess, on each case's folder and signers file; and the downloads'
 vectors (vectors/downloads.json: SHA256SUMS, files given in the wrong
-place) against release/lib/downloads.py and verify.sh itself.
+place) against release/lib/record/downloads.py and verify.sh itself.
 test_check_page runs the same vectors against the page's functions."""
 
 import os

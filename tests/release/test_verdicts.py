@@ -1,4 +1,4 @@
-"""The verdicts are defined once (release/lib/judge/verdicts.py): the shell
+"""The verdicts are defined once (release/lib/common/verdicts.py): the shell
 scripts get each verdict's line and exit code from it, read a line back to
 its name through it, and the manual's verdict table says the same words
 and codes."""
@@ -6,15 +6,13 @@ and codes."""
 import os
 import re
 import subprocess
-import sys
 import unittest
 
 import release_fixture as fx
 
-sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
-from judge import verdicts  # noqa: E402
+from lib.common import verdicts
 
-VERDICTS = os.path.join(fx.SOURCE_ROOT, "release", "lib", "judge", "verdicts.py")
+VERDICTS = fx.lib_tool("common/verdicts.py")
 # (name, the line's start, exit code): the vectors the module is held to.
 VECTORS = [
     ("VERIFIED", "VERIFIED: ", 0),
@@ -32,7 +30,7 @@ VECTORS = [
 
 
 def run(*args):
-    return subprocess.run([sys.executable, VERDICTS, *args], capture_output=True, text=True)
+    return subprocess.run([*VERDICTS, *args], capture_output=True, text=True)
 
 
 class Verdicts(unittest.TestCase):

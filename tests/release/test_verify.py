@@ -15,7 +15,6 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -23,9 +22,8 @@ import unittest
 import release_fixture as fx
 from release_run import Runner, last_line, read
 
-sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
-from judge import der as asn1  # noqa: E402
-from judge import pe  # noqa: E402
+from lib.signature import der as asn1
+from lib.signature import pe
 
 SCRATCH = None
 OID_RFC3161 = bytes.fromhex("060a2b0601040182370303 01".replace(" ", ""))
@@ -616,8 +614,8 @@ class Verdicts(unittest.TestCase):
         both, before any rebuild."""
         signed = self.inputs[self.versions[0][0]]["signed"]
         repo = fx.source_copy(os.path.join(SCRATCH, "named-src"))
-        tool = os.path.join(repo, "release", "lib", "publisher.py")
-        shown = subprocess.run([sys.executable, tool, "show", signed], capture_output=True,
+        tool = fx.lib_tool("signature/publisher.py", os.path.join(repo, "release"))
+        shown = subprocess.run([*tool, "show", signed], capture_output=True,
                                text=True, check=True).stdout
         own = dict(l.split(": ", 1) for l in shown.splitlines())
         self.assertEqual(own["sha256"], hashlib.sha256(
@@ -649,7 +647,7 @@ class Verdicts(unittest.TestCase):
             with self.subTest(case):
                 with open(os.path.join(repo, "release", "publisher"), "w") as f:
                     f.write(text)
-                done = subprocess.run([sys.executable, tool, "compare", signed],
+                done = subprocess.run([*tool, "compare", signed],
                                       capture_output=True, text=True)
                 self.assertEqual((done.returncode, done.stderr), (3 if code else 0, ""))
                 if code:

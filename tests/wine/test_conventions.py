@@ -1,4 +1,4 @@
-"""Every command-line tool in scripts/, release/, release/lib/ and bench/
+"""Every command-line tool in scripts/, release/, release/lib/*/ and bench/
 speaks as a command-line tool does: -h and --help print its usage on
 stdout and exit 0; a wrong option, or an option without its value, prints
 the usage on stderr and exits 2. Either way nothing else runs: not the package check, not a
@@ -23,7 +23,8 @@ import tempfile
 import unittest
 
 SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-FOLDERS = ("scripts", "release", "release/lib", "release/lib/judge", "bench")
+FOLDERS = ("scripts", "release", "release/lib/common", "release/lib/signature",
+           "release/lib/attest", "release/lib/record", "release/lib/page", "bench")
 
 # What a tool must not run for its help or a wrong command line.
 STANDINS = ("apt-get", "apt-cache", "dpkg", "dpkg-query", "sudo", "cmake", "ctest", "make",
@@ -160,7 +161,12 @@ class Conventions(unittest.TestCase):
                "VELMOR_BUILD_DIR": os.path.join(case, "build"), "CONVENTIONS_LOG": log,
                "PYTHONDONTWRITEBYTECODE": "1"}
         path = os.path.join(self.src, tool)
-        command = [sys.executable, path] if tool.endswith(".py") else [path]
+        if tool.startswith("release/lib/"):
+            # A module of the release room's package, run as the scripts run it.
+            command = ["/usr/bin/env", "PYTHONPATH=" + os.path.join(self.src, "release"), sys.executable,
+                       "-P", "-m", tool[len("release/"):-len(".py")].replace("/", ".")]
+        else:
+            command = [sys.executable, path] if tool.endswith(".py") else [path]
         before = snapshot(*watched)
         try:
             done = subprocess.run(command + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
@@ -218,10 +224,10 @@ class Conventions(unittest.TestCase):
                      "scripts/test.sh", "scripts/fresh-debian.sh", "bench/run.sh",
                      "bench/bench.py", "release/cleanroot.sh", "release/toolchain.sh",
                      "release/verify.sh", "release/publish.sh", "release/attest.sh",
-                     "release/lib/authenticode.py", "release/lib/attestations.py",
-                     "release/lib/buildinfo.py", "release/lib/commit_files.py",
-                     "release/lib/build_page.py",
-                     "release/lib/judge/text.py", "release/lib/judge/verdicts.py"):
+                     "release/lib/signature/authenticode.py", "release/lib/attest/attestations.py",
+                     "release/lib/record/buildinfo.py", "release/lib/record/commit_files.py",
+                     "release/lib/page/build_page.py",
+                     "release/lib/common/text.py", "release/lib/common/verdicts.py"):
             self.assertIn(name, found)
         results = []
         for tool in found:

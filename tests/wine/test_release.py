@@ -7,21 +7,19 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import harness as h
 from test_launch import EDGE
 
-# The signing material and the runs are the release tests' own.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
-import release_fixture as fx  # noqa: E402
-from release_run import Runner, last_line, osslsigncode, read  # noqa: E402
+# The signing material and the runs are the release tests' own (tests/release
+# is on the path, as release/ is: tests/wine/CMakeLists.txt).
+import release_fixture as fx
+from release_run import Runner, last_line, osslsigncode, read
 
-sys.path.insert(0, os.path.join(fx.SOURCE_ROOT, "release", "lib"))
-from judge import pe  # noqa: E402
-from judge.policy import Judge  # noqa: E402
+from lib.signature import pe
+from lib.signature.policy import Judge
 
 SIZE_BUDGET = 262144
 SCRATCH = PKI = TOKEN = RUN = VERSIONS = None
@@ -91,7 +89,7 @@ class ReleaseCase(unittest.TestCase):
         return done.stdout
 
     def signature_report(self):
-        """What the judge (release/lib/judge/) reports of the released signature,
+        """What the judge (release/lib/signature/) reports of the released signature,
         judged against the test root."""
         judge = Judge(os.path.join(self.dist, "Velmor.exe"), PKI.root, PKI.root,
                       tempfile.mkdtemp(prefix="judge-", dir=SCRATCH))
@@ -458,7 +456,7 @@ class CommitFiles(unittest.TestCase):
 
     def written(self, commit):
         out = os.path.join(self.dir, "out-" + commit[:8])
-        lib = os.path.join(fx.SOURCE_ROOT, "release", "lib", "release_lib.sh")
+        lib = os.path.join(fx.SOURCE_ROOT, "release", "lib", "common", "release_lib.sh")
         done = subprocess.run(["bash", "-c", '. "$0" && commit_files "$@"', lib, self.repo,
                                commit, out], capture_output=True, text=True)
         return done, out
@@ -539,9 +537,9 @@ class CompileCache(unittest.TestCase):
 
         def compile(folder, code, header="int g();\n"):
             src, build = os.path.join(folder, "src"), os.path.join(folder, "build")
-            os.makedirs(os.path.join(src, "release", "lib"))
+            os.makedirs(os.path.join(src, "release", "lib", "common"))
             os.makedirs(build)
-            fx.write(os.path.join(src, "release", "lib", "release_lib.sh"), "", 0o644)
+            fx.write(os.path.join(src, "release", "lib", "common", "release_lib.sh"), "", 0o644)
             fx.write(os.path.join(src, "a.h"), header, 0o644)
             fx.write(os.path.join(src, "a.cpp"), '#include "a.h"\n' + code, 0o644)
             done = subprocess.run([launcher, "x86_64-w64-mingw32-g++-win32", "-I" + src, "-Os",

@@ -1,19 +1,17 @@
 """Checks, under Wine, that the Windows-side test tools and the harness do
 what the program's tests rely on.
 
-    VELMOR_TEST_TOOLS=<tools build dir> xvfb-run -a python3 -m unittest tests/wine/test_tools.py
+    cd tests/wine && VELMOR_TEST_TOOLS=<tools build dir> xvfb-run -a python3 -m unittest test_tools
 """
 
 import os
 import subprocess
-import sys
 import threading
 import time
 import unittest
 from unittest import mock
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
+import harness
 
 IDOK = 1
 MB_ICONERROR = 0x10

@@ -23,14 +23,13 @@ import os
 import struct
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "release", "lib"))
+from lib.common import cli
+from lib.common.verdicts import Unreadable
+from lib.signature.certificates import Certificate, pem
+from lib.signature.der import Der, whole
+from lib.signature.oids import OID_NESTED_SIGNATURE, OID_RFC3161_TIMESTAMP
 
-import cli  # noqa: E402
-from judge.certificates import Certificate, pem  # noqa: E402
-from judge.der import Der, whole  # noqa: E402
-from judge.oids import OID_NESTED_SIGNATURE, OID_RFC3161_TIMESTAMP  # noqa: E402
-from judge.verdicts import Unreadable  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 CORPUS = os.path.join(HERE, "corpus.json")
 NAMES = {

@@ -85,7 +85,7 @@ def compile_cached(cache, argv):
             expanded.append(a)
     roots = [a[2:].rstrip("/") for a in expanded if a.startswith("-I/")]
     root = next((r for r in roots if source and source.startswith(r + "/")
-                 and os.path.exists(os.path.join(r, "release", "lib", "release_lib.sh"))), None)
+                 and os.path.exists(os.path.join(r, "release", "lib", "common", "release_lib.sh"))), None)
     base = os.path.dirname(root) if root else None
     cwd = os.getcwd()
     compiler = shutil.which(argv[0])

@@ -2,8 +2,19 @@
 
 import os
 import subprocess
+import sys
 
 SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+
+
+def lib_tool(tool, release=None):
+    """The command that runs a Python tool of release/lib/ (ROOM/TOOL.py) as
+    the release scripts do: a module of its package, with release/ (this
+    checkout's, or the copy's named) as the path and the working folder
+    off it."""
+    release = release or os.path.join(SOURCE_ROOT, "release")
+    return ["/usr/bin/env", "PYTHONPATH=" + release, sys.executable, "-P", "-m",
+            "lib." + tool[:-len(".py")].replace("/", ".")]
 
 
 def source_copy(folder, edit=None, commit_edit=False):

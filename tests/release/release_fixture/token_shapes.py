@@ -31,11 +31,8 @@ import datetime
 import hashlib
 import os
 import subprocess
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
-                                "release", "lib"))
-from judge.der import enc as der, enc_int, enc_oid  # noqa: E402
+from lib.signature.der import enc as der, enc_int, enc_oid
 
 DIGEST_OIDS = {"sha1": "1.3.14.3.2.26", "sha256": "2.16.840.1.101.3.4.2.1",
                "sha384": "2.16.840.1.101.3.4.2.2"}

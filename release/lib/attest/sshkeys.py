@@ -7,8 +7,8 @@ import base64
 import hashlib
 import re
 
-from judge.data import RULES, reason
-from judge.text import cut
+from ..common.data import RULES, reason
+from ..common.text import cut
 
 
 class BadKey(Exception):

@@ -17,8 +17,8 @@ Each field has exactly one rule, and names the clause it is written from
 import re
 
 from .der import Der, der_time, enc, enc_int, enc_oid
-from .text import shown
-from .verdicts import BadSignature
+from ..common.text import shown
+from ..common.verdicts import BadSignature
 
 FIXED, SIGNED, BOUND, REFUSED = "fixed", "signed", "bound", "refused"
 NOT_DER = "its signature holds bytes that no check covers (%s is not in its one DER form)"

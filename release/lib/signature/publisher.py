@@ -3,7 +3,7 @@
 program's signer is that publisher. The file's rule is the rules file's
 (publisher), which the check page applies to its copy too. The signer is
 compared by its certificate's full subject and issuer (as
-judge/certificates.py prints a name, uncut), or by the certificate's
+signature/certificates.py prints a name, uncut), or by the certificate's
 SHA-256: never by the name Windows shows alone, which anyone can put in a
 certificate of their own.
 
@@ -21,17 +21,15 @@ import os
 import re
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cli  # noqa: E402
-from judge.certificates import name_text  # noqa: E402
-from judge.cms import Signature  # noqa: E402
-from judge.data import MAX_PROGRAM, RULES, reason  # noqa: E402
-from judge.pe import Layout, read_record  # noqa: E402
-from judge.policy import Judge  # noqa: E402
-from judge.text import shown  # noqa: E402
+from ..common import cli
+from .certificates import name_text
+from .cms import Signature
+from ..common.data import MAX_PROGRAM, RELEASE, RULES, reason
+from .pe import Layout, read_record
+from .policy import Judge
+from ..common.text import shown
 
-PUBLISHER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                         "publisher")
+PUBLISHER = os.path.join(RELEASE, "publisher")
 FIELDS = [(key, re.compile(form)) for key, form in RULES["publisher"]["fields"]]
 MAX_PUBLISHER = RULES["limits"]["MAX_PUBLISHER"]
 

@@ -6,8 +6,7 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from judge.text import shown_bytes  # noqa: E402
+from ..common.text import shown_bytes
 
 USAGE = """usage: commit_files.py ROOT COMMIT DEST
 Writes the files of COMMIT, from the git objects of the checkout ROOT, into

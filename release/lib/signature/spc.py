@@ -19,7 +19,7 @@ writes or the empty one signtool writes. A URL in its place is refused, and
 so are page hashes (the moniker), a stated stricter rule: our signing
 writes none, and they are not checked against the file here."""
 
-from .verdicts import BadSignature
+from ..common.verdicts import BadSignature
 from .x509 import der_fault
 
 OBSOLETE = "<<<Obsolete>>>".encode("utf-16-be")

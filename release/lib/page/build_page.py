@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the check page, release/check.html, from its source
-(release/lib/check-page.html), the rules file (release/lib/rules.json), the
+(release/lib/page/check-page.html), the rules file (release/lib/common/rules.json), the
 project's signers (release/allowed_signers) and its publisher
 (release/publisher): the three are carried in the page as inert blocks, and the CSP's hashes are computed for its one script
 and its one style. It also writes the page's sha256 into the manual's line
@@ -18,13 +18,11 @@ import os
 import re
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cli  # noqa: E402
+from ..common import cli
+from ..common.data import RELEASE, RULES_PATH
 
-LIB = os.path.dirname(os.path.abspath(__file__))
-RELEASE = os.path.dirname(LIB)
-SOURCE = os.path.join(LIB, "check-page.html")
-RULES = os.path.join(LIB, "rules.json")
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-page.html")
+RULES = RULES_PATH
 SIGNERS = os.path.join(RELEASE, "allowed_signers")
 PUBLISHER = os.path.join(RELEASE, "publisher")
 PAGE = os.path.join(RELEASE, "check.html")
@@ -62,7 +60,7 @@ def page():
         if source.count(mark) != 1:
             raise cli.Error("the page's source %s holds %s %d times, not once: mend the source"
                             % (os.path.relpath(SOURCE, RELEASE), mark, source.count(mark)))
-    text = source.replace("@RULES@", inert(read(RULES), "release/lib/rules.json"))
+    text = source.replace("@RULES@", inert(read(RULES), "release/lib/common/rules.json"))
     text = text.replace("@SIGNERS@", inert(read(SIGNERS), "release/allowed_signers"))
     text = text.replace("@PUBLISHER@", inert(read(PUBLISHER), "release/publisher"))
     # The blocks the browser runs or applies: every other <script> has a
@@ -121,7 +119,7 @@ def main(argv):
     if args.check:
         if stale:
             print("build_page.py: %s %s not what the build step writes: run "
-                  "release/lib/build_page.py and commit the result"
+                  "python3 -m release.lib.page.build_page and commit the result"
                   % (" and ".join(os.path.relpath(p, os.path.dirname(RELEASE)) for p in stale),
                      "are" if len(stale) > 1 else "is"), file=sys.stderr)
             return 1

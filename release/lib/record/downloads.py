@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The files published beside Velmor.exe, read by the rules file's rules
-(release/lib/rules.json: sums, kinds), which the check page applies too:
+(release/lib/common/rules.json: sums, kinds), which the check page applies too:
 SHA256SUMS compared with the program, and a file given in the wrong place
 told by its first line.
 
@@ -14,13 +14,11 @@ told by its first line.
 """
 
 import hashlib
-import os
 import re
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cli  # noqa: E402
-from judge.data import MAX_PROGRAM, RULES, reason  # noqa: E402
+from ..common import cli
+from ..common.data import MAX_PROGRAM, RULES, reason
 
 SUMS = RULES["sums"]
 SUMS_LINE = re.compile(SUMS["line"])

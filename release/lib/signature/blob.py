@@ -10,10 +10,10 @@ other release tools never import this module.
 import os
 import tempfile
 
-from . import verdicts
+from ..common import verdicts
 from .cms import Signature, Token
 from .policy import Judge
-from .verdicts import Fault
+from ..common.verdicts import Fault
 
 
 class BlobJudge(Judge):

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Judges a signed Windows program's Authenticode signature (the judge
-itself is the package judge/, by topic).
+itself is the rest of this room, signature/, by topic).
 
   authenticode.py judge FILE CA TSA_CA DIR [--carried-roots] [--system-ca]
                         [--system-tsa-ca]
@@ -27,15 +27,13 @@ itself is the package judge/, by topic).
       stricter than its clause why
 """
 
-import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import cli  # noqa: E402
-from judge.data import MAX_CA_FILE, MAX_PROGRAM  # noqa: E402
-from judge.pe import first_difference  # noqa: E402
-from judge.policy import judge  # noqa: E402
+from ..common import cli
+from ..common.data import MAX_CA_FILE, MAX_PROGRAM
+from .pe import first_difference
+from .policy import judge
 
 
 def run_first_difference(args):
@@ -45,7 +43,7 @@ def run_first_difference(args):
 
 
 def run_profile(args):
-    from judge import engine, profile
+    from . import engine, profile
     for table, root in profile.TABLES:
         for path, kind, rule, to, clause, stricter in engine.table_rows(table, root):
             print(" | ".join([path, kind, rule, to or "-", clause] +

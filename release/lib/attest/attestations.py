@@ -37,16 +37,15 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cli  # noqa: E402
-import sshkeys  # noqa: E402
-from judge import pe  # noqa: E402
-from judge.data import (MAX_ATTESTATIONS, MAX_ENTRIES, MAX_PROGRAM, MAX_SIGNATURE,  # noqa: E402
+from ..common import cli
+from . import sshkeys
+from ..signature import pe
+from ..common.data import (MAX_ATTESTATIONS, MAX_ENTRIES, MAX_PROGRAM, MAX_SIGNATURE,
                         MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES, filled, reason)
-from judge import data  # noqa: E402
-from judge.text import cut, shown  # noqa: E402
-from judge import verdicts  # noqa: E402
-from judge.verdicts import NotAProgram  # noqa: E402
+from ..common import data
+from ..common.text import cut, shown
+from ..common import verdicts
+from ..common.verdicts import NotAProgram
 # The statement's lines, in order, and the form of each value: what a
 # rebuild that confirmed the file ends with is a verdict's word.
 FIELDS = [(key, form) for key, form in RULES["statement"]]
@@ -58,12 +57,10 @@ NAME = re.compile(RULES["name"])
 # The verdict's checks in their order, and the summary line's.
 ORDER = RULES["attestation_verdict"]
 # The project's own list of rebuilders, beside the release tools.
-PROJECT_SIGNERS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                               "allowed_signers")
+PROJECT_SIGNERS = os.path.join(data.RELEASE, "allowed_signers")
 # Where the repository keeps its attestations: until a first one is
 # committed it does not exist, which is a state, not a mistake.
-PROJECT_ATTESTATIONS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__)))), "attestations")
+PROJECT_ATTESTATIONS = os.path.join(os.path.dirname(data.RELEASE), "attestations")
 NO_SIGNER = "it names no signer: write each signer as a line NAME KEYTYPE KEY"
 
 

@@ -4,7 +4,7 @@ import calendar
 import datetime
 import re
 
-from .verdicts import Unreadable
+from ..common.verdicts import Unreadable
 
 
 # -- DER ---------------------------------------------------------------------

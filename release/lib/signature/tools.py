@@ -11,8 +11,8 @@ one trusted file and turns the folder and the store off."""
 import os
 import subprocess
 
-from .text import shown
-from .verdicts import CannotJudge
+from ..common.text import shown
+from ..common.verdicts import CannotJudge
 
 # The variables by which the environment would add trust or configuration.
 UNTRUSTED_ENVIRONMENT = ("SSL_CERT_DIR", "SSL_CERT_FILE", "OPENSSL_CONF")

@@ -8,7 +8,7 @@ it. A row stricter than its clause says why."""
 
 from .algorithms import (DIGESTS, DIGEST_NAMES, OID_RSA, PUBLISHER, RSA, SERVER,
                          signature_name)
-from .data import MAX_CERTIFICATES
+from ..common.data import MAX_CERTIFICATES
 from .der import NULL, enc_int, enc_oid
 from .engine import BOUND, FIXED, REFUSED, SIGNED, Field
 from .oids import (OID_ALGORITHM_PROTECTION, OID_CONTENT_TYPE, OID_COUNTER_SIGNATURE,
@@ -17,9 +17,9 @@ from .oids import (OID_ALGORITHM_PROTECTION, OID_CONTENT_TYPE, OID_COUNTER_SIGNA
                    OID_SIGNING_CERTIFICATE_V2, OID_SIGNING_TIME, OID_SPC_INDIRECT_DATA,
                    OID_SPC_PE_IMAGE_DATA, OID_STATEMENT_TYPE, OID_TST_INFO)
 from .spc import check_pe_image_data
-from .text import shown
+from ..common.text import shown
 from .x509 import CERTIFICATE, EXTENSIONS
-from .verdicts import BadSignature
+from ..common.verdicts import BadSignature
 
 # The clauses rows are written from, as the rows name them.
 CMS = "RFC 5652"

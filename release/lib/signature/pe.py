@@ -3,10 +3,10 @@
 import hashlib
 import struct
 
-from .data import MAX_TABLE
+from ..common.data import MAX_TABLE
 from .der import Der, whole
-from .text import shown
-from .verdicts import NotAProgram, Tampered, Unreadable
+from ..common.text import shown
+from ..common.verdicts import NotAProgram, Tampered, Unreadable
 
 SECURITY_DIRECTORY = 4
 WIN_CERT_REVISION_2_0 = 0x0200

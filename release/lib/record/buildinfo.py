@@ -10,16 +10,14 @@ package lines reach apt, so anything but what publish.sh writes refuses it.
       HERE: why" and exits 2 when the record cannot be read
 """
 
-import os
 import re
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cli  # noqa: E402
-from judge import verdicts  # noqa: E402
-from judge.data import (MAX_RECORD as MAX_BYTES, MAX_RECORD_LINE as MAX_LINE,  # noqa: E402
+from ..common import cli
+from ..common import verdicts
+from ..common.data import (MAX_RECORD as MAX_BYTES, MAX_RECORD_LINE as MAX_LINE,
                         MAX_RECORD_LINES as MAX_LINES, RULES, reason)
-from judge.text import cut  # noqa: E402
+from ..common.text import cut
 
 RECORD = RULES["record"]
 # The one comment line that publishing writes; records made before the

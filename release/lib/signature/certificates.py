@@ -7,8 +7,8 @@ from .algorithms import CURVES, KEY_TYPES, RSA
 from .der import der_time, whole
 from .oids import (OID_ANY_USAGE, OID_AUTHORITY_KEY_ID, OID_CODE_SIGNING, OID_EXT_KEY_USAGE,
                    OID_KEY_USAGE, OID_SUBJECT_KEY_ID, OID_TIME_STAMPING)
-from .text import shown
-from .verdicts import BadSignature, Unreadable
+from ..common.text import shown
+from ..common.verdicts import BadSignature, Unreadable
 
 NAME_KEYS = {"2.5.4.3": "CN", "2.5.4.6": "C", "2.5.4.7": "L", "2.5.4.8": "ST", "2.5.4.10": "O",
              "2.5.4.11": "OU", "2.5.4.5": "serialNumber", "2.5.4.9": "street", "2.5.4.4": "SN",

@@ -1,5 +1,5 @@
 """The release tools' fixed data, from the one rules file
-(release/lib/rules.json) that the check page carries too: the
+(release/lib/common/rules.json) that the check page carries too: the
 attestations' namespace (and the one a rebuilder's proof of their key is
 signed in, which no attestation uses) and the limits on what is read.
 verify.sh reads the caps on the files its options name from there as well
@@ -20,8 +20,9 @@ import json
 import os
 import re
 
-RULES_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                          "rules.json")
+# The release room (release/), whose files the tools name by this path.
+RELEASE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RULES_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rules.json")
 with open(RULES_PATH, encoding="utf-8") as _f:
     RULES = json.load(_f)
 

@@ -38,24 +38,24 @@ import re
 import tempfile
 import time
 
-from . import verdicts
+from ..common import verdicts
 from .algorithms import (CERTIFICATE_DIGESTS, DIGESTS, ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH,
                          HOLDER_DIGESTS, PATH, PUBLISHER, SERVER, SIGNATURES,
                          certificate_digest, check_key, signature_fault)
 from .certificates import holder, names_match, pem_certificates
 from .cms import Signature, Token
 from .engine import NOT_DER
-from .data import CLOCK_SKEW
+from ..common.data import CLOCK_SKEW
 from .der import attributes, epoch, time_shown, whole
 from .oids import (OID_CODE_SIGNING, OID_COUNTER_SIGNATURE, OID_NESTED_SIGNATURE,
                    OID_RFC3161_TIMESTAMP, OID_SPC_INDIRECT_DATA, OID_TIME_STAMPING,
                    OID_TST_INFO)
 from .pe import (Layout, check_checksum, check_placement, pe_digest, read_record,
                  stated_digest, unsign)
-from .text import shown
+from ..common.text import shown
 from .tools import openssl, trust_line, trusting_only
 from .x509 import check_path
-from .verdicts import BadSignature, CannotJudge, Changed, Fault, Untrusted
+from ..common.verdicts import BadSignature, CannotJudge, Changed, Fault, Untrusted
 
 
 CHANGED = "the file was changed after it was signed (its digest does not match the signature)"

@@ -5,7 +5,7 @@ is refused for what it is. Which kinds and sizes a signer may use is
 algorithms.py's table; this reads what the key holds."""
 
 from .der import NULL, enc, enc_int, whole
-from .verdicts import Unreadable
+from ..common.verdicts import Unreadable
 
 # openssl's own largest RSA modulus (OPENSSL_RSA_MAX_MODULUS_BITS): a
 # larger one could never verify, and the bound keeps the arithmetic short.

@@ -3,8 +3,8 @@ read it: which keys and digests each signer may use, and what every
 certificate on a path must be signed with."""
 
 from .keys import key_fault
-from .text import shown
-from .verdicts import BadSignature
+from ..common.text import shown
+from ..common.verdicts import BadSignature
 
 OID_SHA1 = "1.3.14.3.2.26"
 OID_SHA256 = "2.16.840.1.101.3.4.2.1"

@@ -13,19 +13,17 @@ prove and check-proof run it.
       CHALLENGE (CHALLENGE.sig), and prints the signers line for NAME
 """
 
-import os
 import re
 import secrets
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import attestations  # noqa: E402
-import cli  # noqa: E402
-import sshkeys  # noqa: E402
-from judge.data import MAX_SIGNATURE, MAX_STATEMENT, PROOF_NAMESPACE  # noqa: E402
-from judge.text import shown  # noqa: E402
+from . import attestations
+from ..common import cli
+from . import sshkeys
+from ..common.data import MAX_SIGNATURE, MAX_STATEMENT, PROOF_NAMESPACE
+from ..common.text import shown
 
 CHALLENGE = re.compile(re.escape(PROOF_NAMESPACE) + r" challenge\nnonce: [0-9a-f]{64}\n"
                        r"date: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n")

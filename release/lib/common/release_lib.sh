@@ -2,6 +2,18 @@
 # Shared by publish.sh, verify.sh and attest.sh (sourced, not run): the
 # commit's files and the clean build both of them compare, and short messages.
 
+# The release room (release/): the Python tools are modules of its package,
+# lib/, and run as such.
+release_room=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# ROOM.TOOL ARGS...: runs release/lib/ROOM/TOOL.py as a module. -P keeps the
+# working folder, which may hold downloaded files, off Python's path.
+release_py() {
+  local module=$1
+  shift
+  PYTHONPATH=$release_room python3 -P -m "lib.$module" "$@"
+}
+
 # A long step says on stderr when it starts, and how long it took when it
 # ends; stdout keeps the report and the verdict.
 step() {
@@ -24,7 +36,7 @@ die() {
 # run with the command that installs it (exit 2: this machine lacks it).
 check_tools() {
   local missing
-  missing=$("$(dirname "${BASH_SOURCE[0]}")/../../scripts/deps.sh" --check "$@") && return 0
+  missing=$("$release_room/../scripts/deps.sh" --check "$@") && return 0
   echo "CANNOT VERIFY HERE: missing ${missing:-packages}: run scripts/deps.sh $*"
   exit 2
 }
@@ -46,7 +58,7 @@ git_refusal() {
 }
 
 # Outside text (a name given on the command line, a downloaded file's) as
-# judge/text.py's shown() prints it: printable ASCII needs no escaping, and
+# common/text.py's shown() prints it: printable ASCII needs no escaping, and
 # anything else goes to Python, which may not be installed yet before
 # scripts/deps.sh runs; then it is left out. Bytes are judged as bytes.
 shown() {
@@ -54,7 +66,7 @@ shown() {
   if [[ $1 != *[^[:print:]]* ]]; then
     printf '%s' "$1"
   else
-    python3 "$(dirname "${BASH_SOURCE[0]}")/judge/text.py" -- "$1" 2>/dev/null ||
+    release_py common.text -- "$1" 2>/dev/null ||
       printf '(a name that is not printable ASCII)'
   fi
 }
@@ -65,7 +77,7 @@ shown() {
 lib_data() {
   local value
   value=$(sed -n "s/^ *\"$1\": \([0-9][0-9]*\|\"[a-z0-9-]*\"\),\{0,1\}$/\1/p" \
-    "$(dirname "${BASH_SOURCE[0]}")/rules.json")
+    "$release_room/lib/common/rules.json")
   if [[ $value =~ ^[0-9]+$ ]]; then
     echo "$value"
   elif [[ $value =~ ^\"([a-z0-9-]+)\"$ ]]; then
@@ -135,7 +147,7 @@ changes_line() {
 # another repository), a path of that kind or a missing object refuses the
 # commit: one line says why, and it returns 1.
 commit_files() {
-  GIT_NO_REPLACE_OBJECTS=1 python3 "$(dirname "${BASH_SOURCE[0]}")/commit_files.py" "$1" "$2" "$3"
+  GIT_NO_REPLACE_OBJECTS=1 release_py record.commit_files "$1" "$2" "$3"
 }
 
 # A copy of the working tree in $work/src, for release/toolchain.sh, which
@@ -167,7 +179,7 @@ toolchain_pins() {
 # returns 1.
 canonical_build() {
   local work=$1 file=$2 mirror=$3 args=(--include python3) pin rootdir cleanroot
-  cleanroot=$(dirname "${BASH_SOURCE[0]}")/../cleanroot.sh
+  cleanroot=$release_room/cleanroot.sh
   for pin in $(toolchain_pins "$file"); do args+=(--pin "$pin"); done
   [ -z "$mirror" ] || args+=(--mirror "$mirror")
   # The root's progress goes on to stderr, all it says into root.log.
@@ -178,7 +190,7 @@ canonical_build() {
   fi
   step "building in the canonical root"
   if ! "$cleanroot" run "$rootdir" --bind "$work:/velmor" -- bash -c \
-       '. /velmor/src/release/lib/release_lib.sh && build_here /velmor >/dev/null && toolchain_lines /velmor >/velmor/toolchain.lines' \
+       '. /velmor/src/release/lib/common/release_lib.sh && build_here /velmor >/dev/null && toolchain_lines /velmor >/velmor/toolchain.lines' \
        >"$work/canonical.log" 2>&1; then
     tail -n 20 "$work/canonical.log" >&2
     echo "the build in the canonical root failed (its last lines are above)"

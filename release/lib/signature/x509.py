@@ -18,8 +18,8 @@ from .der import NULL, Der, enc_int, whole
 from .engine import BOUND, FIXED, REFUSED, SIGNED, Field, read
 from .oids import (OID_AUTHORITY_KEY_ID, OID_EXT_KEY_USAGE, OID_KEY_USAGE,
                    OID_SUBJECT_KEY_ID)
-from .text import shown
-from .verdicts import BadSignature, Unreadable
+from ..common.text import shown
+from ..common.verdicts import BadSignature, Unreadable
 
 OID_BASIC_CONSTRAINTS = "2.5.29.19"
 OID_NAME_CONSTRAINTS = "2.5.29.30"
