@@ -91,7 +91,9 @@ parse_args() {
   [ -n "$key" ] || wrong "no --key SSH_KEY given"
   [ -n "$name" ] || wrong "no --name NAME given"
   # The name becomes a folder and an identity in signers files.
-  [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9._@+-]{0,63}$ ]] ||
+  local pattern
+  pattern=$(lib_pattern name) || exit 2
+  [[ $name =~ ^($pattern)$ ]] ||
     wrong "--name: letters, digits and . _ @ + - only, at most 64 (it names a folder): $(shown "$name")"
   # What verify.sh would refuse, before anything is installed or run.
   option_file FILE "$file" MAX_PROGRAM

@@ -96,7 +96,7 @@ parse_args() {
         case $1 in
           --attestations) attestations=$2 ;;
           --signers) signers=$2 ;;
-          --need) [[ $2 =~ ^[1-9][0-9]{0,3}$ ]] || wrong "--need takes a number from 1 to 9999"; need=$2 ;;
+          --need) need_in_range "$2" || wrong "--need takes a number from $(lib_data MIN_NEED) to $(lib_data MAX_NEED)"; need=$2 ;;
           --ca) ca=$2 ;;
           --tsa-ca) tsa_ca=$2 ;;
           --buildinfo) buildinfo=$2 ;;

@@ -116,8 +116,13 @@ class CommandLines(unittest.TestCase):
              "verify.sh: --mirror needs a value, not the option --attestations-only"),
             ("verify.sh", ["F", "--attestations", "D", "--signers", "--attestations-only"], 2,
              "verify.sh: --signers needs a value, not the option --attestations-only"),
-            ("verify.sh", ["F", "--attestations", "D", "--signers", "S", "--need", "0"], 2,
-             "verify.sh: --need takes a number"),
+            # --need's range, the rules file's, at its edges: the shell and
+            # attestations.py read it alike (9999 passes on to FILE).
+            *[("verify.sh", ["F", "--attestations", "D", "--signers", "S", "--need", need], 2,
+               "verify.sh: --need takes a number from 1 to 9999")
+              for need in ("0", "10000", "01", "1e3", "")],
+            ("verify.sh", ["F", "--attestations", "D", "--signers", "S", "--need", "9999"], 2,
+             "verify.sh: FILE: no such file"),
             ("verify.sh", ["F", "--attestations-only"], 2,
              "verify.sh: --attestations-only needs --attestations DIR"),
             ("verify.sh", ["F", "--signers", "S"], 2,
@@ -161,8 +166,11 @@ class CommandLines(unittest.TestCase):
             ("attestations.py", ["check", "--help"], 0, None),
             ("attestations.py", ["check", "F", "D", "S", "--need", "--only"], 2,
              "argument --need: expected one argument"),
-            ("attestations.py", ["check", "F", "D", "S", "--need", "0"], 2,
-             "argument --need: not a number from 1 to 9999: '0'"),
+            *[("attestations.py", ["check", "F", "D", "S", "--need", need], 2,
+               "argument --need: not a number from 1 to 9999: '%s'" % need)
+              for need in ("0", "10000", "01", "1e3", "")],
+            ("attestations.py", ["check", "F", "D", "S", "--need", "9999"], 2,
+             "argument FILE: no such file"),
             ("attestations.py", ["check", "F", "D", "S", "--commit", "HEAD"], 2,
              "argument --commit: not a full commit id: 'HEAD'"),
             ("attestations.py", ["check", "F", "D", "S", "--recorded-released", "--only"], 2,

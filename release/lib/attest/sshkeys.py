@@ -7,7 +7,7 @@ import base64
 import hashlib
 import re
 
-from ..common.data import RULES, reason
+from ..common.data import MIN_RSA_BITS, RULES, reason
 from ..common.text import cut
 
 
@@ -22,7 +22,6 @@ KEY_FIELDS = RULES["key_types"]
 CURVES = {"nistp256": 32, "nistp384": 48, "nistp521": 66}
 NOT_WRITTEN = reason("sig-not-written")
 NOT_SSHSIG = reason("sig-not-sshsig")
-MIN_RSA_BITS = 2048
 
 
 def strings(blob, count, at=0, why=NOT_SSHSIG):
@@ -233,9 +232,10 @@ def armored(raw):
     return blob
 
 
-KEY_TYPE = re.compile(r"(ssh-(rsa|dss|ed25519)|ecdsa-sha2-nistp(256|384|521)|"
-                      r"sk-(ssh-ed25519|ecdsa-sha2-nistp256)@openssh\.com|ssh-xmss@openssh\.com)"
-                      r"(-cert-v01@openssh\.com)?")
+# Every type ssh-keygen may read, the counted ones and those it knows only
+# when built with them (the rules file's), plain or certified.
+KEY_TYPE = re.compile("(%s)(%s)?" % ("|".join(map(re.escape, sorted(
+    [*KEY_FIELDS, *RULES["key_types_uncounted"]], key=len, reverse=True))), re.escape(CERTIFICATE)))
 BASE64 = re.compile(r"AAAA[A-Za-z0-9+/]+=*")
 
 

@@ -23,6 +23,8 @@ import re
 import stat
 import sys
 
+from .data import MAX_NEED, MIN_NEED
+
 
 class Error(Exception):
     """A failure told in one line; code is the exit code."""
@@ -33,9 +35,11 @@ class Error(Exception):
 
 
 def count(text):
-    """A positive whole number, as an argument's type."""
-    if not re.fullmatch(r"[1-9][0-9]{0,3}", text):
-        raise argparse.ArgumentTypeError("not a number from 1 to 9999: %s" % ascii(text))
+    """A number of signers needed, as an argument's type: written in digits
+    with no leading zero, from MIN_NEED to MAX_NEED (the rules file's)."""
+    if not (re.fullmatch(r"0|[1-9][0-9]{0,8}", text) and MIN_NEED <= int(text) <= MAX_NEED):
+        raise argparse.ArgumentTypeError("not a number from %d to %d: %s"
+                                         % (MIN_NEED, MAX_NEED, ascii(text)))
     return int(text)
 
 
@@ -55,7 +59,8 @@ def _kind(mode):
     return "not a file"
 
 
-def _size(cap):
+def cap_words(cap):
+    """A cap in bytes as its words say it: 1 MiB, 64 KiB."""
     return "%d MiB" % (cap >> 20) if cap >> 20 else "%d KiB" % (cap >> 10)
 
 
@@ -73,7 +78,7 @@ def input_file(cap):
             raise argparse.ArgumentTypeError("%s, not a regular file" % _kind(mode.st_mode))
         if mode.st_size > cap:
             raise argparse.ArgumentTypeError("it is %d bytes, over its cap of %s"
-                                             % (mode.st_size, _size(cap)))
+                                             % (mode.st_size, cap_words(cap)))
         return path
     return check
 

@@ -14,7 +14,9 @@ entries in all, attestations or not. A build record is a few KiB: a line per
 package of the toolchain. The files the options name are checked before
 anything reads them: a CA file holds roots (the system's whole bundle is
 about 200 KiB), a signers file a line per rebuilder, and the program is
-held to the check page's limit."""
+held to the check page's limit. A check needs from MIN_NEED to MAX_NEED
+signers (verify.sh's and the page's --need), and an RSA key that signs
+has at least MIN_RSA_BITS bits."""
 
 import json
 import os
@@ -42,6 +44,9 @@ MAX_RECORD_LINES = _LIMITS["MAX_RECORD_LINES"]
 MAX_CA_FILE = _LIMITS["MAX_CA_FILE"]
 MAX_SIGNERS_FILE = _LIMITS["MAX_SIGNERS_FILE"]
 MAX_PROGRAM = _LIMITS["MAX_PROGRAM"]
+MIN_NEED = _LIMITS["MIN_NEED"]
+MAX_NEED = _LIMITS["MAX_NEED"]
+MIN_RSA_BITS = _LIMITS["MIN_RSA_BITS"]
 
 
 # {name}, or {name|one|many}: the page's reason() reads them alike.

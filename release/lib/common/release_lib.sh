@@ -88,6 +88,27 @@ lib_data() {
   fi
 }
 
+# A pattern of the rules file (a line "NAME": "PATTERN"), for [[ =~ ]]: the
+# patterns use only what Python, JavaScript and bash read alike. One that
+# holds a backslash or a quote would need JSON's unescaping, so is not read.
+lib_pattern() {
+  local value
+  value=$(sed -n "s/^ *\"$1\": \"\([^\"\\\\]*\)\",\{0,1\}$/\1/p" "$release_room/lib/common/rules.json")
+  if [ -z "$value" ] || [[ $value == *$'\n'* ]]; then
+    echo "release_lib.sh: rules.json has no pattern $1" >&2
+    return 1
+  fi
+  echo "$value"
+}
+
+# Whether $1 is a number of signers needed from the rules file's MIN_NEED to
+# MAX_NEED, written as cli.py's count reads it: digits, no leading zero.
+need_in_range() {
+  local least most
+  least=$(lib_data MIN_NEED) && most=$(lib_data MAX_NEED) || exit 2
+  [[ $1 =~ ^(0|[1-9][0-9]{0,8})$ ]] && (( $1 >= least && $1 <= most ))
+}
+
 # OPTION PATH CAP (a rules.json limit, or "folder"): a usage error (the
 # caller's wrong) unless PATH is what OPTION takes: a regular file (links
 # followed) under its cap, or a folder. A FIFO nobody writes, or a device

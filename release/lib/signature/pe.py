@@ -3,6 +3,7 @@
 import hashlib
 import struct
 
+from ..common.cli import cap_words
 from ..common.data import MAX_TABLE
 from .der import Der, whole
 from ..common.text import shown
@@ -111,7 +112,8 @@ def read_record(data, layout):
     if size < 8 or offset < layout.security + 8:
         raise Tampered("the certificate table is not where signing puts it")
     if size > MAX_TABLE:
-        raise Tampered("the certificate table is over 1 MiB; a release's is about 10 KiB")
+        raise Tampered("the certificate table is over %s; a release's is about 10 KiB"
+                       % cap_words(MAX_TABLE))
     length, revision, kind = struct.unpack_from("<IHH", data, offset)
     if revision != WIN_CERT_REVISION_2_0 or kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA:
         raise Tampered("the certificate record is not an Authenticode signature")
