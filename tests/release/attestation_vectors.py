@@ -223,7 +223,8 @@ class Case:
         return {"verdict": row["verdict"], "reason": fill(row["reason"]),
                 "rows": [[where, state, fill(key), fill(why)]
                          for where, state, key, why in row.get("rows", [])],
-                "lines": [[n, state, fill(why)] for n, state, why in row.get("lines", [])]}
+                "lines": [[n, state, fill(why)] for n, state, why in row.get("lines", [])],
+                "said": [fill(line) for line in row.get("said", [])]}
 
 
 def cases(keys):
@@ -260,7 +261,7 @@ def command_line(case, folder):
     exe = os.path.join(folder, "Velmor.exe")
     with open(exe, "wb") as f:
         f.write(PROGRAM)
-    out = {"verdict": "NOT ATTESTED", "rows": [], "lines": []}
+    out = {"verdict": "NOT ATTESTED", "rows": [], "lines": [], "said": []}
     try:
         cli.input_file(MAX_SIGNERS_FILE)(signers)
     except Exception as e:  # argparse's ArgumentTypeError: the size cap
@@ -280,10 +281,12 @@ def command_line(case, folder):
         else:
             os.environ["TZ"] = zone
     lines = printed.getvalue().splitlines()
-    for line in lines:
+    for line in lines[:-1]:
         m = ROW.match(line)
         if m:
             out["rows"].append(row_of(m.group(1).split("/", 1)[-1], m.group(2)))
+        else:
+            out["said"].append(line)
     word, _, reason = lines[-1].partition(": ")
     return dict(out, verdict=word, reason=reason)
 

@@ -1042,16 +1042,18 @@ VECTORS_SCRIPT = """
     (async () => {
       const h = await fileHashes(bytes(program)), out = [];
       for (const c of cases) {
-        const r = {verdict: "NOT ATTESTED", rows: [], lines: []};
+        const r = {verdict: "NOT ATTESTED", rows: [], lines: [], said: []};
         try {
           state.signers = new File([bytes(c.signers)], "signers");
           const signers = readSigners((await readSignersInput()).bytes);
           r.lines = signers.lines.filter(l => l.state !== "used").map(l => [l.n, l.state, l.why]);
           // As a chosen folder is read: its names held to Windows' rules first.
-          const [items, , refused] = rooted(c.files.map(([path, b]) =>
+          const [items, said, refused] = rooted(c.files.map(([path, b]) =>
             ({path, file: new File([bytes(b)], "f")})), "attestations");
+          r.said = said.concat(refused ? [noneChecked(refused)] : []);
           if (refused) throw new NotCounted(refused);
           const got = await check(h, items, signers, c.commit ? {commit: c.commit} : null, c.need);
+          r.said.push(...got.lines, got.summary);
           r.verdict = got.attested ? "ATTESTED" : "NOT ATTESTED";
           r.reason = got.reason;
           r.rows = got.rows.map(x => [x.where, x.state, x.text]);

@@ -41,7 +41,7 @@ from ..common import cli
 from . import sshkeys
 from ..signature import pe
 from ..common.data import (MAX_ATTESTATIONS, MAX_ENTRIES, MAX_PROGRAM, MAX_SIGNATURE,
-                        MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES, reason)
+                        MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES, filled, reason)
 from ..common import data
 from ..common.text import cut, shown
 from ..common import verdicts
@@ -49,10 +49,13 @@ from ..common.verdicts import NotAProgram
 # The statement's lines, in order, and the form of each value: what a
 # rebuild that confirmed the file ends with is a verdict's word.
 FIELDS = [(key, form) for key, form in RULES["statement"]]
+KEY_VALUE = RULES["key_value"]
 assert dict(FIELDS)["verdict"] == "|".join(re.escape(v.word)
                                            for v in (verdicts.VERIFIED, verdicts.UNSIGNED))
 COMMIT = re.compile(RULES["commit"])
 NAME = re.compile(RULES["name"])
+# The verdict's checks in their order, and the summary line's.
+ORDER = RULES["attestation_verdict"]
 # The project's own list of rebuilders, beside the release tools.
 PROJECT_SIGNERS = os.path.join(data.RELEASE, "allowed_signers")
 # Where the repository keeps its attestations: until a first one is
@@ -69,17 +72,18 @@ def parse_statement(raw):
     """{field: value} of a statement of exactly the written form."""
     if len(raw) > MAX_STATEMENT:
         raise NotCounted(reason("over-bytes", what="statement", most=MAX_STATEMENT))
-    if any((b < 0x20 and b != 0x0A) or b > 0x7E for b in raw):
+    text = raw.decode("latin-1")
+    if not re.fullmatch("(?:%s)*" % KEY_VALUE["byte"], text):
         raise NotCounted(reason("statement-byte"))
-    text = raw.decode("ascii")
-    if not text.endswith("\n"):
+    end = KEY_VALUE["end"]
+    if not text.endswith(end):
         raise NotCounted(reason("statement-no-line-feed"))
-    lines = text[:-1].split("\n")
+    lines = text[:-len(end)].split(end)
     if len(lines) != len(FIELDS):
         raise NotCounted(reason("statement-lines", n=len(lines), most=len(FIELDS)))
     out = {}
     for line, (key, form) in zip(lines, FIELDS):
-        name, sep, value = line.partition(": ")
+        name, sep, value = line.partition(KEY_VALUE["separator"])
         if name != key or not sep or not re.fullmatch(form, value):
             raise NotCounted(reason("statement-bad-line", text=repr(shown(line[:60])), key=key))
         out[key] = value
@@ -642,42 +646,46 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
     if line:
         print(line)
     others = set().union(*files.values()) - matching
-    if not matching and others:
-        print("Attestations: 0 by allowed signers match this file; %s another file of "
-              "commit %s" % (plural(len(others), "attests", "attest"), commit[:12]))
-    else:
-        print("Attestations: %d by allowed signers match this file, %d conflict"
-              % (len(matching), len(conflicting)))
+    holds = {
+        "commits-named": commit is None and len(named) > 1,
+        "unknown-commit": commit is None and bool(valid),
+        "commit-unknown": commit is None,
+        "other-file": not matching and bool(others),
+        "conflict": bool(conflicting),
+        "none-yet": not matching and commit is not None and not any(
+            where == commit or where.startswith(commit[:12] + "/")
+            for where in [row[0] for row in found] + [o[0] for o in strays]),
+        "none-match": not matching,
+        "too-few": len(matching) < need,
+        "same-build": any(f["unsigned-sha256"] == unsigned for _, f, _ in valid),
+        "only-same-build": not builds,
+        "always": True,
+    }
+    facts = {"commits": len(named), "others": len(others), "conflicting": len(conflicting),
+             "matching": len(matching), "need": need, "released": released,
+             "commit": commit[:12] if commit else "", "sums": listed(sorted(files)),
+             "attested": listed(sorted({"sha256 %s (commit %s)" % (
+                 f["released-sha256"], f["commit"][:12]) for _, f, _ in valid}))}
+    summary = next(row for row in ORDER["summary"] if holds[row["if"]])
+    print(filled(summary["line"], **{k: facts[v] for k, v in summary["values"].items()}))
     if not only:
         return 0
-    verdict = verdicts.NOT_ATTESTED
-    if commit is None and len(named) > 1:
-        why = reason("attest-commits", n=len(named))
-    elif commit is None and valid:
-        attested = sorted({"sha256 %s (commit %s)" % (f["released-sha256"], f["commit"][:12])
-                           for _, f, _ in valid})
-        why = reason("attest-unknown-commit", attested=listed(attested))
-        if any(f["unsigned-sha256"] == unsigned for _, f, _ in valid):
-            why = reason("attest-same-build", reason=why)
-    elif commit is None:
-        why = reason("attest-no-commit")
-    elif not matching and others:
-        why = reason("attest-other-file", n=len(others), commit=commit[:12],
-                     sums=listed(sorted(files)), released=released)
-        if not builds:
-            why = reason("attest-same-build", reason=why)
-    elif conflicting:
-        why = reason("attest-conflict", n=len(conflicting), commit=commit[:12])
-    elif not matching and not any(where == commit or where.startswith(commit[:12] + "/")
-                                  for where in [row[0] for row in found] + [o[0] for o in strays]):
-        why = reason("attest-none-yet")
-    elif len(matching) < need:
-        why = reason("attest-too-few", n=len(matching), need=need)
-    else:
-        verdict = verdicts.ATTESTED
-        why = reason("attest-attested", n=len(matching), commit=commit[:12])
+    verdict, why = decided(holds, facts)
     print(verdict.line(why))
     return verdict.code
+
+
+def decided(holds, facts):
+    """(verdict, reason) by the rules file's order: the first row whose
+    condition holds, of those the command line applies."""
+    def say(row):
+        return reason(row["reason"], **{k: facts[v] for k, v in row.get("values", {}).items()})
+    row = next(row for row in ORDER["order"] if row.get("side", "cli") == "cli" and holds[row["if"]])
+    why = say(row)
+    wrap = row.get("wrap")
+    if wrap and holds[wrap["if"]]:
+        why = reason(wrap["reason"], reason=why)
+    return {v.word: v for v in (verdicts.ATTESTED, verdicts.NOT_ATTESTED)}[row["verdict"]], why
 
 
 def statement(pairs):
@@ -685,7 +693,8 @@ def statement(pairs):
     if bad:
         raise ValueError("%s is not KEY=VALUE" % shown(bad[0][:80]))
     fields = dict(p.split("=", 1) for p in pairs)
-    text = "".join("%s: %s\n" % (key, fields[key]) for key, _ in FIELDS)
+    text = "".join(key + KEY_VALUE["separator"] + fields[key] + KEY_VALUE["end"]
+                   for key, _ in FIELDS)
     parse_statement(text.encode("ascii"))
     return text
 

@@ -58,10 +58,15 @@ def reason(which, /, **values):
     values our code computed (counts, hashes, known keys), never text from a
     file, which goes in a report line above the verdict; an attestation's
     own line may name its signer, shown and cut."""
+    return filled(RULES["reasons"][which], **values)
+
+
+def filled(template, /, **values):
+    """A template of the rules file (a string or a list of parts) with its
+    {name} and {n|one|many} filled in."""
     def fill(m):
         value = values[m.group(1)]
         if m.group(2) is None:
             return str(value)
         return m.group(2) if value == 1 else m.group(3)
-    template = RULES["reasons"][which]
     return _PLACE.sub(fill, template if isinstance(template, str) else "".join(template))

@@ -29,6 +29,9 @@ ONCE = dict(RECORD["once"])
 OPTIONAL = set(RECORD["optional"])
 PACKAGE = RECORD["package"]
 UNPACKAGED = RECORD["unpackaged"]
+# Its bytes and lines, as a statement's.
+KEY_VALUE = RULES["key_value"]
+BYTE, END = re.compile(KEY_VALUE["byte"]), KEY_VALUE["end"]
 
 
 def problem(raw):
@@ -38,12 +41,13 @@ def problem(raw):
     record."""
     if len(raw) > MAX_BYTES:
         return reason("record-too-big", kib=MAX_BYTES // 1024), None
-    bad = next((i for i, b in enumerate(raw) if (b < 0x20 and b != 0x0A) or b > 0x7E), None)
+    text = raw.decode("latin-1")
+    bad = next((i for i, c in enumerate(text) if not BYTE.fullmatch(c)), None)
     if bad is not None:
-        line = raw.count(b"\n", 0, bad) + 1
+        line = text.count(END, 0, bad) + 1
         what = "is not ASCII" if raw[bad] > 0x7F else "is a control character"
         return reason("record-byte", at=bad, line=line, what=what), None
-    lines = raw.decode("ascii").split("\n")
+    lines = text.split(END)
     if lines[-1] == "":
         lines.pop()
     if len(lines) > MAX_LINES:
@@ -54,7 +58,7 @@ def problem(raw):
             return reason("record-line-too-long", line=number, most=MAX_LINE), None
         if COMMENT.fullmatch(line):
             continue
-        key, sep, value = line.partition(": ")
+        key, sep, value = line.partition(KEY_VALUE["separator"])
         if not sep:
             return reason("record-not-key-value", line=number), \
                 "Record:   line %d reads %s" % (number, cut(line))
