@@ -96,7 +96,6 @@ def run_proof(args):
     return 0
 
 
-
 def main(argv):
     tool = cli.Tool("keyproof.py", "A rebuilder's proof that they hold their key, checked "
                     "before their signers line is added (release/attest.sh runs it).")
