@@ -11,7 +11,7 @@ import os
 import tempfile
 
 from ..common import verdicts
-from .cms import Signature, Token
+from .cms import Signature
 from .policy import Judge
 from ..common.verdicts import Fault
 
@@ -27,8 +27,7 @@ class BlobJudge(Judge):
 
     def run(self):
         sig = Signature(self.record)
-        element = self.token_element(sig)
-        token = Token(element) if element is not None else None
+        token = self.token(sig)
         # The one check a blob cannot have: the digest of the file it signed.
         sig.stated.waive()
         return self.judge_signature(sig, token)

@@ -28,7 +28,7 @@ from .certificates import name_text
 from .cms import Signature
 from ..common.data import MAX_PROGRAM, RELEASE, RULES, reason
 from .pe import Layout, read_record
-from .policy import Judge
+from .signer import signer_certificate
 from ..common.text import shown
 
 PUBLISHER = os.path.join(RELEASE, "publisher")
@@ -72,7 +72,7 @@ def signer(path):
     with open(path, "rb") as f:
         data = f.read()
     sig = Signature(read_record(data, Layout(data)))
-    cert = Judge.signer_certificate(sig)
+    cert = signer_certificate(sig)
     return (name_text(cert.subject_name), name_text(cert.issuer_name),
             hashlib.sha256(cert.der).hexdigest())
 

@@ -1,0 +1,321 @@
+"""The signer's and the time-stamping server's paths: each built link by
+link, a certificate's issuer the candidate whose key verifies its
+signature, to a trusted certificate (any may anchor: RFC 5280 6.1.1(d));
+every certificate below the anchor held to its rules (keys.py, x509.py);
+the path valid at the time the token proves (openssl, under exactly the
+roots given, with validity judged here); every certificate carried beside
+it accounted for. Paths shares what the checks of one judgement share; the
+checks are the functions below it, each returning its fault class or
+raising it where it ends the path."""
+
+import datetime
+import os
+import re
+
+from .algorithms import (CERTIFICATE_DIGESTS, DIGESTS, PATH, SIGNATURES, certificate_digest,
+                         check_key)
+from .certificates import pem_certificates
+from .der import epoch
+from .engine import bind
+from .faults import (UNTRUSTED_PATH, CarriedRoot, CarriedUnsigned, PathBreaks, RootTwin,
+                     UsageAbove)
+from .tools import openssl, trusting_only
+from .x509 import check_path
+from ..common.text import shown
+from ..common.verdicts import BadSignature
+
+# How a trusted file is named to a person: by its option, or as the
+# system's roots where none was given.
+SYSTEM_ROOTS = "the system's roots"
+
+
+class Paths:
+    """What the path checks of one judgement share: the scratch folder
+    openssl's inputs are written to, the clock, the links whose signatures
+    verified and the ends of paths that reached a root not trusted."""
+
+    def __init__(self, folder, now, carried_roots=False, system=()):
+        self.dir, self.now = folder, now
+        self.carried_roots, self.system = carried_roots, set(system)
+        # (certificate's DER, its issuer's) of each link whose signature
+        # verified; None for the issuer where a leaf's key verified the
+        # signature or token it signed (x509.check_path binds by them).
+        self.linked = set()
+        self.untrusted, self.untrusted_ends = [], set()
+
+    def file(self, name, content):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb" if isinstance(content, bytes) else "w") as f:
+            f.write(content)
+        return path
+
+    def verifies(self, cert, value, data, digest):
+        """Whether value is a signature of data by cert's key, checked by
+        openssl."""
+        key = self.file("key.pem", cert.key_pem())
+        value = self.file("signature.bin", value)
+        return openssl("dgst", "-" + digest, "-verify", key, "-signature", value,
+                       data=data).returncode == 0
+
+    def signature_verifies(self, cert, signer, digest):
+        """Whether signer's signature over its signed attributes verifies
+        against cert's key."""
+        verified = self.verifies(cert, signer.value, b"\x31" + signer.attrs_der[1:], digest)
+        if verified:
+            self.linked.add((cert.der, None))
+        return verified
+
+    def signed_by(self, cert, issuer):
+        """Whether issuer's key verifies cert's signature, made with a digest
+        of the ones certificates below an anchor may use."""
+        _, made_with, digest = SIGNATURES.get(cert.signature_algorithm, (None, None, None))
+        signed = digest in CERTIFICATE_DIGESTS and cert.algorithms_agree and \
+            issuer.key()[0] == made_with and \
+            self.verifies(issuer, cert.signature, cert.tbs, DIGESTS[digest])
+        if signed:
+            self.linked.add((cert.der, issuer.der))
+        return signed
+
+    def self_signed(self, cert):
+        """Whether a self-issued certificate's own key verifies its
+        signature; one signed with a digest that is not verified here (an
+        old root's SHA-1) is taken as self-signed, a root."""
+        _, _, digest = SIGNATURES.get(cert.signature_algorithm, (None, None, None))
+        return digest not in DIGESTS or self.signed_by(cert, cert)
+
+    def anchors(self, trusted, carried):
+        """The trusted roots, and with --carried-roots the self-signed
+        certificates the signature brings that issued another it brings (a
+        root that issued nothing there would be refused by any verifier)."""
+        if not self.carried_roots:
+            return trusted
+        with open(trusted) as f:
+            text = f.read()
+        roots = [c for c in carried if c.self_issued and
+                 any(o.issuer == c.subject and not o.self_issued for o in carried)]
+        return self.file("anchors-%d.pem" % len(os.listdir(self.dir)),
+                         text + "".join(c.pem() for c in roots))
+
+
+def chain(paths, leaf, carried, trusted, whose, option):
+    """leaf's chain to a trust anchor, each link by signature: the issuer
+    of a certificate is the candidate whose key verifies its signature.
+    Names select the candidates and key identifiers order them, but neither
+    is authenticated (a twin can copy both). The anchor is the first
+    trusted certificate reached, a root or not (RFC 5280 6.1.1(d): any
+    trusted certificate may anchor; openssl's -partial_chain); its own
+    signature is the one not checked. Whether the chain is valid is
+    openssl's to say, after this. A chain that reaches a root not trusted,
+    or a certificate whose issuer is nowhere, ends there: every other rule
+    is judged on it as if its end were trusted, and the signature is then
+    untrusted (Judge.run)."""
+    held = pem_certificates(paths.anchors(trusted, carried))
+    anchors = {c.der for c in held}
+    links = [leaf]
+    while links[-1].der not in anchors:
+        at = links[-1]
+        # A self-issued certificate that its own key did not sign (a key
+        # rollover) is a member of the path (RFC 5280 6.1), not a root.
+        if at.self_issued and paths.self_signed(at):
+            # A root named as a trusted one but not it is a twin, not a
+            # root the user might choose to trust.
+            if any(c.subject == at.subject and c.self_issued for c in held):
+                raise RootTwin(whose=whose, subject=at.name("subject"))
+            return untrusted_chain(paths, checked(paths, links, whose), at.name("subject"), whose,
+                                   trusted, option)
+        digest = certificate_digest(at)
+        made_with = SIGNATURES[at.signature_algorithm][1]
+        on = {c.der for c in links}
+        # Trusted certificates first: a carried one of the same name (an
+        # expired cross-certificate) is tried after them.
+        candidates = [c for c in held + carried if at.issued_by(c) and
+                      c.der not in on and c.key()[0] == made_with]
+        if not candidates:
+            return untrusted_chain(paths, checked(paths, links, whose), at.name("issuer"), whose,
+                                   trusted, option)
+        hint = at.issuer_key_id()
+        candidates.sort(key=lambda c: hint is None or c.key_id() != hint)
+        above = next((c for c in candidates if paths.verifies(c, at.signature, at.tbs,
+                                                              digest)), None)
+        if above is None:
+            raise PathBreaks(whose=whose, subject=at.name("subject"), issuer=at.name("issuer"))
+        paths.linked.add((at.der, above.der))
+        links.append(above)
+    return checked(paths, links, whose)
+
+
+def valid_path(paths, first, carried, trusted, whose, when):
+    """(path, None) for first if openssl finds it valid at when; else for
+    the first other path to a trusted certificate that is (RFC 5280 6.1
+    asks only that some path be valid: a renewed intermediate carried
+    beside an expired one of the same name and key, say), each held to the
+    same rules; else (None, the first path's refusal)."""
+    why = path_fault(paths, first, when)
+    if why is None:
+        return first, None
+    if first[-1].der in paths.untrusted_ends:
+        return None, why
+    for other in other_paths(paths, first, carried, trusted):
+        try:
+            checked(paths, other, whose)
+        except BadSignature:
+            continue
+        if path_fault(paths, other, when) is None:
+            return other, None
+    return None, why
+
+
+def other_paths(paths, first, carried, trusted, most=32):
+    """Every path from first's leaf to a trusted certificate but first,
+    each link a candidate whose key verifies it, trusted candidates first;
+    at most most signatures are tried in all."""
+    held = pem_certificates(paths.anchors(trusted, carried))
+    anchors = {c.der for c in held}
+    tries = [most]
+
+    def up(links):
+        at = links[-1]
+        if at.der in anchors:
+            yield links
+            return
+        if at.self_issued and paths.self_signed(at):
+            return
+        on, seen = {c.der for c in links}, set()
+        for c in held + carried:
+            if c.der in on or c.der in seen or not at.issued_by(c):
+                continue
+            seen.add(c.der)
+            tries[0] -= 1
+            if tries[0] < 0:
+                return
+            if paths.signed_by(at, c):
+                yield from up(links + [c])
+    wanted = [c.der for c in first]
+    return (path for path in up(first[:1]) if [c.der for c in path] != wanted)
+
+
+def checked(paths, links, whose):
+    """links, once every certificate below its end has met its rules: its
+    key (keys.py; the leaf's by its own rule, before) and the certificate
+    profile (x509.py). The end is the anchor, trusted as given (RFC 5280
+    6.1.1(d)): a weak key or a quirk below it would forge or slip past the
+    rest, its own do not."""
+    for cert in links[1:-1]:
+        check_key(PATH, cert, "a certificate on %s path" % whose)
+    check_path(links, whose, paths.linked)
+    return links
+
+
+def untrusted_chain(paths, links, root, whose, trusted, option):
+    """links, noted as ending at root, which trusted does not hold."""
+    flag = "--" + option.replace("_", "-")
+    held_by = "%s (%s) do not hold" % (SYSTEM_ROOTS, shown(trusted)) \
+        if option in paths.system else "%s (%s) does not hold" % (flag, shown(trusted))
+    paths.untrusted.append(UNTRUSTED_PATH.format(
+        whose=whose, subject=links[0].name("subject"), root=root, held_by=held_by, flag=flag))
+    paths.untrusted_ends.add(links[-1].der)
+    return links
+
+
+def path_fault(paths, links, when, purpose=None):
+    """None where openssl finds exactly this path valid at when: its anchor
+    the one trusted certificate, the rest the only others; else why not.
+    Validity is judged here, each end included (RFC 5280 4.1.2.5: a
+    certificate is valid at its notAfter second, which openssl's own check
+    is not), and openssl checks the rest without the time."""
+    at = when if when is not None else datetime.datetime.utcfromtimestamp(int(paths.now))
+    for cert in links:
+        if not cert.not_before <= at <= cert.not_after:
+            return "certificate is not yet valid" if at < cert.not_before \
+                else "certificate has expired"
+    anchor = paths.file("anchor.pem", links[-1].pem())
+    why, _ = path_verifies(paths, links[0], anchor, links[1:-1], when, purpose, partial=True,
+                           timeless=True)
+    if why is not None:
+        return why
+    # -x509_strict holds every certificate openssl checks to RFC 5280's
+    # profile, the anchor's too, which is an input (6.1.1(d)) and may have
+    # quirks. openssl checks the leaf first and the anchor last, stopping
+    # at the first fault: one found at the anchor's depth is the anchor's
+    # own, and every certificate below it has passed.
+    if len(links) < 2:
+        return None
+    why, depth = path_verifies(paths, links[0], anchor, links[1:-1], when, purpose,
+                               partial=True, strict=True, timeless=True)
+    return None if why is None or depth == len(links) - 1 else why
+
+
+def path_verifies(paths, cert, anchors, carried, when, purpose=None, partial=False,
+                  strict=False, timeless=False):
+    """(None, None) where openssl finds cert a path to a certificate of the
+    file anchors, through the carried certificates, valid at when; else
+    (its refusal, the depth it names). strict adds -x509_strict, timeless
+    leaves the time to the caller."""
+    others = [c for c in carried if c.der != cert.der]
+    # -attime would undo -no_check_time.
+    args = ["verify", *trusting_only(anchors)] + (["-no_check_time"] if timeless else [
+        "-attime", str(epoch(when) if when is not None else int(paths.now))])
+    if others:
+        args += ["-untrusted", paths.file("untrusted.pem", "".join(c.pem() for c in others))]
+    if purpose:
+        args += ["-purpose", purpose]
+    if partial:
+        args += ["-partial_chain"]
+    if strict:
+        args += ["-x509_strict"]
+    done = openssl(*args, paths.file("leaf.pem", cert.pem()))
+    if done.returncode == 0:
+        return None, None
+    said = [re.match(r"error \d+ at (\d+) depth lookup: (.*)", line) for line in
+            done.stdout.decode(errors="replace").splitlines() +
+            done.stderr.decode(errors="replace").splitlines()]
+    said = next((m for m in said if m), None)
+    return (said.group(2), int(said.group(1))) if said else ("openssl refused it", None)
+
+
+def usage_fault(links, usage, whose, said):
+    """UsageAbove for the first certificate above the path's leaf whose
+    extended key usage, where it states one, does not allow usage."""
+    blocked = next((c for c in links[1:] if not c.allows(usage)), None)
+    return blocked and UsageAbove(whose=whose, usage=said, subject=blocked.name("subject"))
+
+
+def covered(paths, carried, links, trusted, when):
+    """The carried certificates, once each is byte for byte a trusted one,
+    or signed by a certificate that leads to a trusted root (for a path
+    that ends untrusted, to its end); raises the fault of the first that
+    is neither."""
+    leaf, end = links[0], links[-1]
+    anchors_file = paths.anchors(trusted, carried)
+    if end.der in paths.untrusted_ends:
+        with open(anchors_file) as f:
+            text = f.read()
+        anchors_file = paths.file("anchors-%d.pem" % len(os.listdir(paths.dir)),
+                                  text + end.pem())
+    anchors = {c.der for c in pem_certificates(anchors_file)}
+    for cert in carried:
+        if cert.der == leaf.der or cert.der in anchors:
+            continue
+        fault = carried_fault(paths, cert, links, anchors_file, carried, when)
+        if fault is not None:
+            raise fault
+    return {cert.der for cert in carried}
+
+
+def carried_fault(paths, cert, links, anchors_file, carried, when):
+    """Why a certificate carried beside the path is not accounted for, or
+    None: one signed by a CA on the path, the anchor included (an expired
+    older intermediate, say), is; so is one under any trusted certificate
+    (RFC 5280 6.1.1(d))."""
+    if any(cert.issued_by(c) and paths.signed_by(cert, c) for c in links[1:]):
+        return None
+    if cert.self_issued and paths.self_signed(cert):
+        return CarriedRoot(subject=cert.name("subject"))
+    why, _ = path_verifies(paths, cert, anchors_file, carried, when, partial=True)
+    return None if why is None else CarriedUnsigned(subject=cert.name("subject"))
+
+
+def bind_carried(node, certs, covered_ders):
+    """A certificates field, where there is one (profile.accounted_for)."""
+    if node is not None:
+        bind(node, certs=certs, covered=covered_ders)
