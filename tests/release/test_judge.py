@@ -858,7 +858,51 @@ class Forms(unittest.TestCase):
         renewed_leaf = certificate(publisher, pki.key, renewed, pki.other_key,
                                    CODE_SIGNING_EXTENSIONS)
         expired_ca = certificate(renewed, pki.other_key, root_name, root_key, ca, days=(-4, -2))
+        # Paths that fail beside one that does not, for path building to
+        # backtrack from: a cross-certificate of the root's name and key,
+        # expired, trusted beside the root and listed first; a self-signed
+        # twin of an intermediate (its name and key), a root nothing trusts,
+        # carried before the intermediate the root issued; and an
+        # intermediate whose name constraints exclude the signer's DNS name,
+        # carried before its unconstrained twin.
+        cls.expired_cross = cls.write_pem("expiredcross", certificate(
+            root_name, root_key, name(("2.5.4.3", 0x0C, b"Velmor Test Stranger CA")),
+            pki.path("stranger.key"), root_copy, days=(-4, -2), ids=()))
+        cls.cross_first = pki.concat("cross-first.pem", cls.expired_cross, pki.root)
+        cross_name = name(("2.5.4.3", 0x0C, b"Velmor Test Cross CA"))
+        self_signed_twin = certificate(cross_name, pki.other_key, cross_name, pki.other_key, ca)
+        cross_issued = certificate(cross_name, pki.other_key, root_name, root_key, ca)
+        cross_leaf = certificate(publisher, pki.key, cross_name, pki.other_key,
+                                 CODE_SIGNING_EXTENSIONS)
+        alternate = name(("2.5.4.3", 0x0C, b"Velmor Test Alternate CA"))
+        alternate_leaf = certificate(publisher, pki.key, alternate, pki.other_key,
+                                     CODE_SIGNING_EXTENSIONS + [extension("2.5.29.17", der(
+                                         0x30, der(0x82, b"velmor.other")))])
+        constrained = certificate(alternate, pki.other_key, root_name, root_key, ca + [
+            extension("2.5.29.30", constraints, True)])
+        unconstrained = certificate(alternate, pki.other_key, root_name, root_key, ca)
+        twin_name = name(("2.5.4.3", 0x0C, b"Velmor Test Twin CA"))
+        twin_leaf = certificate(publisher, pki.key, twin_name, pki.other_key,
+                                CODE_SIGNING_EXTENSIONS)
+        loose_twin = certificate(twin_name, pki.other_key, root_name, root_key, [
+            extension("2.5.29.19", der(0x30, b"\x01\x01\xff")), ca[1]])
+        sound_twin = certificate(twin_name, pki.other_key, root_name, root_key, ca)
+        # A tangle of one name: four CAs of one key, each signed by the
+        # other key, and three of the other key, each signed by the first:
+        # every alternating ordering of them links.
+        tangle = name(("2.5.4.3", 0x0C, b"Velmor Test Tangle CA"))
+        keys = (pki.other_key, pki.path("stranger.key"))
+        cls.tangle = (certificate(publisher, pki.key, tangle, keys[0], CODE_SIGNING_EXTENSIONS),
+                      *[certificate(tangle, keys[i], tangle, keys[1 - i], ca)
+                        for i in (0, 0, 0, 0, 1, 1, 1)])
         cls.profile = {
+            "tangle": cls.tangle,
+            "loose twin first": (twin_leaf, loose_twin, sound_twin),
+            "loose twin alone": (twin_leaf, loose_twin),
+            "dead end first": (cross_leaf, self_signed_twin, cross_issued),
+            "dead end alone": (cross_leaf, self_signed_twin),
+            "constrained first": (alternate_leaf, constrained, unconstrained),
+            "constrained alone": (alternate_leaf, constrained),
             "renewed CA": (renewed_leaf, expired_ca, certificate(
                 renewed, pki.other_key, root_name, root_key, ca)),
             "expired CA": (renewed_leaf, expired_ca),
@@ -1484,6 +1528,30 @@ class Forms(unittest.TestCase):
                 signed, self.unrelated), ca, 0, verified),
             ("an expired older copy of the root (its key) carried first", carried_first(
                 signed, self.old_root), ca, 0, verified),
+            # A path that fails is left for the next: the expired
+            # cross-certificate for the root, the dead end for the path the
+            # root issued, an intermediate breaking the profile or excluding
+            # the signer's name for its twin; with only the failing path,
+            # each is refused for its own fault.
+            ("an expired cross-certificate of the root trusted beside it, listed first",
+             signed, [self.cross_first, pki.root], 0, verified),
+            ("an expired cross-certificate of the root trusted alone", signed,
+             [self.expired_cross, pki.root], 1,
+             BAD + "the signer's certificate does not lead to a trusted root (certificate has "
+                   "expired)"),
+            *[row for label, key, code, verdict in [
+                ("a carried self-signed twin of an intermediate (a dead end)", "dead end", 5,
+                 UNTRUSTED + "the signer's certificate (/CN=Velmor Test Publisher) leads to the "
+                             "root /CN=Velmor Test Cross CA, which --ca"),
+                ("an intermediate breaking RFC 5280's profile", "loose twin", 1,
+                 BAD + "a certificate on the signer's path (/CN=Velmor Test Twin CA) is a CA "
+                       "whose basicConstraints is not marked critical (RFC 5280 4.2.1.9)"),
+                ("an intermediate whose name constraints exclude the signer", "constrained", 1,
+                 BAD + "the signer's certificate does not lead to a trusted root (permitted "
+                       "subtree violation)")]
+              for row in [(label + ", before a path that holds", self.with_signer(
+                  signed, key + " first"), ca, 0, verified), (label + ", alone", self.with_signer(
+                      signed, key + " alone"), ca, code, verdict)]],
             ("a signer under a root whose basicConstraints is not critical",
              self.without_root(self.with_signer(signed, "under a quirky root")),
              [self.quirky_root_pem] * 2, 0, verified),
@@ -1936,6 +2004,24 @@ class Forms(unittest.TestCase):
                                  "(an object identifier is over 128 bytes long)", done.stdout)
                 self.assertLess(after.ru_utime + after.ru_stime - before.ru_utime -
                                 before.ru_stime, 1.0)
+
+    def test_a_tangle_of_certificates_of_one_name_is_searched_in_bounded_time(self):
+        """Seven CAs of one name, every alternating ordering of which links:
+        144 paths, which the search stops well short of (unbounded, it
+        takes ten times the CPU). Each ends at the issuer's name, nowhere
+        trusted."""
+        for version, _ in self.versions:
+            with self.subTest(osslsigncode=version):
+                data = self.without_root(self.with_signer(self.files[version]["signed"],
+                                                          "tangle"))
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                done, folder = self.judge(data, [self.pki.root, self.pki.root])
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                self.assertEqual(done.returncode, 5, done.stdout + done.stderr)
+                self.assertIn("leads to the root /CN=Velmor Test Tangle CA, which --ca",
+                              read(os.path.join(folder, "untrusted")).decode())
+                self.assertLess(after.ru_utime + after.ru_stime - before.ru_utime -
+                                before.ru_stime, 1.2)
 
     def test_the_signers_own_words_are_never_shown(self):
         """opusInfo's program name and URL are what the signer wrote: covered

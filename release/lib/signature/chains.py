@@ -17,13 +17,19 @@ from .algorithms import (CERTIFICATE_DIGESTS, DIGESTS, PATH, SIGNATURES, certifi
 from .certificates import pem_certificates
 from .der import epoch
 from .engine import bind
-from .faults import (UNTRUSTED_PATH, CarriedRoot, CarriedUnsigned, PathBreaks, RootTwin,
-                     UsageAbove)
+from .faults import (UNTRUSTED_PATH, CarriedRoot, CarriedUnsigned, PathBreaks, PathTooLong,
+                     RootTwin, SearchTooLong, UsageAbove)
 from .tools import openssl, trusting_only
 from .x509 import check_path
+from ..common.data import MAX_CERTIFICATES
 from ..common.text import shown
 from ..common.verdicts import BadSignature
 
+# The bounds of one path search (search): a path holds every certificate a
+# signature may carry and its anchor at the most.
+MOST_LINKS = MAX_CERTIFICATES + 1
+MOST_SIGNATURES = 32
+MOST_PATHS = 8
 # How a trusted file is named to a person: by its option, or as the
 # system's roots where none was given.
 SYSTEM_ROOTS = "the system's roots"
@@ -42,6 +48,8 @@ class Paths:
         # signature or token it signed (x509.check_path binds by them).
         self.linked = set()
         self.untrusted, self.untrusted_ends = [], set()
+        # The links whose signature did not verify, not to be tried again.
+        self.unlinked = set()
 
     def file(self, name, content):
         path = os.path.join(self.dir, name)
@@ -68,12 +76,13 @@ class Paths:
     def signed_by(self, cert, issuer):
         """Whether issuer's key verifies cert's signature, made with a digest
         of the ones certificates below an anchor may use."""
+        if (cert.der, issuer.der) in self.unlinked:
+            return False
         _, made_with, digest = SIGNATURES.get(cert.signature_algorithm, (None, None, None))
-        signed = digest in CERTIFICATE_DIGESTS and cert.algorithms_agree and \
+        signed = (cert.der, issuer.der) in self.linked or digest in CERTIFICATE_DIGESTS and cert.algorithms_agree and \
             issuer.key()[0] == made_with and \
             self.verifies(issuer, cert.signature, cert.tbs, DIGESTS[digest])
-        if signed:
-            self.linked.add((cert.der, issuer.der))
+        (self.linked if signed else self.unlinked).add((cert.der, issuer.der))
         return signed
 
     def self_signed(self, cert):
@@ -97,101 +106,132 @@ class Paths:
                          text + "".join(c.pem() for c in roots))
 
 
-def chain(paths, leaf, carried, trusted, whose, option):
-    """leaf's chain to a trust anchor, each link by signature: the issuer
-    of a certificate is the candidate whose key verifies its signature.
-    Names select the candidates and key identifiers order them, but neither
-    is authenticated (a twin can copy both). The anchor is the first
-    trusted certificate reached, a root or not (RFC 5280 6.1.1(d): any
-    trusted certificate may anchor; openssl's -partial_chain); its own
-    signature is the one not checked. Whether the chain is valid is
-    openssl's to say, after this. A chain that reaches a root not trusted,
-    or a certificate whose issuer is nowhere, ends there: every other rule
-    is judged on it as if its end were trusted, and the signature is then
-    untrusted (Judge.run)."""
+class Found:
+    """One path the search reached: its certificates from the leaf up, how
+    it ends (TRUSTED, at a certificate trusted; ROOT, at a root not
+    trusted; NOWHERE, at one whose issuer is nowhere) and its fault, or
+    None while none is known."""
+
+    def __init__(self, links, end, fault=None):
+        self.links, self.end, self.fault = links, end, fault
+
+
+TRUSTED, ROOT, NOWHERE = "trusted", "root", "nowhere"
+
+
+def search(paths, leaf, carried, trusted, whose):
+    """Every path from leaf up (RFC 5280 6.1 asks only that some path be
+    valid), depth first: at each certificate the candidates are the ones
+    named as its issuer whose key is of the type it was signed with,
+    trusted ones before carried ones (an expired cross-certificate is tried
+    after the root it stands for) and those whose key identifier it names
+    first; each whose key verifies its signature is followed, and a path
+    that fails is left for the next. Names select and key identifiers order
+    candidates, but neither is authenticated (a twin can copy both): each
+    link is a signature that verified. A path ends at the first trusted
+    certificate it reaches, a root or not (RFC 5280 6.1.1(d): any trusted
+    certificate anchors; openssl's -partial_chain), whose own signature is
+    the one not checked; or at a root not trusted, or where no candidate
+    is. The search stops at MOST_PATHS paths, MOST_SIGNATURES signatures
+    checked or MOST_LINKS certificates on one path, so that a file's
+    certificates, however named, cost a few dozen openssl runs at most.
+    The paths found, in the order found."""
     held = pem_certificates(paths.anchors(trusted, carried))
     anchors = {c.der for c in held}
-    links = [leaf]
-    while links[-1].der not in anchors:
+    found, budget = [], [MOST_SIGNATURES]
+
+    def up(links):
         at = links[-1]
+        if at.der in anchors:
+            return found.append(Found(links, TRUSTED))
         # A self-issued certificate that its own key did not sign (a key
         # rollover) is a member of the path (RFC 5280 6.1), not a root.
         if at.self_issued and paths.self_signed(at):
             # A root named as a trusted one but not it is a twin, not a
             # root the user might choose to trust.
-            if any(c.subject == at.subject and c.self_issued for c in held):
-                raise RootTwin(whose=whose, subject=at.name("subject"))
-            return untrusted_chain(paths, checked(paths, links, whose), at.name("subject"), whose,
-                                   trusted, option)
-        digest = certificate_digest(at)
+            twin = any(c.subject == at.subject and c.self_issued for c in held)
+            return found.append(Found(links, ROOT, RootTwin(
+                whose=whose, subject=at.name("subject")) if twin else None))
+        if len(links) >= MOST_LINKS:
+            return found.append(Found(links, NOWHERE, PathTooLong(whose=whose, most=MOST_LINKS)))
+        try:
+            certificate_digest(at)
+        except BadSignature as e:
+            return found.append(Found(links, NOWHERE, e))
         made_with = SIGNATURES[at.signature_algorithm][1]
         on = {c.der for c in links}
-        # Trusted certificates first: a carried one of the same name (an
-        # expired cross-certificate) is tried after them.
-        candidates = [c for c in held + carried if at.issued_by(c) and
-                      c.der not in on and c.key()[0] == made_with]
+        candidates = list({c.der: c for c in held + carried if at.issued_by(c) and
+                           c.der not in on and c.key()[0] == made_with}.values())
         if not candidates:
-            return untrusted_chain(paths, checked(paths, links, whose), at.name("issuer"), whose,
-                                   trusted, option)
+            return found.append(Found(links, NOWHERE))
         hint = at.issuer_key_id()
         candidates.sort(key=lambda c: hint is None or c.key_id() != hint)
-        above = next((c for c in candidates if paths.verifies(c, at.signature, at.tbs,
-                                                              digest)), None)
-        if above is None:
-            raise PathBreaks(whose=whose, subject=at.name("subject"), issuer=at.name("issuer"))
-        paths.linked.add((at.der, above.der))
-        links.append(above)
-    return checked(paths, links, whose)
+        linked = False
+        for c in candidates:
+            if len(found) >= MOST_PATHS:
+                return None
+            if (at.der, c.der) not in paths.linked | paths.unlinked:
+                budget[0] -= 1
+                if budget[0] < 0:
+                    return found.append(Found(links, NOWHERE, SearchTooLong(
+                        whose=whose, most=MOST_SIGNATURES)))
+                if not paths.signed_by(at, c):
+                    continue
+            linked = True
+            up(links + [c])
+        if not linked:
+            found.append(Found(links, NOWHERE, PathBreaks(
+                whose=whose, subject=at.name("subject"), issuer=at.name("issuer"))))
+        return None
+    up([leaf])
+    return found
 
 
-def valid_path(paths, first, carried, trusted, whose, when):
-    """(path, None) for first if openssl finds it valid at when; else for
-    the first other path to a trusted certificate that is (RFC 5280 6.1
-    asks only that some path be valid: a renewed intermediate carried
-    beside an expired one of the same name and key, say), each held to the
-    same rules; else (None, the first path's refusal)."""
-    why = path_fault(paths, first, when)
-    if why is None:
-        return first, None
-    if first[-1].der in paths.untrusted_ends:
-        return None, why
-    for other in other_paths(paths, first, carried, trusted):
-        try:
-            checked(paths, other, whose)
-        except BadSignature:
-            continue
-        if path_fault(paths, other, when) is None:
-            return other, None
-    return None, why
+def chain(paths, leaf, carried, trusted, whose, option):
+    """The paths from leaf that keep every rule but validity and usage,
+    the one to judge first first: those to a trusted certificate, in the
+    order found; else the first to a root not trusted, or to a certificate
+    whose issuer is nowhere, on which every other rule is judged as if its
+    end were trusted, the signature then untrusted (Judge.run). Raises the
+    fault of the first path to a trusted certificate where none keeps the
+    rules, else the first path's."""
+    found = search(paths, leaf, carried, trusted, whose)
+    for path in found:
+        if path.fault is None:
+            path.fault = rules_fault(paths, path.links, whose)
+    sound = [p.links for p in found if p.fault is None and p.end == TRUSTED]
+    if sound:
+        return sound
+    end = next((p for p in found if p.fault is None), None)
+    if end is not None:
+        at = end.links[-1]
+        return [untrusted_chain(paths, end.links, at.name("subject" if end.end == ROOT
+                                                           else "issuer"), whose, trusted,
+                                option)]
+    raise next((p.fault for p in found if p.end == TRUSTED), found[0].fault)
 
 
-def other_paths(paths, first, carried, trusted, most=32):
-    """Every path from first's leaf to a trusted certificate but first,
-    each link a candidate whose key verifies it, trusted candidates first;
-    at most most signatures are tried in all."""
-    held = pem_certificates(paths.anchors(trusted, carried))
-    anchors = {c.der for c in held}
-    tries = [most]
+def valid_path(paths, found, when, whose, usage, said, invalid):
+    """(path, None) for the first of the paths chain found that openssl
+    finds valid at when and whose CAs allow usage; else (None, the first
+    path's fault). A path to a root not trusted is the one judged."""
+    first = None
+    for links in found:
+        why = path_fault(paths, links, when)
+        fault = invalid(why=why) if why else usage_fault(links, usage, whose, said)
+        if fault is None:
+            return links, None
+        first = first or fault
+    return None, first
 
-    def up(links):
-        at = links[-1]
-        if at.der in anchors:
-            yield links
-            return
-        if at.self_issued and paths.self_signed(at):
-            return
-        on, seen = {c.der for c in links}, set()
-        for c in held + carried:
-            if c.der in on or c.der in seen or not at.issued_by(c):
-                continue
-            seen.add(c.der)
-            tries[0] -= 1
-            if tries[0] < 0:
-                return
-            if paths.signed_by(at, c):
-                yield from up(links + [c])
-    wanted = [c.der for c in first]
-    return (path for path in up(first[:1]) if [c.der for c in path] != wanted)
+
+def rules_fault(paths, links, whose):
+    """checked's fault, or None."""
+    try:
+        checked(paths, links, whose)
+    except BadSignature as e:
+        return e
+    return None
 
 
 def checked(paths, links, whose):

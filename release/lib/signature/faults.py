@@ -79,6 +79,15 @@ class PathBreaks(Refusal):
                 "({issuer}) signed it")
 
 
+class PathTooLong(Refusal):
+    template = "{whose} path is longer than {most} certificates"
+
+
+class SearchTooLong(Refusal):
+    template = ("{whose} path is not found within {most} signatures' checks: too many "
+                "certificates are named as one's issuer")
+
+
 class SignerPathInvalid(Refusal):
     template = "the signer's certificate does not lead to a trusted root ({why})"
 

@@ -127,7 +127,7 @@ class Judge:
         bind(sig.signer.node["signatureAlgorithm"], cert=cert, algorithm=sig.signer.algorithm,
              digest=sig.signer.digest)
         signer.check_signer_signature(self.paths, cert, sig)
-        links = chains.chain(self.paths, cert, sig.certs, self.ca, signer.WHOSE, "ca")
+        found = chains.chain(self.paths, cert, sig.certs, self.ca, signer.WHOSE, "ca")
         stamped = None
         if token is None:
             self.report.append("Timestamp:    none: the signature is valid only until the "
@@ -137,7 +137,7 @@ class Judge:
                                           self.report)
             # The one token they hold, its imprint bound to our signature.
             bind(sig.unsigned, token=token)
-        covered = signer.check_certificates(self.paths, sig.certs, links, self.ca, stamped)
+        covered = signer.check_certificates(self.paths, sig.certs, found, self.ca, stamped)
         chains.bind_carried(sig.tree.at("signedData.certificates"), sig.certs, covered)
         # Every bound field was bound to what it must equal: a field read
         # and never checked is a fault here, and refused as one.

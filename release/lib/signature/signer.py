@@ -76,16 +76,14 @@ def check_signer_signature(paths, cert, sig):
     bind(signer.attrs["messageDigest"], digest=signer.digest, content=sig.content)
 
 
-def check_certificates(paths, certs, links, ca, when):
-    """The signer's path for code signing, valid at when, and every
-    certificate our signature carries accounted for; the carried ones'
-    DER."""
-    if not links[0].allows_code_signing():
+def check_certificates(paths, certs, found, ca, when):
+    """The signer's path for code signing (one of the paths chains.chain
+    found), valid at when, and every certificate our signature carries
+    accounted for; the carried ones' DER."""
+    if not found[0][0].allows_code_signing():
         raise NoCodeSigning()
-    links, why = chains.valid_path(paths, links, certs, ca, WHOSE, when)
-    if links is None:
-        raise SignerPathInvalid(why=why)
-    fault = chains.usage_fault(links, OID_CODE_SIGNING, WHOSE, "code signing")
+    links, fault = chains.valid_path(paths, found, when, WHOSE, OID_CODE_SIGNING,
+                                     "code signing", SignerPathInvalid)
     if fault is not None:
         raise fault
     return chains.covered(paths, certs, links, ca, when)

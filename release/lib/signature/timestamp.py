@@ -38,17 +38,16 @@ def check_token(paths, token, signer, signer_cert, tsa_ca):
          value=signer.value)
     tsa, _ = token_signer(token, tsa_ca)
     check_token_signature(paths, token, tsa)
-    chain = chains.chain(paths, tsa, token.certs, tsa_ca, WHOSE, "tsa_ca")
+    found = chains.chain(paths, tsa, token.certs, tsa_ca, WHOSE, "tsa_ca")
     for node in token.attribute_certs:
         # Each attribute certificate by its holder (profile.held_by_path).
-        bind(node, chain=chain)
+        bind(node, chain=found[0])
     refuse(within(token, tsa, OutsideServerValidity))
     if not tsa.allows_time_stamping():
         raise NotForTimeStamping(subject=tsa.name("subject"))
-    chain, why = chains.valid_path(paths, chain, token.certs, tsa_ca, WHOSE, token.when)
-    if chain is None:
-        raise ServerPathInvalid(why=why)
-    refuse(chains.usage_fault(chain, OID_TIME_STAMPING, WHOSE, "time stamping"))
+    chain, fault = chains.valid_path(paths, found, token.when, WHOSE, OID_TIME_STAMPING,
+                                     "time stamping", ServerPathInvalid)
+    refuse(fault)
     covered = chains.covered(paths, token.certs, chain, tsa_ca, token.when)
     chains.bind_carried(token.node.get("certificates"), token.certs, covered)
     named = token.tst.get("tsa")
