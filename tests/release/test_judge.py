@@ -345,6 +345,10 @@ SMIME_CAPABILITIES = "1.2.840.113549.1.9.15"
 SIG_POLICY_ID = "1.2.840.113549.1.9.16.2.15"
 SIGNER_ATTRIBUTES = "1.2.840.113549.1.9.16.2.18"
 UNTRUSTED = "UNTRUSTED SIGNATURE: the signature verifies, but "
+# A path's own faults, in the judge's words.
+PERMITTED = "outside the names a CA above it permits"
+NO_POLICY = ("no certificate policy holds along it, where a CA on it requires one (RFC 5280 "
+             "6.1.3(d), 6.1.5(g))")
 
 
 def gentime(when):
@@ -1359,8 +1363,8 @@ class Forms(unittest.TestCase):
                    "the one that signed it)"),
             ("a server whose intermediate did not exist yet", stamped_with(expired, token(
                 expired_value, self.old_mid_tsa, at - datetime.timedelta(hours=36))), ca, 1,
-             BAD + "the time-stamping server's path is not valid at its timestamp's time "
-                   "(certificate is not yet valid)"),
+             BAD + "the time-stamping server's path is not valid at its timestamp's time: "
+                   "/CN=Velmor Test TSA CA/O=Velmor Tests is not yet valid (its validity starts "),
             ("openssl ts token without -cert, the server's certificate alone trusted",
              stamped_with(signed, self.openssl_ts_token(value, False)), [pki.root,
                                                                          self.tsa_alone], 0,
@@ -1369,14 +1373,14 @@ class Forms(unittest.TestCase):
                 expired, lambda fields, s: replaced_attribute(
                     s, "1.2.840.113549.1.9.5", utc(at - datetime.timedelta(hours=36))),
                 pki.key), ca, 1,
-             BAD + "the signer's certificate does not lead to a trusted root (certificate has "
-                   "expired)"),
+             BAD + "the signer's certificate does not lead to a trusted root: /CN=Velmor Test "
+                   "Expired has expired (its validity ends "),
             ("a signer under a TLS-only intermediate", files["tls-intermediate"], ca, 1,
              BAD + "a certificate above the signer's does not allow code signing "
                    "(/CN=Velmor Test TLS CA/O=Velmor Tests)"),
             ("an expired signer, not stamped", expired, ca, 1,
-             BAD + "the signer's certificate does not lead to a trusted root (certificate has "
-                   "expired)"),
+             BAD + "the signer's certificate does not lead to a trusted root: /CN=Velmor Test "
+                   "Expired has expired (its validity ends "),
             # The chain is linked by signature, and its algorithms are ours to judge.
             *[("a code-signing twin of its TLS-only issuer's name%s, carried first" % how,
                carried_first(files["tls-intermediate"], self.twins["code", copied]), ca, 1,
@@ -1520,8 +1524,8 @@ class Forms(unittest.TestCase):
             ("a renewed intermediate carried after an expired one of its name and key",
              self.with_signer(signed, "renewed CA"), ca, 0, verified),
             ("an expired intermediate alone", self.with_signer(signed, "expired CA"), ca, 1,
-             BAD + "the signer's certificate does not lead to a trusted root (certificate has "
-                   "expired)"),
+             BAD + "the signer's certificate does not lead to a trusted root: /CN=Velmor Test "
+                   "Renewed CA has expired (its validity ends "),
             ("an expired older intermediate carried beside the path", carried_first(
                 signed, self.old_intermediate), ca, 0, verified),
             ("an unrelated certificate with an empty extension value, carried", carried_first(
@@ -1537,8 +1541,8 @@ class Forms(unittest.TestCase):
              signed, [self.cross_first, pki.root], 0, verified),
             ("an expired cross-certificate of the root trusted alone", signed,
              [self.expired_cross, pki.root], 1,
-             BAD + "the signer's certificate does not lead to a trusted root (certificate has "
-                   "expired)"),
+             BAD + "the signer's certificate does not lead to a trusted root: /CN=Velmor Test "
+                   "Root has expired (its validity ends "),
             *[row for label, key, code, verdict in [
                 ("a carried self-signed twin of an intermediate (a dead end)", "dead end", 5,
                  UNTRUSTED + "the signer's certificate (/CN=Velmor Test Publisher) leads to the "
@@ -1547,8 +1551,9 @@ class Forms(unittest.TestCase):
                  BAD + "a certificate on the signer's path (/CN=Velmor Test Twin CA) is a CA "
                        "whose basicConstraints is not marked critical (RFC 5280 4.2.1.9)"),
                 ("an intermediate whose name constraints exclude the signer", "constrained", 1,
-                 BAD + "the signer's certificate does not lead to a trusted root (permitted "
-                       "subtree violation)")]
+                 BAD + "the signer's certificate does not lead to a trusted root: a name of "
+                       "/CN=Velmor Test Publisher is outside the names a CA above it permits "
+                       "(RFC 5280 4.2.1.10, 6.1.3(b))")]
               for row in [(label + ", before a path that holds", self.with_signer(
                   signed, key + " first"), ca, 0, verified), (label + ", alone", self.with_signer(
                       signed, key + " alone"), ca, code, verdict)]],
@@ -1557,22 +1562,25 @@ class Forms(unittest.TestCase):
              [self.quirky_root_pem] * 2, 0, verified),
             ("a signer with a pathLenConstraint but not a CA (-x509_strict), under the root",
              self.with_signer(signed, "pathlen, not a CA"), ca, 1,
-             BAD + "the signer's certificate does not lead to a trusted root (Path length "),
+             BAD + "the signer's certificate does not lead to a trusted root: /CN=Velmor Test "
+                   "Publisher has a pathLenConstraint but is not a CA that signs certificates "
+                   "(RFC 5280 4.2.1.9)"),
             ("a signer with an empty subjectAltName, under the root", self.with_signer(
                 signed, "empty SAN"), ca, 1,
              BAD + "the signer's certificate (/CN=Velmor Test Publisher) holds a subjectAltName "
                    "with no names (RFC 5280 4.2.1.6)"),
             *[("a signer's name %s an intermediate's name constraints" % label,
                self.with_signer(signed, "constrained " + row), ca, 1 if verdict else 0,
-               BAD + "the signer's certificate does not lead to a trusted root (" + verdict
+               BAD + "the signer's certificate does not lead to a trusted root: a name of "
+                     "/CN=Velmor Test Publisher is " + verdict + " (RFC 5280 4.2.1.10, 6.1.3(b))"
                if verdict else verified) for label, row, verdict in [
                 ("(a DNS name) inside", "inside", None),
-                ("(a DNS name) outside", "outside", "permitted subtree violation"),
+                ("(a DNS name) outside", "outside", PERMITTED),
                 ("(a wildcard DNS name) excluded by", "wildcard excluded",
-                 "excluded subtree violation"),
-                ("(its subject) outside", "subject outside", "permitted subtree violation"),
-                ("(an email address) outside", "email outside", "permitted subtree violation"),
-                ("(an IP address) outside", "IP outside", "permitted subtree violation")]],
+                 "among the names a CA above it excludes"),
+                ("(its subject) outside", "subject outside", PERMITTED),
+                ("(an email address) outside", "email outside", PERMITTED),
+                ("(an IP address) outside", "IP outside", PERMITTED)]],
             ("a signer's malformed DNS name inside an intermediate's name constraints",
              self.with_signer(signed, "constrained malformed"), ca, 1,
              BAD + "the signer's certificate (/CN=Velmor Test Publisher) holds a subjectAltName "
@@ -1650,12 +1658,11 @@ class Forms(unittest.TestCase):
                  "subjectAltName with no names (RFC 5280 4.2.1.6)"),
                 ("an intermediate requiring an explicit policy, the signer asserting none",
                  "explicit policy CA", "the signer's certificate does not lead to a trusted "
-                 "root (no explicit policy)"),
+                 "root: " + NO_POLICY),
                 ("an intermediate requiring an explicit policy, the signer asserting one",
                  "explicit policy CA, a policy", None),
                 ("anyPolicy asserted under inhibitAnyPolicy 0", "no anyPolicy CA",
-                 "the signer's certificate does not lead to a trusted root (no explicit "
-                 "policy)")]],
+                 "the signer's certificate does not lead to a trusted root: " + NO_POLICY)]],
             ("a server's certificate with an unknown critical extension",
              stamp(by=self.profile_tsa[True]), ca, 1,
              BAD + "the time-stamping server's certificate (/CN=Velmor Test Extended Time "
@@ -1665,8 +1672,8 @@ class Forms(unittest.TestCase):
              stamp(by=self.profile_tsa[False]), ca, 0, verified),
             ("a server under an intermediate requiring an explicit policy",
              stamp(by=self.policy_tsa), ca, 1,
-             BAD + "the time-stamping server's path is not valid at its timestamp's time (no "
-                   "explicit policy)"),
+             BAD + "the time-stamping server's path is not valid at its timestamp's time: " +
+             NO_POLICY),
             # One field edited, the rest left: the re-encoding differs.
             ("the signer's version with a leading zero", rewritten(signed, outer_edit(
                 lambda s: s.__setitem__(0, b"\x02\x02\x00\x01"))), ca, 1, UNCOVERED),

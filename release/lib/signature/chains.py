@@ -15,9 +15,11 @@ import re
 from .algorithms import (CERTIFICATE_DIGESTS, DIGESTS, PATH, SIGNATURES, certificate_digest,
                          check_key)
 from .certificates import pem_certificates
-from .der import epoch
+from .der import epoch, time_shown
 from .engine import bind
-from .faults import (UNTRUSTED_PATH, CarriedRoot, CarriedUnsigned, PathBreaks, PathTooLong,
+from .faults import (UNTRUSTED_PATH, BadPolicy, CarriedRoot, CarriedUnsigned, Expired,
+                     NameExcluded, NameNotPermitted, NoExplicitPolicy, NotYetValid,
+                     OpensslRefused, PathBreaks, PathLength, PathLengthNotCa, PathTooLong,
                      RootTwin, SearchTooLong, UsageAbove)
 from .tools import openssl, trusting_only
 from .x509 import check_path
@@ -75,15 +77,21 @@ class Paths:
 
     def signed_by(self, cert, issuer):
         """Whether issuer's key verifies cert's signature, made with a digest
-        of the ones certificates below an anchor may use."""
-        if (cert.der, issuer.der) in self.unlinked:
-            return False
+        of the ones certificates below an anchor may use; each link is
+        checked once."""
+        link = (cert.der, issuer.der)
+        if link in self.linked or link in self.unlinked:
+            return link in self.linked
         _, made_with, digest = SIGNATURES.get(cert.signature_algorithm, (None, None, None))
-        signed = (cert.der, issuer.der) in self.linked or digest in CERTIFICATE_DIGESTS and cert.algorithms_agree and \
+        signed = digest in CERTIFICATE_DIGESTS and cert.algorithms_agree and \
             issuer.key()[0] == made_with and \
             self.verifies(issuer, cert.signature, cert.tbs, DIGESTS[digest])
-        (self.linked if signed else self.unlinked).add((cert.der, issuer.der))
+        (self.linked if signed else self.unlinked).add(link)
         return signed
+
+    def tried(self, cert, issuer):
+        """Whether signed_by has checked this link already."""
+        return (cert.der, issuer.der) in self.linked | self.unlinked
 
     def self_signed(self, cert):
         """Whether a self-issued certificate's own key verifies its
@@ -170,13 +178,13 @@ def search(paths, leaf, carried, trusted, whose):
         for c in candidates:
             if len(found) >= MOST_PATHS:
                 return None
-            if (at.der, c.der) not in paths.linked | paths.unlinked:
+            if not paths.tried(at, c):
                 budget[0] -= 1
                 if budget[0] < 0:
                     return found.append(Found(links, NOWHERE, SearchTooLong(
                         whose=whose, most=MOST_SIGNATURES)))
-                if not paths.signed_by(at, c):
-                    continue
+            if not paths.signed_by(at, c):
+                continue
             linked = True
             up(links + [c])
         if not linked:
@@ -211,14 +219,13 @@ def chain(paths, leaf, carried, trusted, whose, option):
     raise next((p.fault for p in found if p.end == TRUSTED), found[0].fault)
 
 
-def valid_path(paths, found, when, whose, usage, said, invalid):
+def valid_path(paths, found, when, whose, usage, said):
     """(path, None) for the first of the paths chain found that openssl
     finds valid at when and whose CAs allow usage; else (None, the first
     path's fault). A path to a root not trusted is the one judged."""
     first = None
     for links in found:
-        why = path_fault(paths, links, when)
-        fault = invalid(why=why) if why else usage_fault(links, usage, whose, said)
+        fault = path_fault(paths, links, when, whose) or usage_fault(links, usage, whose, said)
         if fault is None:
             return links, None
         first = first or fault
@@ -257,60 +264,74 @@ def untrusted_chain(paths, links, root, whose, trusted, option):
     return links
 
 
-def path_fault(paths, links, when, purpose=None):
+def path_fault(paths, links, when, whose):
     """None where openssl finds exactly this path valid at when: its anchor
-    the one trusted certificate, the rest the only others; else why not.
-    Validity is judged here, each end included (RFC 5280 4.1.2.5: a
-    certificate is valid at its notAfter second, which openssl's own check
-    is not), and openssl checks the rest without the time."""
+    the one trusted certificate, the rest the only others; else its
+    PathFault. Validity is judged here, each end included (RFC 5280
+    4.1.2.5: a certificate is valid at its notAfter second, which openssl's
+    own check is not), and openssl checks the rest without the time."""
     at = when if when is not None else datetime.datetime.utcfromtimestamp(int(paths.now))
     for cert in links:
-        if not cert.not_before <= at <= cert.not_after:
-            return "certificate is not yet valid" if at < cert.not_before \
-                else "certificate has expired"
+        if at < cert.not_before:
+            return NotYetValid(whose, subject=cert.name("subject"),
+                               start=time_shown(cert.not_before), at=time_shown(at))
+        if at > cert.not_after:
+            return Expired(whose, subject=cert.name("subject"), end=time_shown(cert.not_after),
+                           at=time_shown(at))
     anchor = paths.file("anchor.pem", links[-1].pem())
-    why, _ = path_verifies(paths, links[0], anchor, links[1:-1], when, purpose, partial=True,
-                           timeless=True)
-    if why is not None:
-        return why
+    refused = path_verifies(paths, links[0], anchor, links[1:-1], when, partial=True,
+                            timeless=True)
     # -x509_strict holds every certificate openssl checks to RFC 5280's
     # profile, the anchor's too, which is an input (6.1.1(d)) and may have
     # quirks. openssl checks the leaf first and the anchor last, stopping
     # at the first fault: one found at the anchor's depth is the anchor's
     # own, and every certificate below it has passed.
-    if len(links) < 2:
+    if refused is None and len(links) > 1:
+        refused = path_verifies(paths, links[0], anchor, links[1:-1], when, partial=True,
+                                strict=True, timeless=True)
+        if refused is not None and refused[1] == len(links) - 1:
+            refused = None
+    if refused is None:
         return None
-    why, depth = path_verifies(paths, links[0], anchor, links[1:-1], when, purpose,
-                               partial=True, strict=True, timeless=True)
-    return None if why is None or depth == len(links) - 1 else why
+    code, depth = refused
+    subject = links[depth].name("subject") if depth is not None and depth < len(links) \
+        else "a certificate on it"
+    fault = BY_OPENSSL_ERROR.get(code, OpensslRefused)
+    return fault(whose, subject=subject, code=code if code is not None else "unknown")
 
 
-def path_verifies(paths, cert, anchors, carried, when, purpose=None, partial=False,
-                  strict=False, timeless=False):
-    """(None, None) where openssl finds cert a path to a certificate of the
-    file anchors, through the carried certificates, valid at when; else
-    (its refusal, the depth it names). strict adds -x509_strict, timeless
-    leaves the time to the caller."""
+# openssl's errors (x509_vfy.h's X509_V_ERR_ numbers, the same in every
+# openssl 3) that RFC 5280 6.1 names, each as its own fault: the path's
+# name constraints, policies and lengths. Those of a certificate's own
+# fields are x509.py's, judged before openssl runs.
+BY_OPENSSL_ERROR = {47: NameNotPermitted, 48: NameExcluded, 43: NoExplicitPolicy,
+                    42: BadPolicy, 25: PathLength, 80: PathLengthNotCa, 81: PathLengthNotCa}
+
+
+def path_verifies(paths, cert, anchors, carried, when, partial=False, strict=False,
+                  timeless=False):
+    """None where openssl finds cert a path to a certificate of the file
+    anchors, through the carried certificates, valid at when; else (the
+    number of its error, the depth it names), either None where it names
+    none. strict adds -x509_strict, timeless leaves the time to the
+    caller."""
     others = [c for c in carried if c.der != cert.der]
     # -attime would undo -no_check_time.
     args = ["verify", *trusting_only(anchors)] + (["-no_check_time"] if timeless else [
         "-attime", str(epoch(when) if when is not None else int(paths.now))])
     if others:
         args += ["-untrusted", paths.file("untrusted.pem", "".join(c.pem() for c in others))]
-    if purpose:
-        args += ["-purpose", purpose]
     if partial:
         args += ["-partial_chain"]
     if strict:
         args += ["-x509_strict"]
     done = openssl(*args, paths.file("leaf.pem", cert.pem()))
     if done.returncode == 0:
-        return None, None
-    said = [re.match(r"error \d+ at (\d+) depth lookup: (.*)", line) for line in
-            done.stdout.decode(errors="replace").splitlines() +
-            done.stderr.decode(errors="replace").splitlines()]
+        return None
+    said = [re.match(rb"error (\d+) at (\d+) depth lookup: ", line)
+            for line in (done.stdout + b"\n" + done.stderr).splitlines()]
     said = next((m for m in said if m), None)
-    return (said.group(2), int(said.group(1))) if said else ("openssl refused it", None)
+    return (int(said.group(1)), int(said.group(2))) if said else (None, None)
 
 
 def usage_fault(links, usage, whose, said):
@@ -351,8 +372,8 @@ def carried_fault(paths, cert, links, anchors_file, carried, when):
         return None
     if cert.self_issued and paths.self_signed(cert):
         return CarriedRoot(subject=cert.name("subject"))
-    why, _ = path_verifies(paths, cert, anchors_file, carried, when, partial=True)
-    return None if why is None else CarriedUnsigned(subject=cert.name("subject"))
+    refused = path_verifies(paths, cert, anchors_file, carried, when, partial=True)
+    return None if refused is None else CarriedUnsigned(subject=cert.name("subject"))
 
 
 def bind_carried(node, certs, covered_ders):

@@ -88,12 +88,68 @@ class SearchTooLong(Refusal):
                 "certificates are named as one's issuer")
 
 
-class SignerPathInvalid(Refusal):
-    template = "the signer's certificate does not lead to a trusted root ({why})"
+# -- a path that is not valid: each fault its own reason, after its lead --
+
+# The lead of a path fault's reason, by whose path it is.
+PATH_LEADS = {
+    "the signer's": "the signer's certificate does not lead to a trusted root",
+    "the time-stamping server's": "the time-stamping server's path is not valid at its "
+                                  "timestamp's time",
+}
 
 
-class ServerPathInvalid(Refusal):
-    template = "the time-stamping server's path is not valid at its timestamp's time ({why})"
+class PathFault(Refusal):
+    """A path that keeps every rule of its certificates but is not valid
+    as a whole (RFC 5280 6.1), at the time it is judged."""
+
+    def __init__(self, whose, **values):
+        super().__init__(lead=PATH_LEADS[whose], **values)
+
+
+class NotYetValid(PathFault):
+    template = ("{lead}: {subject} is not yet valid (its validity starts {start}; the path is "
+                "judged at {at})")
+
+
+class Expired(PathFault):
+    template = ("{lead}: {subject} has expired (its validity ends {end}; the path is judged "
+                "at {at})")
+
+
+class NameNotPermitted(PathFault):
+    template = ("{lead}: a name of {subject} is outside the names a CA above it permits "
+                "(RFC 5280 4.2.1.10, 6.1.3(b))")
+
+
+class NameExcluded(PathFault):
+    template = ("{lead}: a name of {subject} is among the names a CA above it excludes "
+                "(RFC 5280 4.2.1.10, 6.1.3(b))")
+
+
+class NoExplicitPolicy(PathFault):
+    template = ("{lead}: no certificate policy holds along it, where a CA on it requires one "
+                "(RFC 5280 6.1.3(d), 6.1.5(g))")
+
+
+class BadPolicy(PathFault):
+    template = ("{lead}: the policy extensions of {subject} cannot be applied (RFC 5280 "
+                "4.2.1.4, 4.2.1.5, 6.1.4)")
+
+
+class PathLength(PathFault):
+    template = ("{lead}: {subject} is below more CAs than a pathLenConstraint above it allows "
+                "(RFC 5280 4.2.1.9, 6.1.4(m))")
+
+
+class PathLengthNotCa(PathFault):
+    template = ("{lead}: {subject} has a pathLenConstraint but is not a CA that signs "
+                "certificates (RFC 5280 4.2.1.9)")
+
+
+class OpensslRefused(PathFault):
+    """What openssl refuses that no rule here names: by its error's number
+    (openssl's x509_vfy.h), never its words."""
+    template = "{lead}: openssl's check of the path refuses {subject} (its error {code})"
 
 
 class UsageAbove(Refusal):

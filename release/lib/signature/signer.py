@@ -8,7 +8,7 @@ from . import chains
 from .algorithms import DIGESTS
 from .engine import NOT_DER, bind
 from .faults import (NestedSignature, NoCodeSigning, OldCounterSignature, OtherUnsignedAttribute,
-                     SignerPathInvalid, TimestampCount)
+                     TimestampCount)
 from .oids import (OID_CODE_SIGNING, OID_COUNTER_SIGNATURE, OID_NESTED_SIGNATURE,
                    OID_RFC3161_TIMESTAMP)
 from ..common.text import shown
@@ -83,7 +83,7 @@ def check_certificates(paths, certs, found, ca, when):
     if not found[0][0].allows_code_signing():
         raise NoCodeSigning()
     links, fault = chains.valid_path(paths, found, when, WHOSE, OID_CODE_SIGNING,
-                                     "code signing", SignerPathInvalid)
+                                     "code signing")
     if fault is not None:
         raise fault
     return chains.covered(paths, certs, links, ca, when)

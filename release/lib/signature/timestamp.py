@@ -12,7 +12,7 @@ from .certificates import pem_certificates
 from .der import epoch, time_shown
 from .engine import bind
 from .faults import (AccuracyTooLarge, LaterThanNow, NotForTimeStamping, OutsideServerValidity,
-                     OutsideSignerValidity, ServerPathInvalid)
+                     OutsideSignerValidity)
 from .oids import OID_TIME_STAMPING
 from ..common.data import CLOCK_SKEW
 from ..common.verdicts import BadSignature
@@ -46,7 +46,7 @@ def check_token(paths, token, signer, signer_cert, tsa_ca):
     if not tsa.allows_time_stamping():
         raise NotForTimeStamping(subject=tsa.name("subject"))
     chain, fault = chains.valid_path(paths, found, token.when, WHOSE, OID_TIME_STAMPING,
-                                     "time stamping", ServerPathInvalid)
+                                     "time stamping")
     refuse(fault)
     covered = chains.covered(paths, token.certs, chain, tsa_ca, token.when)
     chains.bind_carried(token.node.get("certificates"), token.certs, covered)
