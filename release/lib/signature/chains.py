@@ -1,12 +1,12 @@
-"""The signer's and the time-stamping server's paths: each built link by
-link, a certificate's issuer the candidate whose key verifies its
-signature, to a trusted certificate (any may anchor: RFC 5280 6.1.1(d));
-every certificate below the anchor held to its rules (keys.py, x509.py);
-the path valid at the time the token proves (openssl, under exactly the
-roots given, with validity judged here); every certificate carried beside
-it accounted for. Paths shares what the checks of one judgement share; the
-checks are the functions below it, each returning its fault class or
-raising it where it ends the path."""
+"""The signer's and the time-stamping server's paths: every path searched,
+each link a certificate's issuer whose key verifies its signature, up to a
+trusted certificate (any may anchor: RFC 5280 6.1.1(d)), a path that fails
+left for the next; every certificate below the anchor held to its rules
+(keys.py, x509.py); the path valid at the time the token proves (openssl,
+under exactly the roots given, with validity judged here); every
+certificate carried beside it accounted for. Paths holds what the checks
+of one judgement share; the checks are the functions below it, each
+returning its fault class, or raising it where it ends the judgement."""
 
 import datetime
 import os
@@ -196,13 +196,14 @@ def search(paths, leaf, carried, trusted, whose):
 
 
 def chain(paths, leaf, carried, trusted, whose, option):
-    """The paths from leaf that keep every rule but validity and usage,
-    the one to judge first first: those to a trusted certificate, in the
-    order found; else the first to a root not trusted, or to a certificate
-    whose issuer is nowhere, on which every other rule is judged as if its
-    end were trusted, the signature then untrusted (Judge.run). Raises the
-    fault of the first path to a trusted certificate where none keeps the
-    rules, else the first path's."""
+    """The paths from leaf that keep their certificates' rules (validity
+    and usage are valid_path's), in the order they are to be judged: every
+    one to a trusted certificate, in the order found; where there is none,
+    the first to a root not trusted or to a certificate whose issuer is
+    nowhere, on which every other rule is judged as if its end were
+    trusted, the signature then untrusted (Judge.run). Where no path keeps
+    the rules, raises the fault of the first to a trusted certificate, or
+    else of the first found."""
     found = search(paths, leaf, carried, trusted, whose)
     for path in found:
         if path.fault is None:
@@ -242,15 +243,14 @@ def rules_fault(paths, links, whose):
 
 
 def checked(paths, links, whose):
-    """links, once every certificate below its end has met its rules: its
-    key (keys.py; the leaf's by its own rule, before) and the certificate
-    profile (x509.py). The end is the anchor, trusted as given (RFC 5280
-    6.1.1(d)): a weak key or a quirk below it would forge or slip past the
-    rest, its own do not."""
+    """Raises unless every certificate below the path's end has met its
+    rules: its key (keys.py; the leaf's by its own rule, before) and the
+    certificate profile (x509.py). The end is the anchor, trusted as given
+    (RFC 5280 6.1.1(d)): a weak key or a quirk below it would forge or slip
+    past the rest, its own do not."""
     for cert in links[1:-1]:
         check_key(PATH, cert, "a certificate on %s path" % whose)
     check_path(links, whose, paths.linked)
-    return links
 
 
 def untrusted_chain(paths, links, root, whose, trusted, option):
