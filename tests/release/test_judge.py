@@ -945,6 +945,17 @@ class Forms(unittest.TestCase):
                 extension("2.5.29.17", der(0x30, der(0x82, b"ca.velmor.other")))]),
             certificate(top, pki.other_key, root_name, root_key, ca + [extension(
                 "2.5.29.30", permit(der(0x82, b"velmor.example")), True)]))
+        # A key rollover below a constrained CA, its DNS name outside the
+        # constraints: a self-issued intermediate is not held to them
+        # (RFC 5280 6.1.3(b)), the signer below it is.
+        rolled = name(("2.5.4.3", 0x0C, b"Velmor Test Rolled CA"))
+        cls.profile["constrained rollover"] = (
+            certificate(publisher, pki.key, rolled, sub_key, CODE_SIGNING_EXTENSIONS + [
+                extension("2.5.29.17", der(0x30, der(0x82, b"tsa.velmor.example")))]),
+            certificate(rolled, sub_key, rolled, pki.other_key, ca + [
+                extension("2.5.29.17", der(0x30, der(0x82, b"ca.velmor.other")))]),
+            certificate(rolled, pki.other_key, root_name, root_key, ca + [extension(
+                "2.5.29.30", permit(der(0x82, b"velmor.example")), True)]))
         stamping = [extension("2.5.29.19", der(0x30, b""), True),
                     extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)]
         # A server whose DNS name its intermediate's constraints exclude.
@@ -1675,6 +1686,8 @@ class Forms(unittest.TestCase):
                    "name (in its subjectAltName) outside every permitted subtree of its form "
                    "in the name constraints of /CN=Velmor Test Named Top CA (RFC 5280 4.2.1.10, "
                    "6.1.3(b))"),
+            ("a signer under a key rollover whose DNS name is outside its issuer's name "
+             "constraints", self.with_signer(signed, "constrained rollover"), ca, 0, verified),
             ("a server whose DNS name its intermediate's name constraints exclude",
              stamp(by=self.named_tsa), ca, 1,
              BAD + "the time-stamping server's certificate (/CN=Velmor Test Time Stamps) holds "
