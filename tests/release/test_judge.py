@@ -933,29 +933,27 @@ class Forms(unittest.TestCase):
         }
         cls.profile.update(cls.authority_rows(leaf, under, ca))
         cls.profile.update(cls.policy_rows(under, ca))
-        # An intermediate whose DNS constraint its sub-CA's name breaks,
-        # though the signer's own name keeps it.
-        top = name(("2.5.4.3", 0x0C, b"Velmor Test Named Top CA"))
-        sub = name(("2.5.4.3", 0x0C, b"Velmor Test Sub CA"))
         sub_key = pki.new_key("sub")
-        cls.profile["constrained sub-CA"] = (
-            certificate(publisher, pki.key, sub, sub_key, CODE_SIGNING_EXTENSIONS + [
-                extension("2.5.29.17", der(0x30, der(0x82, b"tsa.velmor.example")))]),
-            certificate(sub, sub_key, top, pki.other_key, ca + [
-                extension("2.5.29.17", der(0x30, der(0x82, b"ca.velmor.other")))]),
-            certificate(top, pki.other_key, root_name, root_key, ca + [extension(
-                "2.5.29.30", permit(der(0x82, b"velmor.example")), True)]))
-        # A key rollover below a constrained CA, its DNS name outside the
-        # constraints: a self-issued intermediate is not held to them
-        # (RFC 5280 6.1.3(b)), the signer below it is.
+
+        def below_constrained(sub, top):
+            """The signer (DNS name inside velmor.example) under a CA sub
+            (ca.velmor.other, outside) under a CA top that permits only
+            velmor.example."""
+            return (certificate(publisher, pki.key, sub, sub_key, CODE_SIGNING_EXTENSIONS + [
+                        extension("2.5.29.17", der(0x30, der(0x82, b"tsa.velmor.example")))]),
+                    certificate(sub, sub_key, top, pki.other_key, ca + [
+                        extension("2.5.29.17", der(0x30, der(0x82, b"ca.velmor.other")))]),
+                    certificate(top, pki.other_key, root_name, root_key, ca + [extension(
+                        "2.5.29.30", permit(der(0x82, b"velmor.example")), True)]))
+        # The sub-CA's name breaks the constraint; but a key rollover (a
+        # self-issued intermediate) is not held to them (RFC 5280
+        # 6.1.3(b)), the signer below it is.
         rolled = name(("2.5.4.3", 0x0C, b"Velmor Test Rolled CA"))
-        cls.profile["constrained rollover"] = (
-            certificate(publisher, pki.key, rolled, sub_key, CODE_SIGNING_EXTENSIONS + [
-                extension("2.5.29.17", der(0x30, der(0x82, b"tsa.velmor.example")))]),
-            certificate(rolled, sub_key, rolled, pki.other_key, ca + [
-                extension("2.5.29.17", der(0x30, der(0x82, b"ca.velmor.other")))]),
-            certificate(rolled, pki.other_key, root_name, root_key, ca + [extension(
-                "2.5.29.30", permit(der(0x82, b"velmor.example")), True)]))
+        cls.profile.update({
+            "constrained sub-CA": below_constrained(
+                name(("2.5.4.3", 0x0C, b"Velmor Test Sub CA")),
+                name(("2.5.4.3", 0x0C, b"Velmor Test Named Top CA"))),
+            "constrained rollover": below_constrained(rolled, rolled)})
         stamping = [extension("2.5.29.19", der(0x30, b""), True),
                     extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)]
         # A server whose DNS name its intermediate's constraints exclude.
