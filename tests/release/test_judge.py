@@ -24,7 +24,7 @@ from test_verify import (attribute, changed, der, form_cases, has_lines, inputs_
                          with_signed_attributes)
 
 from lib.common import verdicts
-from lib.signature import certificates, engine, keys, pe, profile
+from lib.signature import certificates, engine, keys, names, pe, profile
 from lib.signature import der as asn1
 
 JUDGE = fx.lib_tool("signature/authenticode.py")
@@ -444,6 +444,53 @@ class Names(unittest.TestCase):
         # The same text in another string type is the same name.
         self.assertEqual(certificates.name_text(asn1.whole(name(("2.5.4.3", 0x1E,
                                                                          b"\x00a")))), "/CN=a")
+
+
+class NameMatching(unittest.TestCase):
+    """The edges of each form's subtree that the signed rows do not reach
+    (RFC 5280 4.2.1.10): label boundaries, a wildcard against a deeper
+    subtree, an email address's local part, a URI's host among its other
+    parts, and CIDR masks."""
+
+    def test_each_form_matches_its_subtree_and_nothing_past_it(self):
+        v4 = lambda *octets: bytes(octets)  # noqa: E731
+        cases = [
+            (names.dns_matches, "*.velmor.example", "a.b.velmor.example", True, False),
+            (names.dns_matches, "*.b.velmor.example", "b.velmor.example", True, True),
+            (names.dns_matches, "*.velmor.example", "velmor.example", False, True),
+            (names.dns_matches, "velmor.example", "velmor.example", False, True),
+            (names.dns_matches, "xvelmor.example", "velmor.example", False, False),
+            (names.email_matches, '"a@b"@velmor.example', "velmor.example", False, True),
+            (names.email_matches, "a@b.velmor.example", ".velmor.example", False, True),
+            (names.email_matches, "a@xvelmor.example", ".velmor.example", False, False),
+            (names.email_matches, "a@velmor.example", "A@velmor.example", False, False),
+            (names.uri_matches, "https://u:p@WWW.velmor.example:443/x", "www.velmor.example",
+             False, True),
+            (names.uri_matches, "https://velmor.example", ".velmor.example", False, False),
+            (names.uri_matches, "https://velmor.example?x=a.velmor.example", ".velmor.example",
+             False, False),
+            (names.ip_matches, v4(10, 9, 8, 7), v4(0, 0, 0, 0, 0, 0, 0, 0), False, True),
+            (names.ip_matches, v4(192, 168, 1, 1), v4(192, 168, 0, 0, 255, 255, 255, 0), False,
+             False),
+            (names.ip_matches, bytes(16), v4(0, 0, 0, 0, 0, 0, 0, 0), False, False)]
+        for matches, value, base, excluded, expected in cases:
+            with self.subTest(value=value, base=base, excluded=excluded):
+                self.assertEqual(bool(matches(value, base, excluded)), expected)
+
+    def test_a_uri_without_a_host_name_cannot_be_held_to_a_uri_constraint(self):
+        for uri, host in [("https://velmor.example", "velmor.example"),
+                          ("ldap://Velmor.Example:389/o=x", "velmor.example"),
+                          ("https://[2001:db8::1]/", None), ("https://192.168.0.1/", None),
+                          ("mailto:someone@velmor.example", None), ("https:///x", None)]:
+            with self.subTest(uri):
+                self.assertEqual(names.uri_host(uri), host)
+
+    def test_a_mask_is_a_prefix_of_ones(self):
+        for mask, bits in [("00000000", 0), ("fe000000", 7), ("ffffffff", 32),
+                           ("ff00ff00", None), ("80000001", None), ("ff" * 8 + "00" * 8, 64),
+                           ("ff" * 15 + "fe", 127)]:
+            with self.subTest(mask):
+                self.assertEqual(names.mask_bits(bytes.fromhex(mask)), bits)
 
 
 P256_G = (0x6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296,
