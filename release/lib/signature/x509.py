@@ -241,6 +241,9 @@ def issuers_serial(node, issuer, **_):
                          "not the serial number of the certificate above it (RFC 5280 4.2.1.1)")
 
 
+# A list the clause leaves unbounded (SIZE (1..MAX)) is read up to this.
+BOUNDED = "at most 64 items in each list: the clause sets no bound, and no CA writes as many"
+
 # The value of each extension read here, its fields' rules by its clause;
 # SAN's and nameConstraints' names are names_fault's and names.py's, the
 # policy tree openssl's (-policy_check).
@@ -274,7 +277,8 @@ EXTENSIONS = {
         Field("inhibitPolicyMapping", SIGNED, "int", tag=0x81, optional=True, to=BY_ISSUER,
               check=not_negative)]),
     "2.5.29.32": extension_row("2.5.29.32", "RFC 5280 4.2.1.4", "setof", tag=0x30,
-                               counts=range(1, 65), check=policies_once, item=Field(
+                               counts=range(1, 65), check=policies_once, stricter=BOUNDED,
+                               item=Field(
         "policyInformation", SIGNED, "seq", to=BY_ISSUER, fields=[
             Field("policyIdentifier", SIGNED, "oid", to=BY_ISSUER),
             Field("policyQualifiers", SIGNED, "setof", tag=0x30, optional=True,
@@ -283,7 +287,7 @@ EXTENSIONS = {
                           Field("policyQualifierId", SIGNED, "oid", to=BY_ISSUER),
                           Field("qualifier", SIGNED, "whole", to=BY_ISSUER)]))])),
     "2.5.29.33": extension_row("2.5.29.33", "RFC 5280 4.2.1.5", "setof", tag=0x30,
-                               counts=range(1, 65), item=Field(
+                               counts=range(1, 65), stricter=BOUNDED, item=Field(
         "mapping", SIGNED, "seq", to=BY_ISSUER, check=not_any_policy, fields=[
             Field("issuerDomainPolicy", SIGNED, "oid", to=BY_ISSUER),
             Field("subjectDomainPolicy", SIGNED, "oid", to=BY_ISSUER)])),
