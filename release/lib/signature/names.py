@@ -254,6 +254,11 @@ def matchable(tag, value):
         return mailbox(value) is not None
     if tag == URI:
         return uri_host(value) is not None
+    if tag == DIRECTORY:
+        try:
+            name_parts(value)
+        except Unreadable:
+            return False
     return True
 
 
