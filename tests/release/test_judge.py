@@ -24,7 +24,7 @@ from test_verify import (attribute, changed, der, form_cases, has_lines, inputs_
                          with_signed_attributes)
 
 from lib.common import verdicts
-from lib.signature import certificates, engine, keys, pe, profile
+from lib.signature import certificates, engine, keys, names, pe, profile
 from lib.signature import der as asn1
 
 JUDGE = fx.lib_tool("signature/authenticode.py")
@@ -288,6 +288,15 @@ def ordering(value):
     return der(0x01, b"\xff" if value else b"\x00")
 
 
+def permit(*bases):
+    """A nameConstraints value permitting the subtrees of bases only."""
+    return der(0x30, der(0xA0, b"".join(der(0x30, base) for base in bases)))
+
+
+def exclude(*bases):
+    return der(0x30, der(0xA1, b"".join(der(0x30, base) for base in bases)))
+
+
 def tsa_named(name_der):
     return der(0xA0, der(0xA4, name_der))
 
@@ -346,7 +355,6 @@ SIG_POLICY_ID = "1.2.840.113549.1.9.16.2.15"
 SIGNER_ATTRIBUTES = "1.2.840.113549.1.9.16.2.18"
 UNTRUSTED = "UNTRUSTED SIGNATURE: the signature verifies, but "
 # A path's own faults, in the judge's words.
-PERMITTED = "outside the names a CA above it permits"
 NO_POLICY = ("no certificate policy holds along it, where a CA on it requires one (RFC 5280 "
              "6.1.3(d), 6.1.5(g))")
 
@@ -439,6 +447,53 @@ class Names(unittest.TestCase):
         # The same text in another string type is the same name.
         self.assertEqual(certificates.name_text(asn1.whole(name(("2.5.4.3", 0x1E,
                                                                          b"\x00a")))), "/CN=a")
+
+
+class NameMatching(unittest.TestCase):
+    """The edges of each form's subtree that the signed rows do not reach
+    (RFC 5280 4.2.1.10): label boundaries, a wildcard against a deeper
+    subtree, an email address's local part, a URI's host among its other
+    parts, and CIDR masks."""
+
+    def test_each_form_matches_its_subtree_and_nothing_past_it(self):
+        v4 = lambda *octets: bytes(octets)  # noqa: E731
+        cases = [
+            (names.dns_matches, "*.velmor.example", "a.b.velmor.example", True, False),
+            (names.dns_matches, "*.b.velmor.example", "b.velmor.example", True, True),
+            (names.dns_matches, "*.velmor.example", "velmor.example", False, True),
+            (names.dns_matches, "velmor.example", "velmor.example", False, True),
+            (names.dns_matches, "xvelmor.example", "velmor.example", False, False),
+            (names.email_matches, '"a@b"@velmor.example', "velmor.example", False, True),
+            (names.email_matches, "a@b.velmor.example", ".velmor.example", False, True),
+            (names.email_matches, "a@xvelmor.example", ".velmor.example", False, False),
+            (names.email_matches, "a@velmor.example", "A@velmor.example", False, False),
+            (names.uri_matches, "https://u:p@WWW.velmor.example:443/x", "www.velmor.example",
+             False, True),
+            (names.uri_matches, "https://velmor.example", ".velmor.example", False, False),
+            (names.uri_matches, "https://velmor.example?x=a.velmor.example", ".velmor.example",
+             False, False),
+            (names.ip_matches, v4(10, 9, 8, 7), v4(0, 0, 0, 0, 0, 0, 0, 0), False, True),
+            (names.ip_matches, v4(192, 168, 1, 1), v4(192, 168, 0, 0, 255, 255, 255, 0), False,
+             False),
+            (names.ip_matches, bytes(16), v4(0, 0, 0, 0, 0, 0, 0, 0), False, False)]
+        for matches, value, base, excluded, expected in cases:
+            with self.subTest(value=value, base=base, excluded=excluded):
+                self.assertEqual(bool(matches(value, base, excluded)), expected)
+
+    def test_a_uri_without_a_host_name_cannot_be_held_to_a_uri_constraint(self):
+        for uri, host in [("https://velmor.example", "velmor.example"),
+                          ("ldap://Velmor.Example:389/o=x", "velmor.example"),
+                          ("https://[2001:db8::1]/", None), ("https://192.168.0.1/", None),
+                          ("mailto:someone@velmor.example", None), ("https:///x", None)]:
+            with self.subTest(uri):
+                self.assertEqual(names.uri_host(uri), host)
+
+    def test_a_mask_is_a_prefix_of_ones(self):
+        for mask, bits in [("00000000", 0), ("fe000000", 7), ("ffffffff", 32),
+                           ("ff00ff00", None), ("80000001", None), ("ff" * 8 + "00" * 8, 64),
+                           ("ff" * 15 + "fe", 127)]:
+            with self.subTest(mask):
+                self.assertEqual(names.mask_bits(bytes.fromhex(mask)), bits)
 
 
 P256_G = (0x6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296,
@@ -831,11 +886,12 @@ class Forms(unittest.TestCase):
         def leaf(extensions, **options):
             return certificate(publisher, pki.key, root_name, root_key, extensions, **options)
 
-        def under(label, extensions, leaf_extensions=CODE_SIGNING_EXTENSIONS, **options):
+        def under(label, extensions, leaf_extensions=CODE_SIGNING_EXTENSIONS,
+                  subject=publisher, **options):
             """A leaf of the signer's key under an intermediate of its own
             name, and that intermediate."""
             mid = name(("2.5.4.3", 0x0C, b"Velmor Test %s CA" % label))
-            return (certificate(publisher, pki.key, mid, pki.other_key, leaf_extensions),
+            return (certificate(subject, pki.key, mid, pki.other_key, leaf_extensions),
                     certificate(mid, pki.other_key, root_name, root_key, extensions, **options))
         root_copy = ca + [extension("2.5.29.14", der(0x04, parsed(cert_der(pki.root)).key_id()))]
         # A path of RFC 5280's that a stricter builder misses, each made with
@@ -843,6 +899,8 @@ class Forms(unittest.TestCase):
         # rollover (the root's name, a new key, issued by the old one); and,
         # carried beside the path, an expired older intermediate and an
         # expired older copy of the root itself.
+        name_rows = cls.name_constraint_rows(publisher)
+        cls.name_verdicts = [(row[0], row[-1]) for row in name_rows]
         cls.printable_issuer = certificate(publisher, pki.key, name(
             ("2.5.4.3", 0x13, b"Velmor Test Root")), root_key, CODE_SIGNING_EXTENSIONS)
         cls.old_intermediate = certificate(name(("2.5.4.3", 0x0C, b"Velmor Test Old CA")),
@@ -951,31 +1009,12 @@ class Forms(unittest.TestCase):
             "under a quirky root": (certificate(publisher, pki.key, quirky, pki.other_key,
                                                 CODE_SIGNING_EXTENSIONS), cls.quirky_root),
             # Name constraints on each name form the signer's certificate
-            # carries (RFC 5280 4.2.1.10): DNS names, wildcards included, its
-            # subject, an email address, an IP address.
+            # carries (RFC 5280 4.2.1.10), each row's names in its
+            # subjectAltName (or, for an email address, its subject).
             **{"constrained %s" % label: under(b"Named", ca + [extension(
                 "2.5.29.30", subtrees, True)], CODE_SIGNING_EXTENSIONS + ([extension(
-                    "2.5.29.17", der(0x30, alt if alt[:1] in (b"\x81", b"\x87") else der(
-                        0x82, alt)))] if alt else []))
-               # alt: a DNS name's text, or a GeneralName of another form.
-               for label, subtrees, alt in [
-                   ("inside", der(0x30, der(0xA0, der(0x30, der(0x82, b"velmor.example")))),
-                    b"tsa.velmor.example"),
-                   ("outside", der(0x30, der(0xA0, der(0x30, der(0x82, b"velmor.example")))),
-                    b"velmor.other"),
-                   ("wildcard excluded", der(0x30, der(0xA1, der(0x30, der(
-                       0x82, b"bad.velmor.example")))), b"*.bad.velmor.example"),
-                   ("subject outside", der(0x30, der(0xA0, der(0x30, der(0xA4, name(
-                       ("2.5.4.10", 0x0C, b"Velmor Elsewhere")))))), None),
-                   ("email outside", der(0x30, der(0xA0, der(0x30, der(
-                       0x81, b"velmor.example")))), der(0x81, b"someone@velmor.other")),
-                   ("IP outside", der(0x30, der(0xA0, der(0x30, der(
-                       0x87, bytes([192, 168, 0, 0, 255, 255, 0, 0]))))), der(0x87, bytes(
-                           [10, 0, 0, 1]))),
-                   ("malformed", der(0x30, der(0xA0, der(0x30, der(0x82, b"velmor.example")))),
-                    b"bad_name.velmor.example"),
-                   ("leading period", der(0x30, der(0xA0, der(0x30, der(
-                       0x82, b".velmor.example")))), b"tsa.velmor.example")]},
+                    "2.5.29.17", der(0x30, b"".join(alt)))] if alt else []), subject=subject)
+               for label, subtrees, alt, subject, _ in name_rows},
             "stamping CA": under(b"Stamping", ca + [extension("2.5.29.37", der(0x30, OID(
                 "1.3.6.1.5.5.7.3.8")))]),
             "empty SAN CA": under(b"Empty Names", ca + [extension("2.5.29.17", der(0x30, b""))]),
@@ -986,8 +1025,40 @@ class Forms(unittest.TestCase):
             "no anyPolicy CA": under(b"No Any Policy", ca + [explicit, any_policy, extension(
                 "2.5.29.54", asn1.enc_int(0), True)], CODE_SIGNING_EXTENSIONS + [any_policy]),
         }
+        cls.profile.update(cls.authority_rows(leaf, under, ca))
+        cls.profile.update(cls.policy_rows(under, ca))
+        sub_key = pki.new_key("sub")
+
+        def below_constrained(sub, top):
+            """The signer (DNS name inside velmor.example) under a CA sub
+            (ca.velmor.other, outside) under a CA top that permits only
+            velmor.example."""
+            return (certificate(publisher, pki.key, sub, sub_key, CODE_SIGNING_EXTENSIONS + [
+                        extension("2.5.29.17", der(0x30, der(0x82, b"tsa.velmor.example")))]),
+                    certificate(sub, sub_key, top, pki.other_key, ca + [
+                        extension("2.5.29.17", der(0x30, der(0x82, b"ca.velmor.other")))]),
+                    certificate(top, pki.other_key, root_name, root_key, ca + [extension(
+                        "2.5.29.30", permit(der(0x82, b"velmor.example")), True)]))
+        # The sub-CA's name breaks the constraint; but a key rollover (a
+        # self-issued intermediate) is not held to them (RFC 5280
+        # 6.1.3(b)), the signer below it is.
+        rolled = name(("2.5.4.3", 0x0C, b"Velmor Test Rolled CA"))
+        cls.profile.update({
+            "constrained sub-CA": below_constrained(
+                name(("2.5.4.3", 0x0C, b"Velmor Test Sub CA")),
+                name(("2.5.4.3", 0x0C, b"Velmor Test Named Top CA"))),
+            "constrained rollover": below_constrained(rolled, rolled)})
         stamping = [extension("2.5.29.19", der(0x30, b""), True),
                     extension("2.5.29.37", der(0x30, OID("1.3.6.1.5.5.7.3.8")), True)]
+        # A server whose DNS name its intermediate's constraints exclude.
+        excluding = name(("2.5.4.3", 0x0C, b"Velmor Test Named TSA CA"))
+        cls.write_pem("namedtsaca", certificate(excluding, pki.other_key, root_name, root_key,
+                                                ca + [extension("2.5.29.30", exclude(der(
+                                                    0x82, b"velmor.example")), True)]))
+        cls.named_tsa = Tsa(pki.tsa_key, cls.write_pem("namedtsa", certificate(
+            name(("2.5.4.3", 0x0C, b"Velmor Test Time Stamps")), pki.tsa_key, excluding,
+            pki.other_key, stamping + [extension("2.5.29.17", der(0x30, der(
+                0x82, b"tsa.velmor.example")))])), [pki.path("namedtsaca.pem")])
         cls.profile_tsa = {
             critical: Tsa(pki.tsa_key, cls.write_pem("unknown%d" % critical, certificate(
                 name(("2.5.4.3", 0x0C, b"Velmor Test Extended Time Stamps")), pki.tsa_key,
@@ -999,6 +1070,161 @@ class Forms(unittest.TestCase):
         cls.policy_tsa = Tsa(pki.tsa_key, cls.write_pem("policytsa", certificate(
             name(("2.5.4.3", 0x0C, b"Velmor Test Time Stamps")), pki.tsa_key, mid,
             pki.other_key, stamping)), [pki.path("policytsaca.pem")])
+
+    @staticmethod
+    def name_constraint_rows(publisher):
+        """(label, nameConstraints value, the signer's subjectAltName names
+        or None, its subject, the refusal or None where its names keep the
+        constraints) of each row of name constraints, under an
+        intermediate of the name Named."""
+        inside = b"tsa.velmor.example"
+        by_dns = permit(der(0x82, b"velmor.example"))
+        by_host = permit(der(0x81, b"velmor.example"))
+        by_mailbox = permit(der(0x81, b"someone@velmor.example"))
+        by_domain = permit(der(0x81, b".velmor.example"))
+        by_uri_host, by_uri_domain = [permit(der(0x86, base)) for base in (
+            b"velmor.example", b".velmor.example")]
+        by_v4 = permit(der(0x87, bytes([192, 168, 0, 0, 255, 255, 0, 0])))
+        by_v6 = permit(der(0x87, bytes.fromhex("20010db8" + "00" * 12 + "ff" * 4 + "00" * 12)))
+        other_name = der(0xA0, OID("1.3.6.1.4.1.99999.8") + der(0xA0, der(0x0C, b"x")))
+        dns, email, uri, ip = [lambda v, t=t: der(t, v) for t in (0x82, 0x81, 0x86, 0x87)]
+        with_email = name(("2.5.4.3", 0x0C, b"Velmor Test Publisher"),
+                          ("1.2.840.113549.1.9.1", 0x16, b"someone@velmor.other"))
+        where = {"in": "in its subjectAltName", "subject": "its subject",
+                 "email": "in its subject's emailAddress"}
+        above = "the name constraints of /CN=Velmor Test Named CA (RFC 5280 4.2.1.10"
+
+        def outside(what, place="in"):
+            return "holds %s (%s) outside every permitted subtree of its form in %s, " \
+                   "6.1.3(b))" % (what, where[place], above)
+
+        def excluded(what):
+            return "holds %s (in its subjectAltName) inside an excluded subtree of %s, " \
+                   "6.1.3(c))" % (what, above)
+
+        def form(fault):
+            return "a certificate on the signer's path (/CN=Velmor Test Named CA) holds a " \
+                   "nameConstraints with %s (RFC 5280 4.2.1.10)" % fault
+        dns_name, wildcard = "a DNS name", "a wildcard DNS name"
+        return [(label, subtrees, alt, subject or publisher, verdict and (
+                    verdict if verdict.startswith("a certificate") else "the signer's "
+                    "certificate (%s) %s" % (certificates.name_text(asn1.whole(
+                        subject or publisher)), verdict)))
+                for label, subtrees, alt, subject, verdict in [
+            ("inside", by_dns, [dns(inside)], None, None),
+            ("outside", by_dns, [dns(b"velmor.other")], None, outside(dns_name)),
+            ("in another case", permit(dns(b"VELMOR.example")), [dns(b"tsa.velmor.EXAMPLE")],
+             None, None),
+            ("past a label", by_dns, [dns(b"notvelmor.example")], None, outside(dns_name)),
+            ("wildcard inside", by_dns, [dns(b"*.velmor.example")], None, None),
+            ("wildcard wider", permit(dns(inside)), [dns(b"*.velmor.example")], None,
+             outside(wildcard)),
+            ("wildcard excluded", exclude(dns(b"bad.velmor.example")),
+             [dns(b"*.bad.velmor.example")], None, excluded(wildcard)),
+            ("wildcard over excluded", exclude(dns(b"bad.velmor.example")),
+             [dns(b"*.velmor.example")], None, excluded(wildcard)),
+            ("wildcard under excluded", exclude(dns(b"velmor.example")),
+             [dns(b"*.velmor.example")], None, excluded(wildcard)),
+            ("subject outside", permit(der(0xA4, name(("2.5.4.10", 0x0C, b"Velmor Elsewhere")))),
+             None, None, outside("a directory name", "subject")),
+            ("subject inside", permit(der(0xA4, name(("2.5.4.3", 0x13, b"VELMOR test  "
+                                                      b"publisher")))), None, None, None),
+            ("directory name excluded", exclude(der(0xA4, name(("2.5.4.3", 0x0C, b"Excluded")))),
+             [der(0xA4, name(("2.5.4.3", 0x0C, b"Excluded"), ("2.5.4.10", 0x0C, b"Velmor")))],
+             None, excluded("a directory name")),
+            ("email outside", by_host, [email(b"someone@velmor.other")], None,
+             outside("an email address")),
+            ("email inside", by_host, [email(b"someone@VELMOR.example")], None, None),
+            ("mailbox inside", by_mailbox, [email(b"someone@velmor.EXAMPLE")], None, None),
+            ("mailbox of another", by_mailbox, [email(b"Someone@velmor.example")], None,
+             outside("an email address")),
+            ("email inside a domain", by_domain, [email(b"someone@mail.velmor.example")], None,
+             None),
+            ("email at the domain itself", by_domain, [email(b"someone@velmor.example")], None,
+             outside("an email address")),
+            ("subject email outside", by_host, None, with_email,
+             outside("an email address", "email")),
+            ("subject email inside", permit(email(b"velmor.other")), None, with_email, None),
+            ("URI inside", by_uri_host, [uri(b"https://velmor.example/x")], None, None),
+            ("URI outside", by_uri_host, [uri(b"https://www.velmor.example/x")], None,
+             outside("a URI")),
+            ("URI inside a domain", by_uri_domain,
+             [uri(b"https://user@www.velmor.example:8443/p?q")], None, None),
+            ("URI without a host", by_uri_domain, [uri(b"urn:velmor:publisher")], None,
+             "holds a URI (in its subjectAltName) that %s on its form cannot be applied to (RFC "
+             "5280 4.2.1.10)" % above.split(" (")[0]),
+            ("IP outside", by_v4, [ip(bytes([10, 0, 0, 1]))], None, outside("an IP address")),
+            ("IP inside", by_v4, [ip(bytes([192, 168, 7, 1]))], None, None),
+            ("IPv6 inside", by_v6, [ip(bytes.fromhex("20010db8" + "00" * 11 + "01"))], None,
+             None),
+            ("IPv6 outside", by_v6, [ip(bytes.fromhex("20010db9" + "00" * 11 + "01"))], None,
+             outside("an IP address")),
+            ("IPv4 under IPv6", by_v6, [ip(bytes([192, 168, 7, 1]))], None,
+             outside("an IP address")),
+            ("IP excluded", exclude(ip(bytes([10, 0, 0, 0, 255, 0, 0, 0]))),
+             [ip(bytes([10, 1, 2, 3]))], None, excluded("an IP address")),
+            ("IP mask not a prefix", permit(ip(bytes([192, 168, 0, 0, 255, 0, 255, 0]))),
+             [ip(bytes([192, 168, 7, 1]))], None,
+             form("an IP address constraint whose mask is not a prefix's")),
+            ("otherName", permit(other_name), [other_name], None,
+             "holds a name of the form otherName (in its subjectAltName), on which %s impose a "
+             "constraint that is not processed here (RFC 5280 4.2.1.10)" % above.split(" (")[0]),
+            ("otherName, none carried", permit(other_name), [dns(inside)], None, None),
+            ("malformed", by_dns, [dns(b"bad_name.velmor.example")], None,
+             "holds a subjectAltName with a DNS name not in the preferred name syntax (RFC 5280 "
+             "4.2.1.6)"),
+            ("leading period", permit(dns(b".velmor.example")), [dns(inside)], None,
+             form("a DNS name not in the preferred name syntax"))]]
+
+    @classmethod
+    def authority_rows(cls, leaf, under, ca):
+        """Signers whose authorityKeyIdentifier names the issuer's issuer
+        and serial number, rightly or not, under the root and under an
+        intermediate, and one naming another key."""
+        root = parsed(cert_der(cls.pki.root))
+
+        def aki(issuer=root.issuer, serial=root.serial_element.content, key=root.key_id()):
+            return extension("2.5.29.35", der(0x30, (der(0x80, key) if key else b"") + (
+                der(0xA1, der(0xA4, issuer)) if issuer else b"") + (
+                der(0x82, serial) if serial else b"")))
+        rows = {label: (leaf(CODE_SIGNING_EXTENSIONS + [field]),) for label, field in [
+            ("AKI issuer and serial", aki()),
+            ("AKI serial of another", aki(serial=b"\x01" + root.serial_element.content)),
+            ("AKI issuer of another", aki(issuer=name(("2.5.4.3", 0x0C, b"Velmor Other")))),
+            ("AKI serial alone", aki(issuer=None)),
+            ("AKI key of another", aki(key=bytes(20)))]}
+        above = aki(serial=asn1.enc_int(4242)[2:], key=key_id(spki_of(cls.pki.other_key)))
+        rows["AKI issuer and serial, under an intermediate"] = under(
+            b"Serial", ca, CODE_SIGNING_EXTENSIONS + [above], serial=4242)
+        return rows
+
+    @staticmethod
+    def policy_rows(under, ca):
+        """Intermediates that map a policy (RFC 5280 4.2.1.5) under a
+        required explicit policy, and policy extensions in forms their
+        clauses do not allow."""
+        mine, theirs = OID("1.3.6.1.4.1.99999.5"), OID("1.3.6.1.4.1.99999.6")
+        any_policy = OID("2.5.29.32.0")
+        explicit = extension("2.5.29.36", der(0x30, der(0x80, b"\x00")), True)
+
+        def policies(*oids):
+            return extension("2.5.29.32", der(0x30, b"".join(der(0x30, o) for o in oids)))
+
+        def mapping(issuer_domain, subject_domain):
+            return extension("2.5.29.33", der(0x30, der(0x30, issuer_domain + subject_domain)))
+        mapped = ca + [explicit, policies(theirs), mapping(theirs, mine)]
+        return {
+            "mapped policy": under(b"Mapping", mapped, CODE_SIGNING_EXTENSIONS + [
+                policies(mine)]),
+            "mapped-from policy": under(b"Mapping", mapped, CODE_SIGNING_EXTENSIONS + [
+                policies(theirs)]),
+            "mapped from anyPolicy": under(b"Mapping", ca + [
+                policies(any_policy), mapping(any_policy, mine)]),
+            "mapped to anyPolicy": under(b"Mapping", ca + [
+                policies(theirs), mapping(theirs, any_policy)]),
+            "policy twice": under(b"Policies", ca + [policies(theirs, theirs)]),
+            "no policies": under(b"Policies", ca + [policies()]),
+        }
 
     @classmethod
     def make_trust_certificates(cls):
@@ -1551,9 +1777,10 @@ class Forms(unittest.TestCase):
                  BAD + "a certificate on the signer's path (/CN=Velmor Test Twin CA) is a CA "
                        "whose basicConstraints is not marked critical (RFC 5280 4.2.1.9)"),
                 ("an intermediate whose name constraints exclude the signer", "constrained", 1,
-                 BAD + "the signer's certificate does not lead to a trusted root: a name of "
-                       "/CN=Velmor Test Publisher is outside the names a CA above it permits "
-                       "(RFC 5280 4.2.1.10, 6.1.3(b))")]
+                 BAD + "the signer's certificate (/CN=Velmor Test Publisher) holds a DNS name "
+                       "(in its subjectAltName) outside every permitted subtree of its form in "
+                       "the name constraints of /CN=Velmor Test Alternate CA (RFC 5280 "
+                       "4.2.1.10, 6.1.3(b))")]
               for row in [(label + ", before a path that holds", self.with_signer(
                   signed, key + " first"), ca, 0, verified), (label + ", alone", self.with_signer(
                       signed, key + " alone"), ca, code, verdict)]],
@@ -1569,27 +1796,23 @@ class Forms(unittest.TestCase):
                 signed, "empty SAN"), ca, 1,
              BAD + "the signer's certificate (/CN=Velmor Test Publisher) holds a subjectAltName "
                    "with no names (RFC 5280 4.2.1.6)"),
-            *[("a signer's name %s an intermediate's name constraints" % label,
+            # Name constraints, applied by the judge to each name form.
+            *[("a signer's %s, under an intermediate's name constraints" % row,
                self.with_signer(signed, "constrained " + row), ca, 1 if verdict else 0,
-               BAD + "the signer's certificate does not lead to a trusted root: a name of "
-                     "/CN=Velmor Test Publisher is " + verdict + " (RFC 5280 4.2.1.10, 6.1.3(b))"
-               if verdict else verified) for label, row, verdict in [
-                ("(a DNS name) inside", "inside", None),
-                ("(a DNS name) outside", "outside", PERMITTED),
-                ("(a wildcard DNS name) excluded by", "wildcard excluded",
-                 "among the names a CA above it excludes"),
-                ("(its subject) outside", "subject outside", PERMITTED),
-                ("(an email address) outside", "email outside", PERMITTED),
-                ("(an IP address) outside", "IP outside", PERMITTED)]],
-            ("a signer's malformed DNS name inside an intermediate's name constraints",
-             self.with_signer(signed, "constrained malformed"), ca, 1,
-             BAD + "the signer's certificate (/CN=Velmor Test Publisher) holds a subjectAltName "
-                   "with a DNS name not in the preferred name syntax (RFC 5280 4.2.1.6)"),
-            ("an intermediate's DNS name constraint with a leading period", self.with_signer(
-                signed, "constrained leading period"), ca, 1,
-             BAD + "a certificate on the signer's path (/CN=Velmor Test Named CA) holds a "
-                   "nameConstraints with a DNS name not in the preferred name syntax (RFC 5280 "
-                   "4.2.1.10)"),
+               BAD + verdict if verdict else verified) for row, verdict in self.name_verdicts],
+            ("a signer under a sub-CA whose DNS name breaks its issuer's name constraints",
+             self.with_signer(signed, "constrained sub-CA"), ca, 1,
+             BAD + "a certificate on the signer's path (/CN=Velmor Test Sub CA) holds a DNS "
+                   "name (in its subjectAltName) outside every permitted subtree of its form "
+                   "in the name constraints of /CN=Velmor Test Named Top CA (RFC 5280 4.2.1.10, "
+                   "6.1.3(b))"),
+            ("a signer under a key rollover whose DNS name is outside its issuer's name "
+             "constraints", self.with_signer(signed, "constrained rollover"), ca, 0, verified),
+            ("a server whose DNS name its intermediate's name constraints exclude",
+             stamp(by=self.named_tsa), ca, 1,
+             BAD + "the time-stamping server's certificate (/CN=Velmor Test Time Stamps) holds "
+                   "a DNS name (in its subjectAltName) inside an excluded subtree of the name "
+                   "constraints of /CN=Velmor Test Named TSA CA (RFC 5280 4.2.1.10, 6.1.3(c))"),
             # Every certificate below the anchor keeps RFC 5280's profile.
             *[(label, self.with_signer(signed, row), ca, 1 if verdict else 0,
                BAD + verdict if verdict else verified) for label, row, verdict in [
@@ -1662,7 +1885,44 @@ class Forms(unittest.TestCase):
                 ("an intermediate requiring an explicit policy, the signer asserting one",
                  "explicit policy CA, a policy", None),
                 ("anyPolicy asserted under inhibitAnyPolicy 0", "no anyPolicy CA",
-                 "the signer's certificate does not lead to a trusted root: " + NO_POLICY)]],
+                 "the signer's certificate does not lead to a trusted root: " + NO_POLICY),
+                ("a policy mapped by an intermediate requiring an explicit one, asserted "
+                 "below", "mapped policy", None),
+                ("the policy an intermediate maps from, asserted below it", "mapped-from policy",
+                 "the signer's certificate does not lead to a trusted root: " + NO_POLICY),
+                *[(label, row, "a certificate on the signer's path (/CN=Velmor Test %s CA) %s"
+                   % (mid, verdict)) for label, row, mid, verdict in [
+                    ("an intermediate mapping anyPolicy to a policy", "mapped from anyPolicy",
+                     "Mapping", "holds a policyMappings mapping to or from anyPolicy (RFC 5280 "
+                                "4.2.1.5)"),
+                    ("an intermediate mapping a policy to anyPolicy", "mapped to anyPolicy",
+                     "Mapping", "holds a policyMappings mapping to or from anyPolicy (RFC 5280 "
+                                "4.2.1.5)"),
+                    ("an intermediate naming a policy twice", "policy twice", "Policies",
+                     "holds a certificatePolicies naming one policy twice (RFC 5280 4.2.1.4)"),
+                    ("an intermediate's certificatePolicies empty", "no policies", "Policies",
+                     "holds the extension certificatePolicies in a form its clause does not "
+                     "define")]],
+                # authorityKeyIdentifier's issuer and serial name the
+                # certificate above.
+                ("a signer's authorityKeyIdentifier naming the root's issuer and serial",
+                 "AKI issuer and serial", None),
+                ("a signer's authorityKeyIdentifier naming its intermediate's issuer and "
+                 "serial", "AKI issuer and serial, under an intermediate", None),
+                *[(label, row, "the signer's certificate (/CN=Velmor Test Publisher) holds an "
+                   "authorityKeyIdentifier " + verdict) for label, row, verdict in [
+                    ("a signer's authorityKeyIdentifier naming another serial",
+                     "AKI serial of another", "whose authorityCertSerialNumber is not the "
+                     "serial number of the certificate above it (RFC 5280 4.2.1.1)"),
+                    ("a signer's authorityKeyIdentifier naming another issuer",
+                     "AKI issuer of another", "whose authorityCertIssuer does not name the "
+                     "issuer of the certificate above it (RFC 5280 4.2.1.1)"),
+                    ("a signer's authorityKeyIdentifier with a serial and no issuer",
+                     "AKI serial alone", "with only one of authorityCertIssuer and "
+                     "authorityCertSerialNumber (RFC 5280 4.2.1.1, A.2)"),
+                    ("a signer's authorityKeyIdentifier naming another key",
+                     "AKI key of another", "whose keyIdentifier is not the "
+                     "subjectKeyIdentifier of the certificate above it (RFC 5280 4.2.1.1)")]]]],
             ("a server's certificate with an unknown critical extension",
              stamp(by=self.profile_tsa[True]), ca, 1,
              BAD + "the time-stamping server's certificate (/CN=Velmor Test Extended Time "

@@ -6,6 +6,7 @@ import re
 from .algorithms import CURVES, KEY_TYPES, RSA
 from .der import der_time, whole
 from .engine import placed
+from .names import same_name, string_value
 from .oids import (OID_ANY_USAGE, OID_AUTHORITY_KEY_ID, OID_CODE_SIGNING, OID_EXT_KEY_USAGE,
                    OID_KEY_USAGE, OID_SUBJECT_KEY_ID, OID_TIME_STAMPING)
 from ..common.text import shown
@@ -18,38 +19,6 @@ NAME_KEYS = {"2.5.4.3": "CN", "2.5.4.6": "C", "2.5.4.7": "L", "2.5.4.8": "ST", "
              "2.5.4.15": "businessCategory", "1.2.840.113549.1.9.1": "emailAddress",
              "0.9.2342.19200300.100.1.25": "DC", "0.9.2342.19200300.100.1.1": "UID",
              "1.3.6.1.4.1.311.60.2.1.3": "jurisdictionC"}
-
-
-# Each string type decoded as what it is, so that bytes of one type never
-# print as another's text (a BMPString whose bytes spell ASCII, say).
-STRING_TYPES = {0x0C: "utf-8", 0x13: "printable", 0x16: "ia5", 0x1A: "visible",
-                0x12: "numeric", 0x14: "latin-1", 0x1E: "utf-16-be", 0x1C: "utf-32-be"}
-PRINTABLE = re.compile(r"[A-Za-z0-9 '()+,\-./:=?]*")
-
-
-def string_value(element):
-    kind = STRING_TYPES.get(element.tag)
-    raw = element.content
-    try:
-        if kind in ("printable", "ia5", "visible", "numeric"):
-            text = raw.decode("ascii")
-            if kind == "printable" and not PRINTABLE.fullmatch(text) or \
-                    kind == "visible" and not all(" " <= c <= "~" for c in text) or \
-                    kind == "numeric" and not re.fullmatch(r"[0-9 ]*", text):
-                raise ValueError
-            return text
-        if kind == "utf-16-be":
-            text = raw.decode("utf-16-be")
-            # A BMPString holds the Basic Multilingual Plane only.
-            if any(ord(c) > 0xFFFF or 0xD800 <= ord(c) <= 0xDFFF for c in text):
-                raise ValueError
-            return text
-        if kind:
-            return raw.decode(kind)
-    except ValueError:
-        raise Unreadable("a name in a certificate is not a valid string of its type")
-    raise Unreadable("a name in a certificate is of a string type that is not read here "
-                     "(tag 0x%02x)" % element.tag)
 
 
 # A certificate's name is shown whole up to this many of its characters:
@@ -263,35 +232,3 @@ def holder(element):
             names, serial = part.parts(0xA0, 2, 3)[:2]
             held.append(("issuerSerial", names.parts(0x30, *range(1, 16)), serial.encoded))
     return held
-
-
-def name_parts(name):
-    """A Name's RDNs as sorted (type, value) lists, each string value
-    prepared as RFC 5280 7.1 compares names: case folded, insignificant
-    spaces dropped (RFC 4518 2.6.1); a value of no string type as its
-    bytes."""
-    out = []
-    for rdn in name.parts(0x30, *range(0, 64)):
-        parts = []
-        for atv in rdn.parts(0x31, *range(1, 16)):
-            oid, value = atv.parts(0x30, 2)
-            try:
-                text = " ".join(string_value(value).casefold().split())
-            except Unreadable:
-                text = value.encoded
-            parts.append((oid.oid(), text))
-        out.append(sorted(parts, key=repr))
-    return out
-
-
-def names_match(a, b):
-    """Whether two Names are the same name."""
-    return name_parts(a) == name_parts(b)
-
-
-def same_name(a, b):
-    """names_match, a Name that cannot be read matching none."""
-    try:
-        return names_match(a, b)
-    except Unreadable:
-        return False

@@ -11,7 +11,8 @@ import hashlib
 from .algorithms import (DIGESTS, DIGEST_NAMES, ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH,
                          HOLDER_DIGESTS, OID_RSA, PUBLISHER, RSA, SERVER, signature_fault,
                          signature_name)
-from .certificates import holder, names_match
+from .certificates import holder
+from .names import names_match
 from ..common.data import MAX_CERTIFICATES
 from .der import NULL, enc_int, enc_oid, whole
 from .engine import BOUND, FIXED, REFUSED, SIGNED, Field, bind

@@ -11,21 +11,18 @@ refused, never read as absent. An extension the judge or openssl acts on
 has its rule; an unknown critical one is refused (RFC 5280 4.2), an
 unknown non-critical one is taken as signed."""
 
-import re
-
 from .algorithms import OID_RSA, PATH, RSA, SIGNATURES
 from .der import NULL, Der, enc_int, whole
 from .engine import BOUND, FIXED, REFUSED, SIGNED, Field, bind, read
-from .oids import (OID_AUTHORITY_KEY_ID, OID_EXT_KEY_USAGE, OID_KEY_USAGE,
-                   OID_SUBJECT_KEY_ID)
+from .names import general_name_fault, name_fault, same_name
+from .oids import (OID_ANY_POLICY, OID_AUTHORITY_KEY_ID, OID_EXT_KEY_USAGE, OID_KEY_USAGE,
+                   OID_NAME_CONSTRAINTS, OID_SUBJECT_ALT_NAME, OID_SUBJECT_KEY_ID)
 from ..common.text import shown
 from ..common.verdicts import BadSignature, Unreadable
 
 OID_BASIC_CONSTRAINTS = "2.5.29.19"
-OID_NAME_CONSTRAINTS = "2.5.29.30"
 OID_POLICY_CONSTRAINTS = "2.5.29.36"
 OID_INHIBIT_ANY_POLICY = "2.5.29.54"
-OID_SUBJECT_ALT_NAME = "2.5.29.17"
 # The extensions whose meaning a path's check acts on (here or in openssl's
 # RFC 5280 6.1 checks), by OID: any may be critical.
 UNDERSTOOD = {
@@ -42,33 +39,6 @@ KEY_CERT_SIGN = 0x04
 MOST_SERIAL = 20
 
 
-# RFC 1034 3.5's preferred name syntax, as RFC 5280 4.2.1.6 asks of a
-# dNSName; a subjectAltName's may begin with the wildcard label "*".
-LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
-DNS_NAME = re.compile(r"%s(?:\.%s)*" % (LABEL, LABEL))
-
-
-def dns_fault(raw, wildcard):
-    text = raw.decode("ascii", "replace")
-    if wildcard and text.startswith("*."):
-        text = text[2:]
-    return None if len(raw) <= 253 and DNS_NAME.fullmatch(text) else \
-        "a DNS name not in the preferred name syntax"
-
-
-def general_name_fault(name, constraint):
-    """Why a GeneralName of a subjectAltName (or, constraint, the base of
-    a name constraint) is malformed, or None: a dNSName in the preferred
-    name syntax (RFC 5280 4.2.1.6; a constraint's without a leading period,
-    4.2.1.10), an iPAddress of 4 or 16 octets (a constraint's with its
-    mask, 8 or 32)."""
-    if name.tag == 0x82:
-        return dns_fault(name.content, wildcard=not constraint)
-    if name.tag == 0x87 and len(name.content) not in ((8, 32) if constraint else (4, 16)):
-        return "an IP address of %d octets" % len(name.content)
-    return None
-
-
 def names_fault(oid, value):
     """Why a subjectAltName's or nameConstraints' names are malformed, or
     None (RFC 5280 4.2.1.6, 4.2.1.10: minimum 0, maximum absent)."""
@@ -78,7 +48,13 @@ def names_fault(oid, value):
         if not names:
             return "no names"
         return next(filter(None, (general_name_fault(n, False) for n in names)), None)
-    for subtrees in outer.children():
+    parts = outer.children()
+    if [part.tag for part in parts] not in ([0xA0], [0xA1], [0xA0, 0xA1]):
+        return "fields other than its permitted and excluded subtrees, once each in order" \
+            if parts else "neither permitted nor excluded subtrees"
+    for subtrees in parts:
+        if not subtrees.children():
+            return "an empty list of subtrees"
         for subtree in subtrees.children():
             kids = subtree.children()
             if len(kids) != 1:
@@ -212,13 +188,65 @@ def some_constraint(node):
         raise CertificateFault("holds an empty policyConstraints (RFC 5280 4.2.1.11)")
 
 
+def policies_once(node):
+    """RFC 5280 4.2.1.4: a policy's OID appears at most once."""
+    held = [item["policyIdentifier"].value for item in node.items]
+    if len(set(held)) != len(held):
+        raise CertificateFault("holds a certificatePolicies naming one policy twice (RFC 5280 "
+                               "4.2.1.4)")
+
+
+def not_any_policy(node):
+    """RFC 5280 4.2.1.5: policies are never mapped to or from anyPolicy."""
+    if OID_ANY_POLICY in (node["issuerDomainPolicy"].value, node["subjectDomainPolicy"].value):
+        raise CertificateFault("holds a policyMappings mapping to or from anyPolicy (RFC 5280 "
+                               "4.2.1.5)")
+
+
+def both_or_neither(node):
+    """RFC 5280 A.2: authorityCertIssuer and authorityCertSerialNumber are
+    both present or both absent."""
+    if ("authorityCertIssuer" in node.kids) != ("authorityCertSerialNumber" in node.kids):
+        raise CertificateFault("holds an authorityKeyIdentifier with only one of "
+                               "authorityCertIssuer and authorityCertSerialNumber (RFC 5280 "
+                               "4.2.1.1, A.2)")
+
+
 def extension_row(oid, clause, kind="whole", **options):
     return Field(UNDERSTOOD[oid], SIGNED, kind, to=BY_ISSUER, clause=clause, **options)
 
 
+# The checks of an authorityKeyIdentifier's bound fields, each by(node,
+# issuer): the certificate above it on the path (RFC 5280 4.2.1.1).
+
+def issuers_key_id(node, issuer, **_):
+    ski = issuer.key_id()
+    return None if ski is None or node.value == ski else CertificateFault(
+        "holds an authorityKeyIdentifier whose keyIdentifier is not the subjectKeyIdentifier "
+        "of the certificate above it (RFC 5280 4.2.1.1)")
+
+
+def issuers_issuer(node, issuer, **_):
+    """Every directoryName of authorityCertIssuer names the issuer's own
+    issuer, as 7.1 compares names, and there is one."""
+    names = [n.child(0, 0x30) for n in node.element.children() if n.tag == 0xA4]
+    return None if names and all(same_name(n, issuer.issuer_name) for n in names) else \
+        CertificateFault("holds an authorityKeyIdentifier whose authorityCertIssuer does not "
+                         "name the issuer of the certificate above it (RFC 5280 4.2.1.1)")
+
+
+def issuers_serial(node, issuer, **_):
+    return None if node.element.content == issuer.serial_element.content else \
+        CertificateFault("holds an authorityKeyIdentifier whose authorityCertSerialNumber is "
+                         "not the serial number of the certificate above it (RFC 5280 4.2.1.1)")
+
+
+# A list the clause leaves unbounded (SIZE (1..MAX)) is read up to this.
+BOUNDED = "at most 64 items in each list: the clause sets no bound, and no CA writes as many"
+
 # The value of each extension read here, its fields' rules by its clause;
-# SAN's and nameConstraints' names are names_fault's, the policy
-# extensions openssl's (-policy_check).
+# SAN's and nameConstraints' names are names_fault's and names.py's, the
+# policy tree openssl's (-policy_check).
 EXTENSIONS = {
     OID_BASIC_CONSTRAINTS: extension_row(OID_BASIC_CONSTRAINTS, "RFC 5280 4.2.1.9", "seq",
                                          fields=[
@@ -232,10 +260,14 @@ EXTENSIONS = {
     OID_SUBJECT_KEY_ID: extension_row(OID_SUBJECT_KEY_ID, "RFC 5280 4.2.1.2", "octets"),
     OID_AUTHORITY_KEY_ID: extension_row(OID_AUTHORITY_KEY_ID, "RFC 5280 4.2.1.1", "seq",
                                         fields=[
-        Field("keyIdentifier", SIGNED, "octets", tag=0x80, optional=True, to=BY_ISSUER),
-        Field("authorityCertIssuer", SIGNED, "whole", tag=0xA1, optional=True, to=BY_ISSUER),
-        Field("authorityCertSerialNumber", SIGNED, "int", tag=0x82, optional=True,
-              to=BY_ISSUER)]),
+        Field("keyIdentifier", BOUND, "octets", tag=0x80, optional=True, by=issuers_key_id,
+              to="the subjectKeyIdentifier of the certificate above it, where it has one"),
+        Field("authorityCertIssuer", BOUND, "whole", tag=0xA1, optional=True,
+              by=issuers_issuer, to="the issuer of the certificate above it, as a "
+                                    "directoryName (RFC 5280 7.1)"),
+        Field("authorityCertSerialNumber", BOUND, "int", tag=0x82, optional=True,
+              by=issuers_serial, to="the serial number of the certificate above it")],
+        check=both_or_neither),
     OID_SUBJECT_ALT_NAME: extension_row(OID_SUBJECT_ALT_NAME, "RFC 5280 4.2.1.6", tag=0x30),
     OID_NAME_CONSTRAINTS: extension_row(OID_NAME_CONSTRAINTS, "RFC 5280 4.2.1.10", tag=0x30),
     OID_POLICY_CONSTRAINTS: extension_row(OID_POLICY_CONSTRAINTS, "RFC 5280 4.2.1.11", "seq",
@@ -244,8 +276,21 @@ EXTENSIONS = {
               check=not_negative),
         Field("inhibitPolicyMapping", SIGNED, "int", tag=0x81, optional=True, to=BY_ISSUER,
               check=not_negative)]),
-    "2.5.29.32": extension_row("2.5.29.32", "RFC 5280 4.2.1.4", tag=0x30),
-    "2.5.29.33": extension_row("2.5.29.33", "RFC 5280 4.2.1.5", tag=0x30),
+    "2.5.29.32": extension_row("2.5.29.32", "RFC 5280 4.2.1.4", "setof", tag=0x30,
+                               counts=range(1, 65), check=policies_once, stricter=BOUNDED,
+                               item=Field(
+        "policyInformation", SIGNED, "seq", to=BY_ISSUER, fields=[
+            Field("policyIdentifier", SIGNED, "oid", to=BY_ISSUER),
+            Field("policyQualifiers", SIGNED, "setof", tag=0x30, optional=True,
+                  counts=range(1, 65), to=BY_ISSUER, item=Field(
+                      "policyQualifierInfo", SIGNED, "seq", to=BY_ISSUER, fields=[
+                          Field("policyQualifierId", SIGNED, "oid", to=BY_ISSUER),
+                          Field("qualifier", SIGNED, "whole", to=BY_ISSUER)]))])),
+    "2.5.29.33": extension_row("2.5.29.33", "RFC 5280 4.2.1.5", "setof", tag=0x30,
+                               counts=range(1, 65), stricter=BOUNDED, item=Field(
+        "mapping", SIGNED, "seq", to=BY_ISSUER, check=not_any_policy, fields=[
+            Field("issuerDomainPolicy", SIGNED, "oid", to=BY_ISSUER),
+            Field("subjectDomainPolicy", SIGNED, "oid", to=BY_ISSUER)])),
     OID_INHIBIT_ANY_POLICY: extension_row(OID_INHIBIT_ANY_POLICY, "RFC 5280 4.2.1.14", "int",
                                           check=not_negative),
 }
@@ -416,12 +461,32 @@ def check_path(chain, whose, linked):
             unbound = node.unbound()
             assert not unbound, unbound
             check_certificate(cert, is_ca=i > 0)
+            check_authority(cert, issuer)
         except CertificateFault as e:
             raise BadSignature("%s (%s) %s" % (certificate_named(i, whose), cert.name("subject"),
                                                e))
         except BadSignature as e:
             raise BadSignature("%s (%s) is refused: %s" % (certificate_named(i, whose),
                                                            cert.name("subject"), e))
+    # Once every constraint's form has passed: their meaning.
+    refused = name_fault(chain)
+    if refused is not None:
+        i, fault = refused
+        raise BadSignature("%s (%s) %s" % (certificate_named(i, whose),
+                                           chain[i].name("subject"), fault))
+
+
+def check_authority(cert, issuer):
+    """A certificate's authorityKeyIdentifier, where it has one, bound to
+    the certificate above it on the path (for the anchor's child, the
+    anchor): its key identifier, its issuer's name and serial number."""
+    value = cert.extensions.get(OID_AUTHORITY_KEY_ID)
+    if value is None:
+        return
+    node = read(EXTENSIONS[OID_AUTHORITY_KEY_ID], value, "certificate.extensions")
+    for kid in node.kids.values():
+        bind(kid, issuer=issuer)
+    assert not node.unbound(), node.unbound()
 
 
 def certificate_named(i, whose):
