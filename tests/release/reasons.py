@@ -43,6 +43,7 @@ VALUES = {
     "missing": r"[a-z0-9.+-]+(?: [a-z0-9.+-]+)*|packages", "jobs": r"[a-z]+(?: [a-z]+)*",
     "recorded": r"[a-z0-9-]+", "here": r"[a-z0-9_-]+", "suite": r"[a-z0-9-]+", "git": r"[ -~]+",
     "program": r"[ -~]+",
+    "verdict": "|".join(re.escape(v["word"]) for v in RULES["verdicts"].values()),
     # Report lines may name what a file holds, shown: a signer's name, a
     # key's kind, a quoted line or namespace.
     "name": RULES["name"],
