@@ -31,7 +31,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 usage_head="usage: release/attest.sh FILE --key SSH_KEY --name NAME [options]
 Rebuilds FILE's recorded commit in a clean root (verify.sh --clean-root) and, only
 when that confirms it, writes DIR/COMMIT/NAME/statement and its SSH signature."
-options=(
+attest_options=(
   "--key|SSH_KEY|file|key|the private key to sign with (it reaches ssh-keygen as a file name)"
   "--name|NAME|word|name|your name in signers files; letters, digits and . _ @ + -"
   "--out|DIR|file|out|where attestations go (default: attestations/ beside FILE)"
@@ -40,7 +40,12 @@ options=(
   "--buildinfo|PATH|file|buildinfo|the release's build record (default: BUILDINFO beside FILE)"
   "--replace||flag|replace|write over an attestation of the same commit and name in DIR"
 )
+options=("${attest_options[@]}")
 operand='file'
+# The options of the three steps of adding a rebuilder, by step.
+prove_options=("--key|SSH_KEY|file|key|the private key to sign with")
+check_proof_options=("--name|NAME|word|name|the rebuilder's name"
+                     "--pub|KEY.pub|file|pub|the rebuilder's public key file")
 usage_tail="
 Adding a rebuilder to release/allowed_signers (release/README.md, Allowed signers):
   release/attest.sh challenge CHALLENGE
@@ -51,7 +56,9 @@ Adding a rebuilder to release/allowed_signers (release/README.md, Allowed signer
       the maintainer checks the proof and gets the line to commit
 (A FILE named like one of these commands is given as ./challenge.)"
 
+# The whole usage, whichever table is being read.
 usage() {
+  local options=("${attest_options[@]}")
   options_usage
 }
 
@@ -80,9 +87,12 @@ check_args() {
   out=${out:-$(dirname "$file")/attestations}
   [ -n "$buildinfo" ] || buildinfo=$(dirname "$file")/BUILDINFO
   [ -f "$buildinfo" ] || die "an attestation names the release's commit: no build record at $(shown "$buildinfo") (give --buildinfo PATH)"
-  # Before the rebuild, by the record's commit; again before writing, by
-  # the commit the rebuild confirmed.
-  kept "$(sed -n 's/^commit: \([0-9a-f]\{40\}\)$/\1/p' "$buildinfo" | head -n1)"
+  # Before the rebuild, by the record's commit (one of its form); again
+  # before writing, by the commit the rebuild confirmed.
+  local commit pattern
+  commit=$(key_value "$buildinfo" commit) && pattern=$(lib_pattern commit) || exit 2
+  [[ $commit =~ ^($pattern)$ ]] || commit=""
+  kept "$commit"
 }
 
 # An attestation of commit $1 by this name, already in DIR, is not replaced
@@ -128,22 +138,13 @@ system_name() {
 # The three steps of adding a rebuilder: a command, then CHALLENGE, then
 # options; nothing is rebuilt.
 key_proof() {
-  local command=$1 challenge="" key="" name="" pub="" arg
+  local command=$1 challenge key name pub options=() operand=challenge options_command=$1
   shift
-  for arg in "$@"; do
-    case $arg in -h|--help) usage; exit 0 ;; esac
-  done
-  while [ $# -gt 0 ]; do
-    case $command:$1 in
-      prove:--key|check-proof:--name|check-proof:--pub)
-        [ $# -ge 2 ] || wrong "$1 needs a value"
-        [[ $2 != -* ]] || wrong "$1 needs a value, not the option $(shown "$2")"
-        case $1 in --key) key=$2 ;; --name) name=$2 ;; --pub) pub=$2 ;; esac
-        shift 2 ;;
-      *:-*) wrong "$command: unknown option $(shown "$1")" ;;
-      *) [ -z "$challenge" ] || wrong "$command: one CHALLENGE only"; challenge=$1; shift ;;
-    esac
-  done
+  case $command in
+    prove) options=("${prove_options[@]}") ;;
+    check-proof) options=("${check_proof_options[@]}") ;;
+  esac
+  read_options "$@"
   [ -n "$challenge" ] || wrong "$command: no CHALLENGE given"
   case $command in
     prove) [ -n "$key" ] || wrong "prove: no --key SSH_KEY given" ;;
@@ -176,17 +177,14 @@ main() {
   check_key
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-attest-XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  local status=0 verdict commit folder
-  # verify.sh exits 0 only for VERIFIED or UNSIGNED, and then writes what
-  # the rebuild showed to the result file; its report is for the person.
+  local status=0 verdict commit folder why
+  # verify.sh writes what the rebuild showed to the result file; its
+  # report is for the person.
   "$root/release/verify.sh" "$file" --clean-root --buildinfo "$buildinfo" "${trust[@]}" \
     --result "$work/result" || status=$?
-  # A sound signature under a root not trusted here is attested by no one
-  # until its root is given.
-  [ "$(result_value verdict 2>/dev/null)" != UNTRUSTED_SIGNATURE ] ||
-    die "not attested: its signature chains to a root not trusted here: if you trust that root, give --ca FILE (or --tsa-ca FILE for the time-stamping server's) with it"
-  [[ $status -eq 0 && -s $work/result ]] ||
-    die "not attested: the rebuild did not confirm the file (exit $status)"
+  # Whether that confirms the file is decide.py's (a sound signature under
+  # a root not trusted here is attested by no one until its root is given).
+  why=$(release_py common.decide attestable "$work/result" "$status") || die "not attested: $why"
   verdict=$(result_value verdict)
   commit=$(result_value commit)
   # The statement's own check refuses any value not of its form.

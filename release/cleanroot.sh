@@ -322,10 +322,24 @@ enter() {
   return $status
 }
 
+# The one reader of "KEY: value" lines (a build record, the canonical
+# toolchain, verify.sh's result, a root's stamp): the values of FILE's
+# lines of KEY, one a line; nothing when FILE has none or cannot be read.
+# key_value gives the first only. This script runs alone too (copied for
+# another user), so the reader is here, and release_lib.sh takes this
+# block from it as it stands.
+# key-value reader {
+key_values() {
+  sed -n "s/^$2: //p" "$1" 2>/dev/null
+}
+
+key_value() {
+  key_values "$1" "$2" | head -n1
+}
+# key-value reader }
+
 stamp_value() {
-  # This script runs alone too (copied for another user), so it reads
-  # its stamp itself rather than through release_lib.sh.
-  sed -n "s/^$2: //p" "$1/.velmor-root" 2>/dev/null | head -n1
+  key_value "$1/.velmor-root" "$2"
 }
 
 # A quoted word for sh.

@@ -6,28 +6,26 @@
 # today, in SUITE (default: the suite pinned today). The new pins are the
 # packages the build then uses, as publishing records them, so a package
 # that the new versions bring in is pinned too.
+
+# The variables of the options' table are set by read_options.
+# shellcheck disable=SC2154
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=release/lib/common/release_lib.sh
 . "$root/release/lib/common/release_lib.sh"
 file=$root/release/toolchain
 
-usage() {
-  cat <<'USAGE'
-usage: release/toolchain.sh update [SUITE] [--mirror URL]
+usage_head="usage: release/toolchain.sh update [SUITE] [--mirror URL]
 Pins in release/toolchain the versions that the mirror serves now for the
 packages pinned today, in Debian SUITE (default: the suite pinned today),
-and prints the program's size and sha256 built before and after.
-  --mirror URL   the Debian mirror to read and build from (default: this machine's)
-  -h, --help     show this help
-USAGE
-}
+and prints the program's size and sha256 built before and after."
+options=(
+  "--mirror|URL|word|mirror|the Debian mirror to read and build from (default: this machine's)"
+)
+operand='suite'
 
-# A wrong command line: what is wrong, the usage, exit 2; nothing has run.
-wrong() {
-  echo "toolchain.sh: $*" >&2
-  usage >&2
-  exit 2
+usage() {
+  options_usage
 }
 
 # A canonical build of the tree with the toolchain FILE; prints its size and hash.
@@ -74,18 +72,9 @@ main() {
     -*) wrong "unknown option: $1" ;;
     *) wrong "unknown command: $1 (the one command is update)" ;;
   esac
-  local suite="" names served missing before after
-  mirror=""
-  while [ $# -gt 0 ]; do
-    case $1 in
-      -h|--help) usage; exit 0 ;;
-      --mirror) [[ $# -ge 2 && $2 != -* ]] || wrong "--mirror needs a URL"; mirror=$2; shift 2 ;;
-      -*) wrong "unknown option: $1" ;;
-      *) [ -z "$suite" ] || wrong "one SUITE only: $1"
-         [[ $1 =~ ^[a-z][a-z0-9-]*$ ]] || wrong "not a Debian suite: $1"
-         suite=$1; shift ;;
-    esac
-  done
+  local names served missing before after
+  read_options "$@"
+  [ -z "$suite" ] || [[ $suite =~ ^[a-z][a-z0-9-]*$ ]] || wrong "not a Debian suite: $(shown "$suite")"
   "$root/scripts/deps.sh" build
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-toolchain-XXXXXX")
   trap 'rm -rf "$work"' EXIT

@@ -152,25 +152,21 @@ check_args() {
   done
 }
 
-# The verdict NAME (as common/verdicts.py names it) with REASON, and its exit
-# code: the words and the code are defined there once.
-verdict() {
-  local status=0
-  release_py common.verdicts line "$1" "$2" || status=$?
-  exit "$status"
-}
-
+# Ends the run with CANNOT VERIFY HERE for FACT, given its NAME=VALUE
+# facts: common/decide.py words the verdict and gives its exit code.
 cannot_verify() {
-  verdict CANNOT_VERIFY "$*"
+  local status=0
+  release_py common.decide cannot "$@" || status=$?
+  exit "$status"
 }
 
 # Judges FILE's form and signature before anything else: prints who signed
 # it and when, and sets state to signed, untrusted (sound, but under a root
 # not trusted: its verdict comes last, once the record and the rebuild were
 # judged) or unsigned; a refused file ends the run with the judge's
-# verdict. The judge leaves the file with its signature taken off in
-# $work/unsigned.exe, the signer's name in $work/signer and, when
-# untrusted, the verdict's reason in $work/untrusted.
+# verdict and its exit code. The judge leaves the file with its signature
+# taken off in $work/unsigned.exe, the signer's name in $work/signer and,
+# when untrusted, the verdict's reason in $work/untrusted.
 judge_file() {
   local status=0
   release_py signature.authenticode judge "$file" "$ca" "$tsa_ca" "$work" \
@@ -179,24 +175,15 @@ judge_file() {
     0) state=signed; compare_publisher ;;
     5) state=untrusted; compare_publisher ;;
     3) state=unsigned publisher="not signed" ;;
-    # 2: it refused a file named on the command line, as verify.sh would.
-    2|4) exit 2 ;;
-    *) exit 1 ;;
+    *) exit "$status" ;;
   esac
 }
 
 # Whether the sound signature is the named publisher's: another signer's
-# is UNTRUSTED SIGNATURE, naming both, before any rebuild.
+# ends the run, before any rebuild, with the verdict publisher.py says.
 compare_publisher() {
-  local status=0 line
-  line=$(release_py signature.publisher compare "$file" --standing "$work/publisher") ||
-    status=$?
-  case $status in
-    0) echo "$line"
-       publisher=$(cat "$work/publisher") ;;
-    3) verdict UNTRUSTED_SIGNATURE "$line" ;;
-    *) die "${line:-release/publisher cannot be read}" ;;
-  esac
+  release_py signature.publisher compare "$file" --standing "$work/publisher" || exit $?
+  publisher=$(cat "$work/publisher")
 }
 
 # The build record: --buildinfo, else BUILDINFO beside the file, else none
@@ -212,15 +199,9 @@ find_record() {
 
 # find_record, its refusal told in a line rather than as the verdict.
 record_or_line() {
-  local line
   record=$buildinfo
   [ -n "$record" ] || [ ! -f "$(dirname "$file")/BUILDINFO" ] || record=$(dirname "$file")/BUILDINFO
-  [ -n "$record" ] || return 0
-  line=$(release_py record.buildinfo check "$record") && return 0
-  # Its report lines, then its verdict as the reason it is not read.
-  sed '$d' <<<"$line"
-  echo "Record:   not read: $(tail -n1 <<<"${line:-it cannot be read}")"
-  record=""
+  [ -z "$record" ] || release_py record.buildinfo check --as-line "$record" || record=""
 }
 
 # The record names the file it was written for: a line for each of its
@@ -273,8 +254,7 @@ recorded_source() {
   commit=$(record_value commit)
   checkout_readable
   git -C "$root" cat-file -e "$commit^{commit}" 2>/dev/null ||
-    cannot_verify "the release was built from commit $commit, which this checkout does not have:" \
-      "fetch it (git fetch origin $commit, or clone the repository it was released from) and run again"
+    cannot_verify no-commit "commit=$commit"
   commit_source
 }
 
@@ -282,12 +262,12 @@ recorded_source() {
 # reason is the verdict's, not a missing commit's.
 checkout_readable() {
   local why
-  why=$(git_refusal "$root") || [ -z "$why" ] || cannot_verify "git refuses this checkout: $why"
+  why=$(git_refusal "$root") || [ -z "$why" ] || cannot_verify git-refuses "git=$why"
 }
 
 commit_source() {
   local why
-  why=$(commit_files "$root" "$commit" "$work/src") || cannot_verify "$why"
+  why=$(commit_files "$root" "$commit" "$work/src") || cannot_verify told "reason=$why"
   source="commit ${commit:0:12}"
 }
 
@@ -305,13 +285,13 @@ rebuild_recorded() {
     return
   fi
   [ "$(machine_arch)" = "$(record_value architecture)" ] ||
-    cannot_verify "the release was built on $(record_value architecture), this machine is $(machine_arch): verify it on a machine of that architecture"
+    cannot_verify architecture "recorded=$(record_value architecture)" "here=$(machine_arch)"
   suite=$(record_value debian | sed 's/^.* (\([a-z0-9-]*\))$/\1/')
   echo "Toolchain: the recorded one, in a clean root of Debian $suite with the recorded package versions"
   # shellcheck disable=SC2001  # a prefix on every line
   sed 's/^/  because /' <<<"${differences:---clean-root asked for it}"
   tree_note
-  rootdir=$(clean_root_of "$suite") || { echo "$rootdir"; exit 2; }
+  clean_root_of "$suite"
   # The root is of the recorded suite as the mirror serves it now: its
   # point release may be a later one than the record's.
   release="$(cat "$rootdir/etc/debian_version" 2>/dev/null || echo unknown) ($suite)"
@@ -340,7 +320,7 @@ tree_note() {
 }
 
 rebuild_failed() {
-  cannot_verify "the rebuild failed (its last lines are above)"
+  cannot_verify rebuild-failed
 }
 
 machine_arch() {
@@ -348,18 +328,15 @@ machine_arch() {
 }
 
 # Makes (or reuses) a root of Debian SUITE holding exactly the recorded
-# package versions (configuring also needs Python) and prints its path; or
-# prints the verdict CANNOT VERIFY HERE and exits 2 (in a subshell: its
-# caller passes both on).
+# package versions (configuring also needs Python) and sets rootdir; or
+# ends the run with CANNOT VERIFY HERE, why it cannot make one the reason.
 clean_root_of() {
-  local suite=$1 status=0 rootdir why
-  # Why it cannot make one becomes the verdict.
+  local suite=$1 status=0 why
   rootdir=$(clean_root "$work" "$record" "$suite" "$mirror") || status=$?
   if [ "$status" -eq 2 ] && why=$(clean_root_refusal "$work"); then
-    cannot_verify "$why"
+    cannot_verify told "reason=$why"
   fi
-  [ "$status" -eq 0 ] || cannot_verify "no clean root of Debian $suite could be made (see above)"
-  echo "$rootdir"
+  [ "$status" -eq 0 ] || cannot_verify no-clean-root "suite=$suite"
 }
 
 # Builds $work/src in the clean root ROOT and sets exe.
@@ -425,7 +402,7 @@ check_attestations() {
 }
 
 attestations_only() {
-  local commit="" status=0 output
+  local commit="" status=0
   echo "Checking $(shown "$file"): $(describe_file "$file")"
   echo "Not rebuilt: only the attestations are checked"
   sums_line
@@ -438,16 +415,9 @@ attestations_only() {
     find_record
   fi
   [ -z "$record" ] || commit=$(record_value commit)
-  output=$(check_attestations) || status=$?
-  [ -z "$output" ] || printf '%s\n' "$output"
-  # It ends with ATTESTED (exit 0) or NOT ATTESTED (exit 1), as the
-  # verdicts module tells them; anything else is its own failure, told on
-  # stderr, and still gets a verdict.
-  case $status:$(release_py common.verdicts of "$(tail -n1 <<<"$output")") in
-    0:ATTESTED) exit 0 ;;
-    1:NOT_ATTESTED) exit 1 ;;
-    *) cannot_verify "the attestations could not be checked (see above)" ;;
-  esac
+  # It ends with the verdict and its exit code, its own failure too.
+  check_attestations || status=$?
+  exit "$status"
 }
 
 main() {
@@ -472,7 +442,7 @@ main() {
     # publish.sh builds a commit, from its objects alone.
     checkout_readable
     commit=$(git -C "$root" rev-parse -q --verify 'HEAD^{commit}' 2>/dev/null) ||
-      cannot_verify "there is no build record (BUILDINFO) beside $(shown "$file"), and this is not a git checkout whose HEAD could be rebuilt instead: clone the repository"
+      cannot_verify no-record "program=$file"
     commit_source
     how="here, this checkout's HEAD"
     echo "Rebuilding $source $how"
@@ -480,7 +450,7 @@ main() {
          "before records; with another compiler than the release's the rebuild differs"
     [ -z "$(tree_changes "$root" 2>/dev/null)" ] ||
       echo "Note: the working tree's changes to that commit are not in the rebuild: check out the released commit"
-    [ "$clean_root" -eq 0 ] || cannot_verify "--clean-root needs the release's build record (BUILDINFO or --buildinfo PATH)"
+    [ "$clean_root" -eq 0 ] || cannot_verify clean-root-no-record
     step "rebuilding $source here"
     exe=$(build_here "$work") || rebuild_failed
     step_done "rebuilt"

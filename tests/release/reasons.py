@@ -38,6 +38,12 @@ VALUES = {
     "cli": re.escape("release/verify.sh FILE --attestations DIR --signers FILE "
                      "--attestations-only"),
     "error": r"[A-Za-z ]+",
+    # What keeps this machine from verifying: packages and jobs of
+    # scripts/deps.sh, the record's architecture and suite, git's words.
+    "missing": r"[a-z0-9.+-]+(?: [a-z0-9.+-]+)*|packages", "jobs": r"[a-z]+(?: [a-z]+)*",
+    "recorded": r"[a-z0-9-]+", "here": r"[a-z0-9_-]+", "suite": r"[a-z0-9-]+", "git": r"[ -~]+",
+    "program": r"[ -~]+",
+    "verdict": "|".join(re.escape(v["word"]) for v in RULES["verdicts"].values()),
     # Report lines may name what a file holds, shown: a signer's name, a
     # key's kind, a quoted line or namespace.
     "name": RULES["name"],

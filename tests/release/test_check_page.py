@@ -2225,6 +2225,10 @@ class Walkthrough(unittest.TestCase):
                     env=dict(os.environ, TMPDIR=SCRATCH))
                 self.assertEqual((done.returncode, done.stdout.splitlines()[-1:]), (1, [last]),
                                  done.stdout + done.stderr)
+                # A record it cannot read is a line above the verdict, as on the page.
+                self.assertEqual(exe == RELEASES["badrecord"],
+                                 "\nRecord:   not read: BAD RECORD: line " in done.stdout,
+                                 done.stdout)
 
 
     def test_a_named_publisher_is_the_name_to_expect(self):

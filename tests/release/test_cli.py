@@ -97,6 +97,17 @@ def run(tool, args, stubbed=True, path=None, timeout=120):
     return done, leftovers
 
 
+def path_without(name, *tools):
+    """A PATH of this machine's commands but tools: links in SCRATCH/name."""
+    without = os.path.join(SCRATCH, name)
+    os.makedirs(without)
+    for folder in ("/usr/bin", "/bin", os.path.dirname(sys.executable)):
+        for entry in os.listdir(folder):
+            if entry not in tools and not os.path.lexists(os.path.join(without, entry)):
+                os.symlink(os.path.join(folder, entry), os.path.join(without, entry))
+    return without
+
+
 class CommandLines(unittest.TestCase):
     def test_help_and_wrong_command_lines_run_nothing(self):
         hostile = "--\x1b[2Kx"
@@ -137,7 +148,7 @@ class CommandLines(unittest.TestCase):
             ("attest.sh", ["F", "--key", "K"], 2, "attest.sh: no --name NAME given"),
             ("attest.sh", ["prove", "C"], 2, "attest.sh: prove: no --key SSH_KEY given"),
             ("attest.sh", ["check-proof", "C", "--name", "--pub", "P"], 2,
-             "attest.sh: --name needs a value, not the option --pub"),
+             "attest.sh: check-proof: --name needs a value, not the option --pub"),
             ("attest.sh", ["challenge", "C", "--key", "K"], 2,
              "attest.sh: challenge: unknown option --key"),
             ("attest.sh", ["F", "--key", "K", "--name", "a", "--force"], 2,
@@ -541,7 +552,8 @@ class Refusals(unittest.TestCase):
         no_tools = os.path.join(SCRATCH, "no-tools")
         os.makedirs(no_tools, exist_ok=True)
         cases = [
-            # (tool, arguments, exit, the one line, on stdout or not, PATH)
+            # (tool, arguments, exit, the one line, on stdout (True), or on stderr
+            # with nothing (False) or that verdict on stdout, PATH)
             ("attestations.py", ["check", program, SCRATCH, empty], 1,
              "attestations.py: the signers file '%s': it names no signer: write each signer "
              "as a line NAME KEYTYPE KEY" % empty, False),
@@ -554,25 +566,21 @@ class Refusals(unittest.TestCase):
              % SCRATCH, True),
             ("attestations.py", ["check", "--only", program, os.path.dirname(os.path.dirname(
                 signed)), signers], 2, "attestations.py: ssh-keygen is not installed here: "
-             "install OpenSSH's client (scripts/deps.sh attest)", False, no_tools),
+             "install OpenSSH's client (scripts/deps.sh attest)",
+             "CANNOT VERIFY HERE: the attestations could not be checked (see above)\n", no_tools),
         ]
         for tool, args, code, line, on_stdout, *path in cases:
             with self.subTest(tool=tool, args=args):
                 done, _ = run(tool, args, stubbed=False, path=(path or [None])[0])
                 self.assertEqual(done.returncode, code, done.stdout + done.stderr)
-                said = done.stdout if on_stdout else done.stderr
+                said = done.stdout if on_stdout is True else done.stderr
                 self.assertEqual(said.splitlines()[-1], line)
                 self.assertNotIn("Traceback", done.stdout + done.stderr)
-                if not on_stdout:
-                    self.assertEqual(done.stdout, "")
+                if on_stdout is not True:
+                    self.assertEqual(done.stdout, on_stdout or "")
                     self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
         # verify.sh still ends that run with one verdict, of its own exit code.
-        without = os.path.join(SCRATCH, "without-ssh-keygen")
-        os.makedirs(without)
-        for folder in ("/usr/bin", "/bin", os.path.dirname(sys.executable)):
-            for name in os.listdir(folder):
-                if name != "ssh-keygen" and not os.path.lexists(os.path.join(without, name)):
-                    os.symlink(os.path.join(folder, name), os.path.join(without, name))
+        without = path_without("without-ssh-keygen", "ssh-keygen")
         done, leftovers = run("verify.sh", [program, "--attestations", os.path.dirname(
             os.path.dirname(signed)), "--signers", signers, "--attestations-only"],
             stubbed=False, path=without)
@@ -588,6 +596,38 @@ class Refusals(unittest.TestCase):
 
 
 class Deps(unittest.TestCase):
+    def test_a_missing_package_ends_the_run_with_the_verdict_python_says(self):
+        """What scripts/deps.sh --check finds missing ends verify.sh and
+        attest.sh with CANNOT VERIFY HERE (decide.py's) and exit 2; without
+        Python no step can say a verdict, and one line on stderr names what
+        to install, still exit 2."""
+        top = os.path.join(SCRATCH, "missing-packages")
+        shutil.copytree(os.path.join(fx.SOURCE_ROOT, "release"), os.path.join(top, "release"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        os.makedirs(os.path.join(top, "scripts"))
+        fx.write(os.path.join(top, "scripts", "deps.sh"), '#!/bin/sh\necho "python3 git"\nexit 1\n',
+                 0o755)
+        program = fx.write(os.path.join(top, "Velmor.exe"), "MZ", 0o644)
+        no_python = path_without("without-python3", "python3")
+        attest = [program, "--key", program, "--name", "alice"]
+        cases = [
+            # (tool, arguments, PATH, stdout, stderr)
+            ("verify.sh", [program], None,
+             "CANNOT VERIFY HERE: missing python3 git: run scripts/deps.sh verify\n", ""),
+            ("attest.sh", attest, None,
+             "CANNOT VERIFY HERE: missing python3 git: run scripts/deps.sh verify attest\n", ""),
+            ("verify.sh", [program], no_python, "",
+             "verify.sh: missing python3 git: run scripts/deps.sh verify\n"),
+            ("attest.sh", attest, no_python, "",
+             "attest.sh: missing python3 git: run scripts/deps.sh verify attest\n"),
+        ]
+        for tool, args, path, stdout, stderr in cases:
+            with self.subTest(tool=tool, python=path is None):
+                done = subprocess.run([os.path.join(top, "release", tool), *args],
+                                      env=dict(os.environ, PATH=path or os.environ["PATH"]),
+                                      capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (2, stdout, stderr))
+
     def test_check_says_when_nothing_is_missing(self):
         # The tests themselves need attest's packages, so none is missing here.
         done = subprocess.run([os.path.join(fx.SOURCE_ROOT, "scripts", "deps.sh"), "--check",

@@ -2337,8 +2337,8 @@ class Forms(unittest.TestCase):
                 self.assertIn("Signed by:    %s (issued by " % subject, done.stdout)
 
     def test_an_openssl_that_does_not_run_cannot_judge_and_verify_says_so_with_exit_2(self):
-        """The machine's fault is never the file's: exit 4 from the judge,
-        CANNOT VERIFY HERE and exit 2 from the verifier."""
+        """The machine's fault is never the file's: CANNOT VERIFY HERE and
+        its exit code, 2, from the judge and from the verifier."""
         bin_dir = tempfile.mkdtemp(dir=SCRATCH)
         real = shutil.which("openssl")
         with open(os.path.join(bin_dir, "openssl"), "w") as f:
@@ -2353,7 +2353,9 @@ class Forms(unittest.TestCase):
         folder = tempfile.mkdtemp(dir=SCRATCH)
         judged = subprocess.run([*JUDGE, "judge", path, self.pki.root,
                                  self.pki.root, folder], env=env, capture_output=True, text=True)
-        self.assertEqual(judged.returncode, 4, judged.stdout + judged.stderr)
+        self.assertEqual(judged.returncode, 2, judged.stdout + judged.stderr)
+        self.assertTrue(last_line(judged.stdout).startswith("CANNOT VERIFY HERE: "),
+                        judged.stdout)
         verified = subprocess.run([os.path.join(fx.SOURCE_ROOT, "release", "verify.sh"), path,
                                    "--ca", self.pki.root], env=env, capture_output=True,
                                   text=True, stdin=subprocess.DEVNULL)

@@ -1,18 +1,17 @@
-"""The verdicts are defined once (release/lib/common/verdicts.py): the shell
-scripts get each verdict's line and exit code from it, read a line back to
-its name through it, and the manual's verdict table says the same words
-and codes."""
+"""The verdicts are defined once, in the rules file's table
+(release/lib/common/rules.json, verdicts), which common/verdicts.py and the
+check page read: each verdict's line and exit code are held here to their
+vectors, and the manual's verdict table says the same words and codes."""
 
 import os
 import re
-import subprocess
 import unittest
 
 import release_fixture as fx
 
 from lib.common import verdicts
+from lib.common.data import RULES
 
-VERDICTS = fx.lib_tool("common/verdicts.py")
 # (name, the line's start, exit code): the vectors the module is held to.
 VECTORS = [
     ("VERIFIED", "VERIFIED: ", 0),
@@ -29,21 +28,14 @@ VECTORS = [
 ]
 
 
-def run(*args):
-    return subprocess.run([*VERDICTS, *args], capture_output=True, text=True)
-
-
 class Verdicts(unittest.TestCase):
     def test_each_verdict_has_its_words_and_code(self):
         self.assertEqual(sorted(name for name, _, _ in VECTORS), sorted(verdicts.by_name()))
+        self.assertEqual(sorted(verdicts.by_name()), sorted(RULES["verdicts"]))
         for name, start, code in VECTORS:
             with self.subTest(name):
-                done = run("line", name, "a reason")
-                self.assertEqual((done.returncode, done.stdout), (code, start + "a reason\n"))
-                self.assertEqual(run("of", start + "a reason").stdout, name + "\n")
-        # A line that is no verdict's, and a verdict's word without its colon.
-        self.assertEqual(run("of", "UNTRUSTED: x").returncode, 1)
-        self.assertEqual(run("of", "BAD SIGNATURE").returncode, 1)
+                verdict = verdicts.by_name()[name]
+                self.assertEqual((verdict.code, verdict.line("a reason")), (code, start + "a reason"))
 
     def test_the_manuals_table_says_each_verdict_and_its_exit_code(self):
         with open(os.path.join(fx.SOURCE_ROOT, "release", "README.md"), encoding="utf-8") as f:

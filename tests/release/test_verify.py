@@ -649,14 +649,13 @@ class Verdicts(unittest.TestCase):
                     f.write(text)
                 done = subprocess.run([*tool, "compare", signed],
                                       capture_output=True, text=True)
-                self.assertEqual((done.returncode, done.stderr), (3 if code else 0, ""))
+                self.assertEqual((done.returncode, done.stderr, done.stdout),
+                                 (code, "", said + "\n"))
                 if code:
                     done = self.verifier.run(repo, "verify.sh", [signed, "--ca", self.pki.root])
                     self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                     self.assertEqual(last_line(done.stdout), said)
                     self.assertNotIn("\nRebuilt:", done.stdout)
-                else:
-                    self.assertEqual(done.stdout, said + "\n")
         # The named publisher's own release verifies, and says so in its report
         # and its result.
         result = os.path.join(SCRATCH, "named.result")

@@ -227,7 +227,7 @@ class Conventions(unittest.TestCase):
                      "release/lib/signature/authenticode.py", "release/lib/attest/attestations.py",
                      "release/lib/record/buildinfo.py", "release/lib/record/commit_files.py",
                      "release/lib/page/build_page.py",
-                     "release/lib/common/text.py", "release/lib/common/verdicts.py"):
+                     "release/lib/common/text.py", "release/lib/common/decide.py"):
             self.assertIn(name, found)
         results = []
         for tool in found:

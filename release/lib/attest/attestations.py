@@ -15,9 +15,10 @@ certificate carries it.
       each that is not this file's. With --only, ends with ATTESTED (exit 0)
       when K distinct allowed keys (default 1) attest this file and no
       allowed signer attests another build of its commit, else NOT ATTESTED
-      (exit 1). The project's own signers file listing nobody yet is a
-      state, said in one line (the verdict's, with --only); another file
-      that lists nobody is refused.
+      (exit 1), or, when they could not be checked (ssh-keygen missing,
+      say: why, on stderr), CANNOT VERIFY HERE (exit 2). The project's own
+      signers file listing nobody yet is a state, said in one line (the
+      verdict's, with --only); another file that lists nobody is refused.
   attestations.py signers [--state] SIGNERS
       exits 0 for what can be an allowed_signers file (the project's own,
       listing nobody yet, among them, for which --state prints
@@ -546,10 +547,17 @@ def plural(n, one, many):
     return "%d %s" % (n, one if n == 1 else many)
 
 
-def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None, None)):
+def refuse_signers(signers):
+    """Refuses (cli.Error) a file that can be no allowed_signers file; else
+    its problem, which only the project's list naming nobody yet may have."""
     why = signers_problem(signers)
     if why and not no_rebuilder(signers, why):
         raise cli.Error("the signers file %s: %s" % (ascii(signers), why))
+    return why
+
+
+def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None, None)):
+    why = refuse_signers(signers)
     released, unsigned, why_not = file_hashes(path)
     for line in record_lines(released, unsigned, why_not, *recorded):
         print(line)
@@ -685,7 +693,7 @@ def decided(holds, facts):
     wrap = row.get("wrap")
     if wrap and holds[wrap["if"]]:
         why = reason(wrap["reason"], reason=why)
-    return {v.word: v for v in (verdicts.ATTESTED, verdicts.NOT_ATTESTED)}[row["verdict"]], why
+    return verdicts.by_name()[row["verdict"]], why
 
 
 def statement(pairs):
@@ -700,8 +708,21 @@ def statement(pairs):
 
 
 def run_check(args):
-    return check(args.file, args.dir, args.signers, args.commit, args.need, args.only,
-                 (args.recorded_released, args.recorded_unsigned))
+    # A signers file refused is the command line's mistake, told before
+    # anything is checked; with --only, any failure after it still ends
+    # in a verdict.
+    refuse_signers(args.signers)
+    try:
+        return check(args.file, args.dir, args.signers, args.commit, args.need, args.only,
+                     (args.recorded_released, args.recorded_unsigned))
+    except Exception as e:  # noqa: BLE001 - see above
+        if not args.only:
+            raise
+        what = (str(e) if isinstance(e, cli.Error) else e.strerror if isinstance(e, OSError)
+                and e.strerror else "%s: %s" % (type(e).__name__, e))
+        print("attestations.py: %s" % shown(what), file=sys.stderr)
+        print(verdicts.CANNOT_VERIFY.line(reason("cannot-attestations")))
+        return verdicts.CANNOT_VERIFY.code
 
 
 def run_signers(args):
@@ -753,7 +774,8 @@ def main(argv):
     check_command.argument("--need", metavar="K", type=cli.count, default=1,
                            help="distinct allowed keys needed (default 1)")
     check_command.argument("--only", action="store_true",
-                           help="end with the verdict: ATTESTED (exit 0) or NOT ATTESTED (1)")
+                           help="end with the verdict: ATTESTED (exit 0), NOT ATTESTED (1) or, "
+                                "when they cannot be checked, CANNOT VERIFY HERE (2)")
     check_command.argument("--recorded-released", metavar="SHA", type=cli.sha256,
                            help="the record's released-sha256, compared with the file's")
     check_command.argument("--recorded-unsigned", metavar="SHA", type=cli.sha256,

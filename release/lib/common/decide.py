@@ -1,16 +1,28 @@
 #!/usr/bin/env python3
-"""The end of a verify.sh rebuild, decided and said in one place: from the
-facts the shell gathered (how the judge found the file, the file, the
-rebuild, the judge's folder), compares the bytes, prints the contents line
-and the verdict, writes --result, and exits with the verdict's code.
+"""verify.sh's verdicts, decided and said in one place: the shell gathers
+the facts (how the judge found the file, the file, the rebuild, the
+judge's folder, what this machine lacks) and this step prints the verdict
+line, writes --result and exits with the verdict's code. The shell never
+words, reads or maps a verdict.
 
   decide.py rebuilt STATE FILE REBUILT DIR SOURCE [--result PATH --commit C
                     --how HOW --publisher WHO]
       STATE is the judge's: signed, untrusted or unsigned. DIR is the
       judge's folder (unsigned.exe, signer, untrusted). SOURCE names what
-      was rebuilt ("commit 0123456789ab"). With --result, a confirmed
-      rebuild's facts go to PATH as key: value lines (verdict, commit, both
-      sha256s, rebuilt, publisher) before the verdict is said.
+      was rebuilt ("commit 0123456789ab"). Compares the bytes, prints the
+      contents line and the verdict. With --result, a confirmed rebuild's
+      facts go to PATH as key: value lines (verdict, commit, both sha256s,
+      rebuilt, publisher) before the verdict is said.
+  decide.py cannot FACT [NAME=VALUE...]
+      CANNOT VERIFY HERE (exit 2), for what keeps this machine from
+      verifying: FACT names its reason (the rules file's cannot-FACT), the
+      values fill it, each shown as outside text; FACT told takes
+      reason=TEXT, a reason another step of ours worded (the commit's
+      files, the clean root's maker)
+  decide.py attestable RESULT STATUS
+      whether verify.sh's run (its exit STATUS, its --result file RESULT)
+      confirmed the file for an attestation: exit 0, or why not in a line
+      and exit 1
 """
 
 import hashlib
@@ -18,6 +30,8 @@ import os
 import sys
 
 from . import cli, verdicts
+from .data import RULES, reason
+from .text import shown_bytes
 from ..signature.pe import first_difference
 
 EXACT = "this source's build plus a signature, nothing else"
@@ -34,10 +48,10 @@ def text(path):
         return f.read().rstrip("\n")
 
 
-def write_result(args, name, released, rebuilt):
+def write_result(args, verdict, released, rebuilt):
     if not args.result:
         return
-    lines = ["verdict: " + name, "commit: " + args.commit,
+    lines = ["verdict: " + verdict.name, "commit: " + args.commit,
              "released-sha256: " + hashlib.sha256(released).hexdigest(),
              "unsigned-sha256: " + hashlib.sha256(rebuilt).hexdigest(),
              "rebuilt: " + args.how, "publisher: " + args.publisher]
@@ -58,7 +72,7 @@ def run_rebuilt(args):
     released, rebuilt = read(args.file), read(args.rebuilt)
     if args.state == "unsigned":
         if released == rebuilt:
-            write_result(args, "UNSIGNED", released, rebuilt)
+            write_result(args, verdicts.UNSIGNED, released, rebuilt)
             return say(verdicts.UNSIGNED,
                        "exactly this source's build (%s), with no signature" % args.source)
         return say(verdicts.NOT_THIS_BUILD, "unsigned, and it differs from the rebuild: %s"
@@ -72,11 +86,57 @@ def run_rebuilt(args):
     if mismatch:
         return say(verdicts.NOT_THIS_BUILD, "signed, but " + mismatch)
     if args.state == "untrusted":
-        write_result(args, "UNTRUSTED_SIGNATURE", released, rebuilt)
+        write_result(args, verdicts.UNTRUSTED_SIGNATURE, released, rebuilt)
         return say(verdicts.UNTRUSTED_SIGNATURE, text(os.path.join(args.dir, "untrusted")))
-    write_result(args, "VERIFIED", released, rebuilt)
+    write_result(args, verdicts.VERIFIED, released, rebuilt)
     return say(verdicts.VERIFIED, "this source's build (%s) plus a valid signature by %s"
                % (args.source, text(os.path.join(args.dir, "signer"))))
+
+
+# The facts CANNOT VERIFY HERE is said for, each the name of its reason,
+# and told, whose reason another step worded.
+TOLD = "told"
+CANNOT = sorted([TOLD] + [name[len("cannot-"):] for name in RULES["reasons"]
+                          if name.startswith("cannot-")])
+
+
+def run_cannot(args):
+    values = {}
+    for pair in args.values:
+        name, sep, value = pair.partition("=")
+        if not sep:
+            raise cli.Error("%s is not NAME=VALUE" % shown_bytes(os.fsencode(pair[:80])), 2)
+        values[name] = shown_bytes(os.fsencode(value))
+    try:
+        why = values["reason"] if args.fact == TOLD else reason("cannot-" + args.fact, **values)
+    except KeyError as e:
+        raise cli.Error("%s needs the value %s" % (args.fact, e.args[0]), 2)
+    return say(verdicts.CANNOT_VERIFY, why)
+
+
+# A result file's verdict (by name) that confirms the file, and what the
+# ones that do not mean for an attestation.
+ATTESTABLE = (verdicts.VERIFIED, verdicts.UNSIGNED)
+NOT_ATTESTABLE = {
+    verdicts.UNTRUSTED_SIGNATURE: "its signature chains to a root not trusted here: if you trust "
+    "that root, give --ca FILE (or --tsa-ca FILE for the time-stamping server's) with it"}
+
+
+def run_attestable(args):
+    try:
+        with open(args.result, encoding="ascii", errors="replace") as f:
+            said = [line[len("verdict: "):] for line in f.read().split("\n")
+                    if line.startswith("verdict: ")]
+    except OSError:
+        said = []
+    verdict = verdicts.by_name().get(said[0]) if said else None
+    if verdict in NOT_ATTESTABLE:
+        print(NOT_ATTESTABLE[verdict])
+        return 1
+    if args.status != "0" or verdict not in ATTESTABLE:
+        print("the rebuild did not confirm the file (exit %s)" % args.status)
+        return 1
+    return 0
 
 
 def main(argv):
@@ -93,6 +153,14 @@ def main(argv):
                          ("--commit", "the commit rebuilt"), ("--how", "how it was rebuilt"),
                          ("--publisher", "how the signer stands to the named publisher")):
         c.argument(option, metavar=option[2:].upper(), default="", help=what)
+    c = tool.command("cannot", "CANNOT VERIFY HERE, for FACT, filled with the values",
+                     run_cannot)
+    c.argument("fact", metavar="FACT", choices=CANNOT, help="one of: " + ", ".join(CANNOT))
+    c.argument("values", metavar="NAME=VALUE", nargs="*", help="the reason's values")
+    c = tool.command("attestable", "exit 0 when verify.sh's run confirmed the file for an "
+                     "attestation, else why not (exit 1)", run_attestable)
+    c.argument("result", metavar="RESULT", help="verify.sh's --result file")
+    c.argument("status", metavar="STATUS", help="verify.sh's exit status")
     return tool.main(argv)
 
 

@@ -49,11 +49,13 @@ wrong() {
 # A value never starts with "-", so an option left without its value is
 # never taken for one. A function check_value_VARIABLE, where the caller
 # has one, judges each value as it comes. The operand, where the caller
-# names one in "operand" (its variable; FILE in the usage), may be given
-# once. -h or --help anywhere prints the usage and exits 0.
+# names one in "operand" (its variable, upper-cased in the usage: FILE),
+# may be given once. Where the caller reads a command's options, naming it
+# in "options_command", each mistake names that command first. -h or
+# --help anywhere prints the usage and exits 0.
 # shellcheck disable=SC2154  # options and usage_head are the caller's
 read_options() {
-  local o_arg o_row o_name o_value o_kind o_var o_help o_hint
+  local o_arg o_row o_name o_value o_kind o_var o_help o_hint o_what=${options_command:+$options_command: }
   for o_arg in "$@"; do
     case $o_arg in -h|--help) usage; exit 0 ;; esac
   done
@@ -67,8 +69,9 @@ read_options() {
   done
   while [ $# -gt 0 ]; do
     if [[ $1 != -* ]]; then
-      [ -n "${operand:-}" ] || wrong "it takes options only, not $(shown "$1")"
-      [ -z "${!operand}" ] || wrong "one FILE only ($(shown "${!operand}"), then $(shown "$1"))"
+      [ -n "${operand:-}" ] || wrong "${o_what}it takes options only, not $(shown "$1")"
+      [ -z "${!operand}" ] ||
+        wrong "${o_what}one ${operand^^} only ($(shown "${!operand}"), then $(shown "$1"))"
       printf -v "$operand" '%s' "$1"
       shift
       continue
@@ -80,13 +83,13 @@ read_options() {
       o_kind=""
     done
     case $o_kind in
-      "") wrong "unknown option $(shown "$1")" ;;
+      "") wrong "${o_what}unknown option $(shown "$1")" ;;
       flag) printf -v "$o_var" 1; shift; continue ;;
     esac
-    [ $# -ge 2 ] || wrong "$1 needs a value"
+    [ $# -ge 2 ] || wrong "$o_what$1 needs a value"
     o_hint=""
     [ "$o_kind" != file ] || o_hint=" (write ./$(shown "$2") for a file of that name)"
-    [[ $2 != -* ]] || wrong "$1 needs a value, not the option $(shown "$2")$o_hint"
+    [[ $2 != -* ]] || wrong "$o_what$1 needs a value, not the option $(shown "$2")$o_hint"
     ! declare -F "check_value_${o_var%'[]'}" >/dev/null || "check_value_${o_var%'[]'}" "$2"
     case $o_var in
       *'[]') eval "${o_var%'[]'}"'+=("$1" "$2")' ;;
@@ -126,12 +129,18 @@ options_usage() {
 
 # verify.sh and attest.sh change nothing on this machine unasked: the
 # packages the JOBs need are only looked for, and what is missing ends the
-# run with the command that installs it (exit 2: this machine lacks it).
+# run with the command that installs it, as common/decide.py's verdict
+# (CANNOT VERIFY HERE). Without Python no step can say a verdict: one line
+# on stderr then says what to install (exit 2: this machine lacks it).
 check_tools() {
-  local missing
+  local missing status=2
   missing=$("$release_room/../scripts/deps.sh" --check "$@") && return 0
-  echo "CANNOT VERIFY HERE: missing ${missing:-packages}: run scripts/deps.sh $*"
-  exit 2
+  if command -v python3 >/dev/null 2>&1; then
+    release_py common.decide cannot missing "missing=${missing:-packages}" "jobs=$*" || status=$?
+  else
+    echo "$(basename "$0"): missing ${missing:-packages}: run scripts/deps.sh $*" >&2
+  fi
+  exit "$status"
 }
 
 # git's own reason, on one line, when it refuses the checkout $1 as a whole:
@@ -181,16 +190,12 @@ lib_data() {
   fi
 }
 
-# The values of FILE's "KEY: value" lines (a build record, the canonical
-# toolchain, verify.sh's result, a root's stamp), one a line; nothing when
-# FILE has none or cannot be read. key_value gives the first only.
-key_values() {
-  sed -n "s/^$2: //p" "$1" 2>/dev/null
-}
-
-key_value() {
-  key_values "$1" "$2" | head -n1
-}
+# key_values FILE KEY and key_value FILE KEY: the one reader of "KEY:
+# value" lines is cleanroot.sh's, which runs alone too; its block is taken
+# from there as it stands.
+eval "$(sed -n '/^# key-value reader {$/,/^# key-value reader }$/p' "$release_room/cleanroot.sh")"
+declare -F key_value >/dev/null ||
+  { echo "release_lib.sh: release/cleanroot.sh has no key-value reader block" >&2; return 1; }
 
 # A pattern of the rules file (a line "NAME": "PATTERN"), for [[ =~ ]]: the
 # patterns use only what Python, JavaScript and bash read alike. One that

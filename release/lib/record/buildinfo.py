@@ -3,11 +3,13 @@
 used. It is outside input: its values are shown to a person and its
 package lines reach apt, so anything but what publish.sh writes refuses it.
 
-  buildinfo.py check RECORD
+  buildinfo.py check [--as-line] RECORD
       prints nothing and exits 0 for a record of the form publish.sh
       writes; else prints "BAD RECORD: why" (after a line with the
       text it refused, where there is one) and exits 1, or "CANNOT VERIFY
-      HERE: why" and exits 2 when the record cannot be read
+      HERE: why" and exits 2 when the record cannot be read. --as-line
+      tells that verdict in a report line instead ("Record:   not read:
+      ..."), where the run goes on without the record
 """
 
 import re
@@ -89,20 +91,22 @@ def problem(raw):
 
 
 def check(args):
+    def say(verdict, why):
+        line = verdict.line(why)
+        print("Record:   not read: " + line if args.as_line else line)
+        return verdict.code
     try:
         with open(args.record, "rb") as f:
             raw = f.read(MAX_BYTES + 1)
     except OSError as e:
-        print(verdicts.CANNOT_VERIFY.line("the build record %s cannot be read (%s)"
-                                          % (ascii(args.record), e.strerror or e)))
-        return verdicts.CANNOT_VERIFY.code
+        return say(verdicts.CANNOT_VERIFY, "the build record %s cannot be read (%s)"
+                   % (ascii(args.record), e.strerror or e))
     refused = problem(raw)
     if refused:
         why, report = refused
         if report:
             print(report)
-        print(verdicts.BAD_RECORD.line(why))
-        return verdicts.BAD_RECORD.code
+        return say(verdicts.BAD_RECORD, why)
     return 0
 
 
@@ -112,6 +116,8 @@ def main(argv):
     command = tool.command("check", "exits 0 for a record of the form publish.sh writes, else "
                            "prints BAD RECORD and why (exit 1)", check)
     command.argument("record", metavar="RECORD", help="the record (BUILDINFO)")
+    command.argument("--as-line", action="store_true",
+                     help="tell a refusal in a report line, not as the verdict")
     return tool.main(argv)
 
 

@@ -9,10 +9,11 @@ itself is the rest of this room, signature/, by topic).
       DIR/signer. Exits 0 when the signature is sound; 5 when it is sound
       but its path ends at a root that CA (or TSA_CA) does not hold, the
       reason for UNTRUSTED SIGNATURE then in DIR/untrusted, for the caller
-      to give once the rest was judged; 3 when FILE has no signature; 1
-      when it is refused and 4 when it cannot be judged here, its last
-      line then the verdict; 2 when FILE, CA or TSA_CA is not a regular
-      file under its cap (a usage error: nothing is read). --system-ca and
+      to give once the rest was judged; 3 when FILE has no signature; when
+      it is refused, or cannot be judged here, its last line is the verdict
+      and its exit that verdict's (1, or 2 for CANNOT VERIFY HERE); 2 also
+      when FILE, CA or TSA_CA is not a regular file under its cap (a usage
+      error: nothing is read). --system-ca and
       --system-tsa-ca say that CA or TSA_CA is the system's roots, which
       the reason then names instead of an option.
       --carried-roots also trusts the self-signed roots that the signature
@@ -55,8 +56,8 @@ def run_profile(args):
 def main(argv):
     tool = cli.Tool("authenticode.py", "Judges a Windows program's Authenticode signature.")
     c = tool.command("judge", "judges FILE: exit 0 sound, 5 sound under a root not trusted "
-                     "(DIR/untrusted), 3 unsigned, 1 refused (the verdict last), 4 cannot be "
-                     "judged here",
+                     "(DIR/untrusted), 3 unsigned, else the verdict last and its code: 1 refused, "
+                     "2 cannot be judged here",
                      lambda a: judge(a.file, a.ca, a.tsa_ca, a.dir, a.carried_roots,
                                      [n for n in ("ca", "tsa_ca") if getattr(a, "system_" + n)]))
     c.argument("file", metavar="FILE", check=cli.input_file(MAX_PROGRAM), help="the program")

@@ -172,7 +172,7 @@ def judge(path, ca, tsa_ca, folder, carried_roots=False, system=()):
     except (OSError, CannotJudge) as e:
         print(verdicts.CANNOT_VERIFY.line("the signature could not be judged: %s" % shown(
             str(e.strerror if isinstance(e, OSError) and e.strerror else e))))
-        return 4
+        return verdicts.CANNOT_VERIFY.code
     except Exception:  # noqa: BLE001 - any other surprise is a file we cannot read
         verdict = verdicts.BAD_SIGNATURE.line("the signature cannot be checked (the "
                                               "signature's structure is not Authenticode's)")

@@ -11,9 +11,9 @@ certificate of their own.
       FILE is a program whose signature the judge found sound. Prints one
       line, "Publisher: ...", and exits 0 when its signer is the named
       publisher or none is named yet (OUT then says which, for verify.sh's
-      --result: "the named publisher" or "none named yet"); exits 3 when it
-      is someone else, printing the reason for an UNTRUSTED SIGNATURE
-      verdict instead
+      --result: "the named publisher" or "none named yet"); when it is
+      someone else, prints the verdict UNTRUSTED SIGNATURE instead and
+      exits its code
   publisher.py show FILE
       prints the four lines that would name FILE's signer as the publisher
 """
@@ -23,7 +23,7 @@ import os
 import re
 import sys
 
-from ..common import cli
+from ..common import cli, verdicts
 from .certificates import name_text
 from .cms import Signature
 from ..common.data import MAX_PROGRAM, RELEASE, RULES, reason
@@ -78,7 +78,8 @@ def signer(path):
 
 
 def compare(path, publisher):
-    """(exit code, line, "named", "none" or None for another signer)."""
+    """(exit code, line, "named", "none" or None for another signer, whose
+    line is the verdict)."""
     state, named = load(publisher)
     if state == "none":
         return 0, "Publisher: %s (release/publisher names none)" % reason("publisher-none"), "none"
@@ -87,9 +88,11 @@ def compare(path, publisher):
         return 0, ("Publisher: the signer is the named publisher, %s (its %s)"
                    % (shown(named["shown"]), "certificate's sha256" if digest == named["sha256"]
                       else "full subject and issuer")), "named"
-    return 3, ("the signature is sound, but by %s (issued by %s), not by the named publisher "
-               "%s (issued by %s, release/publisher)"
-               % (subject, issuer, shown(named["subject"]), shown(named["issuer"]))), None
+    untrusted = verdicts.UNTRUSTED_SIGNATURE
+    return untrusted.code, untrusted.line(
+        "the signature is sound, but by %s (issued by %s), not by the named publisher "
+        "%s (issued by %s, release/publisher)"
+        % (subject, issuer, shown(named["subject"]), shown(named["issuer"]))), None
 
 
 # How a signer found sound stands to release/publisher, as --result says it.
@@ -114,8 +117,8 @@ def run_show(args):
 def main(argv):
     tool = cli.Tool("publisher.py", "Whether a signed program's signer is the publisher that "
                     "release/publisher names.")
-    c = tool.command("compare", "one line; exit 0 for the named publisher or none named, 3 "
-                     "for someone else", run_compare)
+    c = tool.command("compare", "one line; exit 0 for the named publisher or none named, the "
+                     "verdict UNTRUSTED SIGNATURE for someone else", run_compare)
     c.argument("file", metavar="FILE", check=cli.input_file(MAX_PROGRAM), help="the program")
     c.argument("--publisher", metavar="PATH", default=PUBLISHER,
                check=cli.input_file(MAX_PUBLISHER), help="the publisher file "
