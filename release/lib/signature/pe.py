@@ -13,6 +13,7 @@ from ..common.verdicts import NotAProgram, Tampered, Unreadable
 WIN_CERT_REVISION_2_0 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
 LAYOUT = RULES["layout"]
+NOT_PLACED = "the certificate table is not where signing puts it"
 
 
 # -- PE ----------------------------------------------------------------------
@@ -131,7 +132,7 @@ def read_record(data, layout):
                        if offset + size < len(data) else
                        "the certificate table runs past the end of the file")
     if size < 8 or offset < layout.security + 8:
-        raise Tampered("the certificate table is not where signing puts it")
+        raise Tampered(NOT_PLACED)
     if size > MAX_TABLE:
         raise Tampered("the certificate table is over %s; a release's is about 10 KiB"
                        % cap_words(MAX_TABLE))
@@ -159,7 +160,7 @@ def check_placement(data, layout, used):
     but the record and its padding."""
     offset, size = layout.cert_offset, layout.cert_size
     if offset % 8 or offset < layout.image_end:
-        raise Tampered("the certificate table is not where signing puts it")
+        raise Tampered(NOT_PLACED)
     # Signing pads the record with zeros to 8 bytes, and writes nothing else.
     if (8 + used + 7) & ~7 != size or any(data[offset + 8 + used:]):
         raise Tampered("the certificate table holds bytes beyond the signature")
