@@ -204,7 +204,7 @@ def form_problem(sig):
     return None
 
 
-BEGIN, END = "-----BEGIN SSH SIGNATURE-----", "-----END SSH SIGNATURE-----"
+BEGIN, END = RULES["armour"]
 
 
 def cr_armour(raw):
