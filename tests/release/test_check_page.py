@@ -2236,8 +2236,8 @@ class Walkthrough(unittest.TestCase):
                     # The files that were read are listed below it.
                     notes = "\n".join(looks["notes"])
                     for said in ("Program: Velmor.exe", "Chosen in box 3: the " + form,
-                                 "Record: not read: BAD RECORD: line "
-                                 if release_name else "Record: commit " + COMMIT):
+                                 "Record:   not read: BAD RECORD: line "
+                                 if release_name else "Record:   commit " + COMMIT):
                         self.assertIn(said, notes)
                     self.shot(0, "today-" + name)
         finally:
