@@ -43,3 +43,22 @@ def sums():
 def mixups():
     return [(row["case"], row["given"], data(row), row["page"], row["cli"])
             for row in table()["mixups"]]
+
+
+# The fields of a layout, as pe.py's Layout names them and as the page's layout() does.
+LAYOUT_FIELDS = {"checksum": "checksum", "security": "security", "cert_offset": "certOffset",
+                 "cert_size": "certSize", "image_end": "imageEnd"}
+
+
+def layouts():
+    """(case, bytes, reason or None, layout or None) of vectors/layouts.json."""
+    with open(os.path.join(os.path.dirname(PATH), "layouts.json"), encoding="utf-8") as f:
+        cases = json.load(f)["cases"]
+    out = []
+    for row in cases:
+        raw = bytearray(row["length"])
+        for at, *value in row["set"]:
+            part = value[0].encode("latin-1") if len(value) == 1 else value[1].to_bytes(value[0], "little")
+            raw[at:at + len(part)] = part
+        out.append((row["case"], bytes(raw[:row["length"]]), row["says"], row["layout"]))
+    return out

@@ -22,7 +22,7 @@ _MORE = r"(?: \(and [0-9]+ more\))?"
 VALUES = {
     "n": r"[0-9]+", "need": r"[0-9]+", "line": r"[0-9]+", "at": r"[0-9]+", "kib": r"[0-9]+",
     "bits": r"[0-9]+", "mib": r"[0-9]+", "least": r"[0-9]+", "most": r"[0-9][0-9,]*",
-    "method": r"[0-9]+",
+    "method": r"[0-9]+", "value": r"0x[0-9a-f]+",
     "commit": r"[0-9a-f]{12}", "released": _HASH,
     "sums": "%s(?: or %s)*%s" % (_HASH, _HASH, _MORE),
     "attested": r"sha256 {0} \(commit {1}\)(?: or sha256 {0} \(commit {1}\))*{2}".format(

@@ -560,12 +560,15 @@ class Page(unittest.TestCase):
         if extra.get("page_lacks"):
             self.assertNotIn(extra["page_lacks"], "\n".join(seen["notes"]), seen)
         # A Record: line only where the record is not this file's: each side
-        # compares each hash with the file's own (a signed file's two differ).
+        # compares each hash with the file's own (a signed file's two differ),
+        # and says so in the same line.
         for side, text in (("command line", cli["out"]), ("page", "\n".join(seen["notes"]))):
             self.assertEqual({k for k in ("released", "unsigned")
                               if "its %s-sha256 is" % k in text},
                              RECORD_LINES.get(extra.get("release", "rel"), set()),
                              "%s: %s" % (side, text))
+        self.assertEqual(*([line for line in text.splitlines() if line.startswith("Record:   its ")]
+                           for text in (cli["out"], "\n".join(seen["notes"]))))
         # A reason or report line of our own words, given by both.
         for key, text in (("says", seen["verdict"]), ("lines", "\n".join(seen["notes"]))):
             if extra.get(key):
@@ -844,14 +847,43 @@ class Page(unittest.TestCase):
         held to, in one call."""
         cases = test_cli.record_vectors()
         B.open("file://" + PAGE)
-        seen = B.run("return arguments[0].map(t => readRecord(new TextEncoder().encode(t)))",
-                     [raw.decode() for _, raw, _ in cases])
+        # The lines the page shows: the report above the verdict, then the
+        # verdict's reason (after its NOT ATTESTED).
+        seen = B.run("""return arguments[0].map(t => {
+                          const [problem, , report] = readRecord(new TextEncoder().encode(t));
+                          return [report, problem && reason("page-bad-record", {reason: problem})]
+                            .filter(line => line !== null);
+                        })""", [raw.decode() for _, raw, _ in cases])
         self.assertEqual(len(seen), len(cases))
-        for (name, _, expected), (problem, _, report) in zip(cases, seen):
+        for (name, _, expected), said in zip(cases, seen):
             with self.subTest(name):
-                self.assertEqual((problem, report), (expected[0], "Record: " + expected[1])
-                                 if expected and expected[1] else
-                                 (expected[0], None) if expected else (None, None))
+                self.assertEqual(said, expected)
+
+    def test_the_page_reads_programs_headers_as_the_command_line_does(self):
+        """The page's layout() on the layout vectors pe.py's Layout is held
+        to, and the note it shows for a file that is not a program."""
+        cases = dv.layouts()
+        B.open("file://" + PAGE)
+        seen = B.run_async("""const [cases, done] = arguments;
+            const bytes = b => Uint8Array.from(atob(b), c => c.charCodeAt(0));
+            (async () => {
+              const out = [];
+              for (const b of cases) {
+                let l = null;
+                try { l = layout(bytes(b)); } catch (e) { if (!(e instanceof NotAProgram)) throw e; }
+                out.push([l, (await fileHashes(bytes(b))).note]);
+              }
+              return out;
+            })().then(done, e => done(String(e && e.stack || e)));""",
+                           [base64.b64encode(raw).decode() for _, raw, _, _ in cases])
+        self.assertIsInstance(seen, list, seen)
+        for (case, _, says, layout), (found, note) in zip(cases, seen):
+            with self.subTest(case):
+                self.assertEqual((note, found and {k: found[page_name] for k, page_name in
+                                                   dv.LAYOUT_FIELDS.items()}),
+                                 ("it is not a Windows program (%s)" % says if says else None,
+                                  layout))
+        self.assertEqual(len(seen), len(cases))
 
     def test_keyboard_zoom_and_high_contrast(self):
         folder = tempfile.mkdtemp(prefix="access-", dir=SCRATCH)
@@ -2204,8 +2236,8 @@ class Walkthrough(unittest.TestCase):
                     # The files that were read are listed below it.
                     notes = "\n".join(looks["notes"])
                     for said in ("Program: Velmor.exe", "Chosen in box 3: the " + form,
-                                 "Record: not read: BAD RECORD: line "
-                                 if release_name else "Record: commit " + COMMIT):
+                                 "Record:   not read: BAD RECORD: line "
+                                 if release_name else "Record:   commit " + COMMIT):
                         self.assertIn(said, notes)
                     self.shot(0, "today-" + name)
         finally:

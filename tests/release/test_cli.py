@@ -453,12 +453,15 @@ class Shown(unittest.TestCase):
 
 
 def record_vectors():
-    """(case, record bytes, (reason, report) or None) of vectors/records.json."""
+    """(case, record bytes, every line said of it) of vectors/records.json."""
     with open(os.path.join(fx.SOURCE_ROOT, "tests", "release", "vectors", "records.json")) as f:
         table = json.load(f)
-    base = "".join(table["base"])
-    return [(c["case"], (base + c["append"]).encode(),
-             (c["reason"], c["report"]) if c["verdict"] else None) for c in table["cases"]]
+    cases = []
+    for c in table["cases"]:
+        base = "".join(line for line in table["base"] if line.split(":")[0] not in c.get("drop", []))
+        text, times = c.get("repeat", ["", 0])
+        cases.append((c["case"], (base + c["append"] + text * times).encode(), c["said"]))
+    return cases
 
 
 class Records(unittest.TestCase):
@@ -473,13 +476,8 @@ class Records(unittest.TestCase):
                 with open(path, "wb") as f:
                     f.write(raw)
                 done, _ = run("buildinfo.py", ["check", path], stubbed=False)
-                if expected is None:
-                    self.assertEqual((done.returncode, done.stdout), (0, ""), done.stderr)
-                    continue
-                reason, report = expected
-                self.assertEqual(done.returncode, 1, done.stderr)
-                self.assertEqual(done.stdout, ("Record:   %s\n" % report if report else "") +
-                                 "BAD RECORD: %s\n" % reason)
+                self.assertEqual((done.returncode, done.stdout.splitlines()),
+                                 (1 if expected else 0, expected), done.stderr)
 
 
 def read_text(path):

@@ -15,6 +15,8 @@ import unittest
 import attestation_vectors as av
 import download_vectors as dv
 import reasons
+from lib.common import verdicts
+from lib.signature import pe
 
 SCRATCH = KEYS = None
 
@@ -166,6 +168,22 @@ class Downloads(unittest.TestCase):
                 else:
                     self.assertEqual((done.returncode, done.stderr, done.stdout),
                                      (2, "verify.sh: %s: %s\n" % (option, cli), ""))
+
+
+class Layouts(unittest.TestCase):
+    def test_programs_headers_are_read_as_the_vectors_say(self):
+        """signature/pe.py's Layout on the layout vectors the check page is
+        held to: where it finds what signing touches, or the reason its
+        NOT A WINDOWS PROGRAM line gives."""
+        for case, raw, says, layout in dv.layouts():
+            with self.subTest(case):
+                try:
+                    found = pe.Layout(raw)
+                except verdicts.NotAProgram as e:
+                    self.assertEqual((e.line(), layout), ("NOT A WINDOWS PROGRAM: %s" % says, None))
+                    continue
+                self.assertEqual({k: getattr(found, k) for k in dv.LAYOUT_FIELDS}, layout)
+                self.assertIsNone(says)
 
 
 if __name__ == "__main__":

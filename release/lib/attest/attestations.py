@@ -42,7 +42,8 @@ from ..common import cli
 from . import sshkeys
 from ..signature import pe
 from ..common.data import (MAX_ATTESTATIONS, MAX_ENTRIES, MAX_PROGRAM, MAX_SIGNATURE,
-                        MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES, filled, reason)
+                        MAX_SIGNERS_FILE, MAX_STATEMENT, NAMESPACE, RULES, filled, reason,
+                        row_said)
 from ..common import data
 from ..common.text import cut, shown
 from ..common import verdicts
@@ -524,23 +525,21 @@ def file_hashes(path):
     except (struct.error, ValueError, IndexError, OverflowError):
         # A certificate-table entry that no signing writes, e.g. one that
         # points into the headers.
-        return released, None, "its certificate-table entry is not one that signing writes"
+        return released, None, reason("layout-not-unsigned")
     return released, hashlib.sha256(unsigned).hexdigest(), None
 
 
 def record_lines(released, unsigned, why_not, recorded_released, recorded_unsigned):
-    """A line for each of the record's hashes that is not this file's."""
-    lines = []
-    if recorded_released and recorded_released != released:
-        lines.append("Record:   its released-sha256 is %s; this file's sha256 is %s"
-                     % (recorded_released, released))
-    if recorded_unsigned and unsigned is None:
-        lines.append("Record:   its unsigned-sha256 is %s; this file's signature cannot be "
-                     "taken off (%s)" % (recorded_unsigned, why_not))
-    elif recorded_unsigned and recorded_unsigned != unsigned:
-        lines.append("Record:   its unsigned-sha256 is %s; without its signature this file's "
-                     "sha256 is %s" % (recorded_unsigned, unsigned))
-    return lines
+    """A line for each of the record's hashes that is not this file's, by
+    the rules file's rows (record.reader.hashes), as the check page says them."""
+    facts = {"released": released, "unsigned": unsigned, "cannot": why_not,
+             "recorded-released": recorded_released, "recorded-unsigned": recorded_unsigned}
+    holds = {"released-differs": lambda: recorded_released and recorded_released != released,
+             "unsigned-unknown": lambda: recorded_unsigned and unsigned is None,
+             "unsigned-differs": lambda: recorded_unsigned and unsigned is not None
+             and recorded_unsigned != unsigned}
+    return [row_said(row, facts, row["line"]) for row in RULES["record"]["reader"]["hashes"]
+            if holds[row["if"]]()]
 
 
 def plural(n, one, many):

@@ -22,11 +22,12 @@ import time
 from . import attestations
 from ..common import cli
 from . import sshkeys
-from ..common.data import MAX_SIGNATURE, MAX_STATEMENT, PROOF_NAMESPACE
+from ..common.data import MAX_SIGNATURE, MAX_STATEMENT, PROOF_NAMESPACE, RULES
 from ..common.text import shown
 
+# Its date in a statement's form.
 CHALLENGE = re.compile(re.escape(PROOF_NAMESPACE) + r" challenge\nnonce: [0-9a-f]{64}\n"
-                       r"date: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n")
+                       r"date: (?:%s)\n" % dict(RULES["statement"])["date"])
 
 
 def run_challenge(args):

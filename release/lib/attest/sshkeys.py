@@ -20,6 +20,8 @@ CERTIFICATE = "-cert-v01@openssh.com"
 # them after its nonce.
 KEY_FIELDS = RULES["key_types"]
 CURVES = {"nistp256": 32, "nistp384": 48, "nistp521": 66}
+# The types whose key is an Ed25519 point, a security key's among them.
+ED25519 = {kind for kind, check in RULES["key_checks"].items() if check == "ed25519"}
 NOT_WRITTEN = reason("sig-not-written")
 NOT_SSHSIG = reason("sig-not-sshsig")
 
@@ -82,7 +84,7 @@ def check_form(kind, fields):
     if kind in ("ssh-rsa", "ssh-dss"):
         if not all(minimal_mpint(f) for f in fields):
             raise BadKey(NOT_WRITTEN)
-    elif kind in ("ssh-ed25519", "sk-ssh-ed25519@openssh.com"):
+    elif kind in ED25519:
         if len(fields[0]) != 32:
             raise BadKey(NOT_WRITTEN)
     else:
@@ -153,10 +155,11 @@ def rsa_bits(modulus):
 
 def weak_key_problem(kind, fields):
     """Why a key must never be allowed to sign, or None."""
-    if kind in ("ssh-ed25519", "sk-ssh-ed25519@openssh.com"):
+    check = RULES["key_checks"].get(kind)
+    if check == "ed25519":
         # ssh-keygen reads no Ed25519 key of another length.
         return ed25519_problem(fields[0]) if len(fields[0]) == 32 else None
-    if kind == "ssh-rsa" and rsa_bits(fields[1]) < MIN_RSA_BITS:
+    if check == "rsa" and rsa_bits(fields[1]) < MIN_RSA_BITS:
         return reason("key-rsa-short", bits=rsa_bits(fields[1]), most=MIN_RSA_BITS)
     return None
 
@@ -167,7 +170,7 @@ def canonical_signature(kind, signature):
     ssh-keygen checks only S's top three bits, so S + L passes there and
     fails in a browser."""
     (algorithm, value), _ = strings(signature, 2)
-    if kind not in ("ssh-ed25519", "sk-ssh-ed25519@openssh.com") or \
+    if kind not in ED25519 or \
             algorithm.decode("ascii", "replace") != kind or len(value) != 64:
         return True
     return int.from_bytes(value[32:], "little") < L
@@ -201,7 +204,7 @@ def form_problem(sig):
     return None
 
 
-BEGIN, END = "-----BEGIN SSH SIGNATURE-----", "-----END SSH SIGNATURE-----"
+BEGIN, END = RULES["armour"]
 
 
 def cr_armour(raw):
@@ -279,10 +282,10 @@ def public_key(text):
     try:
         blob = base64.b64decode(words[1], validate=True)
     except ValueError:
-        raise BadKey("its key is not base64")
+        raise BadKey(reason("page-signers-not-base64"))
     kind, fields = plain_key(blob)
     if kind != words[0]:
-        raise BadKey("its key is not of the type it names")
+        raise BadKey(reason("page-signers-key-type"))
     weak = weak_key_problem(kind, fields)
     if weak:
         raise BadKey("it holds %s: such a key is never added" % weak)

@@ -23,7 +23,7 @@ import re
 import stat
 import sys
 
-from .data import MAX_NEED, MIN_NEED
+from .data import MAX_NEED, MIN_NEED, RULES
 
 
 class Error(Exception):
@@ -37,7 +37,7 @@ class Error(Exception):
 def count(text):
     """A number of signers needed, as an argument's type: written in digits
     with no leading zero, from MIN_NEED to MAX_NEED (the rules file's)."""
-    if not (re.fullmatch(r"0|[1-9][0-9]{0,8}", text) and MIN_NEED <= int(text) <= MAX_NEED):
+    if not (re.fullmatch(RULES["need"], text) and MIN_NEED <= int(text) <= MAX_NEED):
         raise argparse.ArgumentTypeError("not a number from %d to %d: %s"
                                          % (MIN_NEED, MAX_NEED, ascii(text)))
     return int(text)

@@ -70,3 +70,16 @@ def filled(template, /, **values):
             return str(value)
         return m.group(2) if value == 1 else m.group(3)
     return _PLACE.sub(fill, template if isinstance(template, str) else "".join(template))
+
+
+def first_row(rows, holds):
+    """The first of a table's ordered rows whose condition holds (holds maps
+    each condition's name to its test), or None."""
+    return next((row for row in rows if holds[row["if"]]()), None)
+
+
+def row_said(row, facts, template=None):
+    """A row's template (its reason's, or the one given) filled from facts:
+    each name the fact of that name, unless the row's values names another."""
+    values = dict(facts, **{name: facts[fact] for name, fact in row.get("values", {}).items()})
+    return filled(RULES["reasons"][row["reason"]] if template is None else template, **values)

@@ -14,6 +14,7 @@ for it (release/README.md), since every signer added changes that hash.
 
 import base64
 import hashlib
+import json
 import os
 import re
 import sys
@@ -60,7 +61,10 @@ def page():
         if source.count(mark) != 1:
             raise cli.Error("the page's source %s holds %s %d times, not once: mend the source"
                             % (os.path.relpath(SOURCE, RELEASE), mark, source.count(mark)))
-    text = source.replace("@RULES@", inert(read(RULES), "release/lib/common/rules.json"))
+    # The rules go in without their layout's spaces: the same data, and the
+    # page stays under its cap.
+    rules = json.dumps(json.loads(read(RULES)), ensure_ascii=False, separators=(",", ":"))
+    text = source.replace("@RULES@", inert(rules, "release/lib/common/rules.json"))
     text = text.replace("@SIGNERS@", inert(read(SIGNERS), "release/allowed_signers"))
     text = text.replace("@PUBLISHER@", inert(read(PUBLISHER), "release/publisher"))
     # The blocks the browser runs or applies: every other <script> has a

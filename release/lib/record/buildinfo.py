@@ -18,7 +18,7 @@ import sys
 from ..common import cli
 from ..common import verdicts
 from ..common.data import (MAX_RECORD as MAX_BYTES, MAX_RECORD_LINE as MAX_LINE,
-                        MAX_RECORD_LINES as MAX_LINES, RULES, reason)
+                        MAX_RECORD_LINES as MAX_LINES, RULES, first_row, row_said)
 from ..common.text import cut
 
 RECORD = RULES["record"]
@@ -29,8 +29,9 @@ COMMENT = re.compile(RECORD["comment"])
 # publishing named its toolchain lack that line.
 ONCE = dict(RECORD["once"])
 OPTIONAL = set(RECORD["optional"])
-PACKAGE = RECORD["package"]
-UNPACKAGED = RECORD["unpackaged"]
+# The keys that may come more than once, and their values' forms.
+OTHERS = {"package": RECORD["package"], "unpackaged": RECORD["unpackaged"]}
+READER = RECORD["reader"]
 # Its bytes and lines, as a statement's.
 KEY_VALUE = RULES["key_value"]
 BYTE, END = re.compile(KEY_VALUE["byte"]), KEY_VALUE["end"]
@@ -40,54 +41,54 @@ def problem(raw):
     """Why the record is refused, as (reason, report): the reason holds only
     what this code computed; report is the line's outside text (a key, a
     value, a package's name), cut and shown, or None. None for a good
-    record."""
-    if len(raw) > MAX_BYTES:
-        return reason("record-too-big", kib=MAX_BYTES // 1024), None
+    record. The checks and their order are the rules file's (record.reader)."""
     text = raw.decode("latin-1")
-    bad = next((i for i, c in enumerate(text) if not BYTE.fullmatch(c)), None)
-    if bad is not None:
-        line = text.count(END, 0, bad) + 1
-        what = "is not ASCII" if raw[bad] > 0x7F else "is a control character"
-        return reason("record-byte", at=bad, line=line, what=what), None
     lines = text.split(END)
     if lines[-1] == "":
         lines.pop()
-    if len(lines) > MAX_LINES:
-        return reason("record-too-many-lines", most=MAX_LINES), None
+    facts = {"kib": MAX_BYTES // 1024, "most-lines": MAX_LINES, "most-bytes": MAX_LINE}
+
+    def bad_byte():
+        at = next((i for i, c in enumerate(text) if not BYTE.fullmatch(c)), None)
+        if at is not None:
+            facts.update(at=at, line=text.count(END, 0, at) + 1,
+                         what="is not ASCII" if raw[at] > 0x7F else "is a control character")
+        return at is not None
+    row = first_row(READER["whole"], {
+        "too-big": lambda: len(raw) > MAX_BYTES, "byte": bad_byte,
+        "too-many-lines": lambda: len(lines) > MAX_LINES})
+    if row:
+        return refused(row, facts)
     seen, packages = set(), set()
     for number, line in enumerate(lines, 1):
-        if len(line) > MAX_LINE:
-            return reason("record-line-too-long", line=number, most=MAX_LINE), None
-        if COMMENT.fullmatch(line):
-            continue
         key, sep, value = line.partition(KEY_VALUE["separator"])
-        if not sep:
-            return reason("record-not-key-value", line=number), \
-                "Record:   line %d reads %s" % (number, cut(line))
+        name = value.split("=", 1)[0]
+        form = ONCE.get(key, OTHERS.get(key))
+        facts.update(line=number, key=key, text=cut(line), shown=cut(key), value=cut(value),
+                     name=cut(name))
+        row = first_row(READER["line"], {
+            "line-too-long": lambda: len(line) > MAX_LINE,
+            "comment": lambda: COMMENT.fullmatch(line),
+            "not-key-value": lambda: not sep,
+            "key-twice": lambda: key in ONCE and key in seen,
+            "package-twice": lambda: key == "package" and name in packages,
+            "unknown-key": lambda: form is None,
+            "bad-value": lambda: not re.fullmatch(form, value)})
+        if row and row.get("skip"):
+            continue
+        if row:
+            return refused(row, facts)
         if key in ONCE:
-            if key in seen:
-                return reason("record-key-twice", line=number, key=key), None
             seen.add(key)
-            form = ONCE[key]
         elif key == "package":
-            form = PACKAGE
-            name = value.split("=", 1)[0]
-            if name in packages:
-                return reason("record-package-twice", line=number), \
-                    "Record:   line %d names the package %s again" % (number, cut(name))
             packages.add(name)
-        elif key == "unpackaged":
-            form = UNPACKAGED
-        else:
-            return reason("record-unknown-key", line=number), \
-                "Record:   line %d has the key %s" % (number, cut(key))
-        if not re.fullmatch(form, value):
-            return reason("record-bad-value", line=number, key=key), \
-                "Record:   line %d's %s is %s" % (number, key, cut(value))
-    missing = [key for key in ONCE if key not in seen and key not in OPTIONAL]
-    if missing:
-        return reason("record-no-key", key=missing[0]), None
-    return None
+    facts["missing"] = next((key for key in ONCE if key not in seen and key not in OPTIONAL), None)
+    row = first_row(READER["end"], {"no-key": lambda: facts["missing"] is not None})
+    return refused(row, facts) if row else None
+
+
+def refused(row, facts):
+    return row_said(row, facts), row_said(row, facts, row["report"]) if "report" in row else None
 
 
 def check(args):

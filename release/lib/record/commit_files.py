@@ -76,6 +76,9 @@ def write_commit(root, commit, dest):
         refuse("cannot make %s: %s" % (shown(dest), e.strerror))
     made = {b""}
 
+    def twice(name):
+        refuse("commit %s names %s twice" % (os.fsdecode(commit), shown(name)))
+
     def parent(path):
         folder = os.path.dirname(path)
         missing = []
@@ -86,7 +89,7 @@ def write_commit(root, commit, dest):
             try:
                 os.mkdir(os.path.join(dest, folder), 0o755)
             except FileExistsError:
-                refuse("commit %s names %s twice" % (os.fsdecode(commit), shown(folder)))
+                twice(folder)
             made.add(folder)
 
     try:
@@ -101,7 +104,7 @@ def write_commit(root, commit, dest):
                 f.write(blobs[sha])
                 os.fchmod(f.fileno(), MODES[mode])
     except FileExistsError:
-        refuse("commit %s names %s twice" % (os.fsdecode(commit), shown(path)))
+        twice(path)
     except OSError as e:
         refuse("writing the files of commit %s failed: %s" % (os.fsdecode(commit), e.strerror))
 

@@ -18,10 +18,11 @@ import re
 import sys
 
 from ..common import cli
-from ..common.data import MAX_PROGRAM, RULES, reason
+from ..common.data import MAX_PROGRAM, RULES, first_row, reason, row_said
 
 SUMS = RULES["sums"]
 SUMS_LINE = re.compile(SUMS["line"])
+READER = SUMS["reader"]
 MAX_SUMS = RULES["limits"]["MAX_SUMS"]
 FORMS = [(kind, what, re.compile(form), box, option)
          for kind, what, form, box, option in RULES["kinds"]["forms"]]
@@ -30,31 +31,30 @@ BOM = b"\xef\xbb\xbf"
 
 def read_sums(raw, released):
     """(state, reason): match, mismatch or refused, of SHA256SUMS's bytes
-    and the program's sha256."""
-    if len(raw) > MAX_SUMS:
-        return "refused", reason("sums-too-big", kib=MAX_SUMS // 1024)
-    if raw.startswith(BOM):
-        return "refused", reason("sums-bom")
+    and the program's sha256, by the rules file's order (sums.reader)."""
     lines = raw.decode("latin-1").split("\n")
     if lines[-1] == "":
         lines.pop()
-    if not lines:
-        return "refused", reason("sums-empty")
-    seen, want = {}, None
+    facts = {"kib": MAX_SUMS // 1024, "name": SUMS["program"], "have": released, "want": None}
+    row = first_row(READER["whole"], {
+        "too-big": lambda: len(raw) > MAX_SUMS, "bom": lambda: raw.startswith(BOM),
+        "empty": lambda: not lines})
+    seen = {}
     for n, line in enumerate(lines, 1):
+        if row:
+            break
         m = SUMS_LINE.fullmatch(line[:-1] if line.endswith("\r") else line)
-        if not m:
-            return "refused", reason("sums-bad-line", line=n)
-        if m.group(2) in seen:
-            return "refused", reason("sums-twice", first=seen[m.group(2)], second=n)
-        seen[m.group(2)] = n
-        if m.group(2) == SUMS["program"]:
-            want = m.group(1).lower()
-    if want is None:
-        return "refused", reason("sums-no-line", name=SUMS["program"])
-    if want != released:
-        return "mismatch", reason("sums-mismatch", name=SUMS["program"], want=want, have=released)
-    return "match", reason("sums-match")
+        facts.update(line=n, second=n, first=m and seen.get(m.group(2)))
+        row = first_row(READER["line"], {"bad-line": lambda: not m,
+                                         "twice": lambda: m.group(2) in seen})
+        if m and not row:
+            seen[m.group(2)] = n
+            if m.group(2) == SUMS["program"]:
+                facts["want"] = m.group(1).lower()
+    row = row or first_row(READER["end"], {
+        "no-line": lambda: facts["want"] is None, "mismatch": lambda: facts["want"] != released,
+        "always": lambda: True})
+    return row.get("state", "refused"), row_said(row, facts)
 
 
 def sums_line(state, why):

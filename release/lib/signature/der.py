@@ -10,6 +10,9 @@ from ..common.verdicts import Unreadable
 # -- DER ---------------------------------------------------------------------
 
 MOST_OID = 128
+PAST = "a DER element runs past its container"
+NOT_AUTHENTICODE = "the signature's structure is not Authenticode's"
+
 
 class Der:
     """One DER element: tag, where its content is, and the bytes around it.
@@ -18,7 +21,7 @@ class Der:
     def __init__(self, data, offset=0, end=None):
         end = len(data) if end is None else end
         if offset + 2 > end:
-            raise Unreadable("a DER element runs past its container")
+            raise Unreadable(PAST)
         self.data, self.offset, self.tag = data, offset, data[offset]
         if self.tag & 0x1F == 0x1F:
             raise Unreadable("multi-byte DER tags are not used in signatures")
@@ -34,7 +37,7 @@ class Der:
                 raise Unreadable("a DER length is not in its one DER form")
         self.end = self.start + length
         if self.end > end:
-            raise Unreadable("a DER element runs past its container")
+            raise Unreadable(PAST)
 
     @property
     def content(self):
@@ -57,13 +60,13 @@ class Der:
         counts of children."""
         kids = self.children()
         if self.tag != tag or len(kids) not in counts:
-            raise Unreadable("the signature's structure is not Authenticode's")
+            raise Unreadable(NOT_AUTHENTICODE)
         return kids
 
     def child(self, index, tag=None):
         kids = self.children()
         if index >= len(kids) or (tag is not None and kids[index].tag != tag):
-            raise Unreadable("the signature's structure is not Authenticode's")
+            raise Unreadable(NOT_AUTHENTICODE)
         return kids[index]
 
     def oid(self):

@@ -18,7 +18,7 @@ Each field has exactly one rule, and names the clause it is written from
 
 import re
 
-from .der import Der, der_time, enc, enc_int, enc_oid
+from .der import NOT_AUTHENTICODE, Der, der_time, enc, enc_int, enc_oid
 from ..common.text import shown
 from ..common.verdicts import BadSignature, Unreadable
 
@@ -327,7 +327,7 @@ def placed(field, element):
             out[child.name] = kids[at]
             at += 1
         elif not child.optional:
-            raise Unreadable("the signature's structure is not Authenticode's")
+            raise Unreadable(NOT_AUTHENTICODE)
     return out
 
 
@@ -340,11 +340,11 @@ def reach(field, element, path):
     names = path.split(".")
     if field.name is not None:
         if names[0] != field.name:
-            raise Unreadable("the signature's structure is not Authenticode's")
+            raise Unreadable(NOT_AUTHENTICODE)
         names = names[1:]
     while names:
         if field.kind not in ("seq", "wrap"):
-            raise Unreadable("the signature's structure is not Authenticode's")
+            raise Unreadable(NOT_AUTHENTICODE)
         kids, at, found = element.children(), 0, None
         for child in field.fields:
             present = at < len(kids) and (holds_tag(child, kids[at].tag) or not child.optional)
@@ -354,7 +354,7 @@ def reach(field, element, path):
                 break
             at += present
         if found is None:
-            raise Unreadable("the signature's structure is not Authenticode's")
+            raise Unreadable(NOT_AUTHENTICODE)
         field, element = found
         if field.name is not None:
             names = names[1:]

@@ -5,52 +5,29 @@ import struct
 
 from . import engine, profile
 from ..common.cli import cap_words
-from ..common.data import MAX_TABLE
+from ..common.data import MAX_TABLE, RULES, reason
 from .der import Der, whole
 from ..common.text import shown
 from ..common.verdicts import NotAProgram, Tampered, Unreadable
 
-SECURITY_DIRECTORY = 4
 WIN_CERT_REVISION_2_0 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002
+LAYOUT = RULES["layout"]
+NOT_PLACED = "the certificate table is not where signing puts it"
 
 
 # -- PE ----------------------------------------------------------------------
 
 class Layout:
-    """Where the fields that signing touches are in a PE file."""
+    """Where the fields that signing touches are in a PE file, read by the
+    rules file's table (layout), as the check page reads it."""
 
     def __init__(self, data):
-        try:
-            self._read(data)
-        except struct.error:
-            raise NotAProgram("its headers are cut short")
-
-    def _read(self, data):
-        if len(data) < 0x40 or data[:2] != b"MZ":
-            raise NotAProgram("no MZ header")
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        if data[pe:pe + 4] != b"PE\0\0":
-            raise NotAProgram("no PE header")
-        sections, opt_size = struct.unpack_from("<H12xH", data, pe + 6)
-        opt = pe + 24
-        magic = struct.unpack_from("<H", data, opt)[0]
-        if magic not in (0x10B, 0x20B):
-            raise NotAProgram("unknown optional header 0x%x" % magic)
-        dirs = opt + (112 if magic == 0x20B else 96)
-        count = struct.unpack_from("<I", data, dirs - 4)[0]
-        self.checksum = opt + 64
-        struct.unpack_from("<I", data, self.checksum)
-        # Windows loads a program with fewer directories; without the
-        # certificate-table entry it simply has no signature.
-        if count > SECURITY_DIRECTORY:
-            self.security = dirs + 8 * SECURITY_DIRECTORY
-            self.cert_offset, self.cert_size = struct.unpack_from("<II", data, self.security)
-        else:
-            self.security, self.cert_offset, self.cert_size = None, 0, 0
-        table = opt + opt_size
-        self.sections = [struct.unpack_from("<8s8xII", data, table + 40 * i)
-                         for i in range(sections)]
+        values, places = read_layout(data)
+        self.checksum = places["checksum"]
+        self.security = places.get("security")
+        self.cert_offset, self.cert_size = values.get("cert_offset", 0), values.get("cert_size", 0)
+        self.sections = [(s["name"], s["raw_size"], s["raw_pointer"]) for s in values["section_table"]]
         # End of the last section's raw data: where an unsigned build ends.
         self.image_end = max((ptr + size for _, size, ptr in self.sections), default=0)
 
@@ -68,6 +45,50 @@ class Layout:
             if ptr <= offset < ptr + size:
                 return "section " + shown(name.rstrip(b"\0").decode("latin-1"))
         return "the headers" if offset < self.image_end else "the end of the file"
+
+
+def read_layout(data):
+    """({row's name: its value}, {row's name: its place}) of the layout
+    table's rows read from data; NotAProgram, with the row's reason, where
+    one does not hold."""
+    values, places = {}, {}
+    holds = {
+        "dos-header": lambda: len(data) >= 64 and data[:2] == b"MZ",
+        "pe-signature": lambda: values["signature"] == int.from_bytes(b"PE\0\0", "little"),
+        "known-magic": lambda: str(values["magic"]) in LAYOUT["magics"],
+        # Windows loads a program with fewer directories; without the
+        # certificate-table entry it simply has no signature.
+        "security": lambda: values["directory_count"] > LAYOUT["certificate_table"],
+    }
+
+    def term(t):
+        if isinstance(t, int):
+            return t
+        if isinstance(t, dict):
+            return LAYOUT["magics"][str(values[t["magics"]])]
+        return places[t[1:]] if t.startswith("@") else values[t]
+
+    def read(at, field, short):
+        size = field.get("width") or field.get("bytes")
+        if size is None:
+            return None
+        if at + size > len(data):
+            raise NotAProgram(reason(short))
+        return int.from_bytes(data[at:at + size], "little") if "width" in field else bytes(data[at:at + size])
+
+    for row in LAYOUT["rows"]:
+        if "when" in row and not holds[row["when"]]():
+            continue
+        at = places[row["name"]] = sum(map(term, row["at"]))
+        short = row.get("short", LAYOUT["cut-short"])
+        if "each" in row:
+            values[row["name"]] = [{f["name"]: read(at + row["by"] * i + f["at"], f, short)
+                                    for f in row["fields"]} for i in range(values[row["each"]])]
+            continue
+        values[row["name"]] = read(at, row, short)
+        if "if" in row and not holds[row["if"]]():
+            raise NotAProgram(reason(row["reason"], value="0x%x" % (values[row["name"]] or 0)))
+    return values, places
 
 
 def pe_checksum(data, checksum_offset):
@@ -111,7 +132,7 @@ def read_record(data, layout):
                        if offset + size < len(data) else
                        "the certificate table runs past the end of the file")
     if size < 8 or offset < layout.security + 8:
-        raise Tampered("the certificate table is not where signing puts it")
+        raise Tampered(NOT_PLACED)
     if size > MAX_TABLE:
         raise Tampered("the certificate table is over %s; a release's is about 10 KiB"
                        % cap_words(MAX_TABLE))
@@ -139,7 +160,7 @@ def check_placement(data, layout, used):
     but the record and its padding."""
     offset, size = layout.cert_offset, layout.cert_size
     if offset % 8 or offset < layout.image_end:
-        raise Tampered("the certificate table is not where signing puts it")
+        raise Tampered(NOT_PLACED)
     # Signing pads the record with zeros to 8 bytes, and writes nothing else.
     if (8 + used + 7) & ~7 != size or any(data[offset + 8 + used:]):
         raise Tampered("the certificate table holds bytes beyond the signature")
