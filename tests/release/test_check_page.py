@@ -851,7 +851,8 @@ class Page(unittest.TestCase):
         # verdict's reason (after its NOT ATTESTED).
         seen = B.run("""return arguments[0].map(t => {
                           const [problem, , report] = readRecord(new TextEncoder().encode(t));
-                          return [report, problem && reason("page-bad-record", {reason: problem})]
+                          return [report, problem && reason("page-bad-record",
+                                                      {verdict: verdictWord("BAD_RECORD"), reason: problem})]
                             .filter(line => line !== null);
                         })""", [raw.decode() for _, raw, _ in cases])
         self.assertEqual(len(seen), len(cases))

@@ -54,6 +54,17 @@ def inert(text, what):
     return text
 
 
+def without_notes(rules):
+    """The rules as the page reads them: every table but its "about", the
+    notes for the file's readers, which the page never shows; so the page
+    stays under its cap as the tables grow."""
+    if isinstance(rules, dict):
+        return {k: without_notes(v) for k, v in rules.items() if k != "about"}
+    if isinstance(rules, list):
+        return [without_notes(v) for v in rules]
+    return rules
+
+
 def page():
     """The page's text, from its source and data."""
     source = read(SOURCE)
@@ -61,9 +72,8 @@ def page():
         if source.count(mark) != 1:
             raise cli.Error("the page's source %s holds %s %d times, not once: mend the source"
                             % (os.path.relpath(SOURCE, RELEASE), mark, source.count(mark)))
-    # The rules go in without their layout's spaces: the same data, and the
-    # page stays under its cap.
-    rules = json.dumps(json.loads(read(RULES)), ensure_ascii=False, separators=(",", ":"))
+    rules = json.dumps(without_notes(json.loads(read(RULES))), ensure_ascii=False, indent=0,
+                       separators=(",", ":"))
     text = source.replace("@RULES@", inert(rules, "release/lib/common/rules.json"))
     text = text.replace("@SIGNERS@", inert(read(SIGNERS), "release/allowed_signers"))
     text = text.replace("@PUBLISHER@", inert(read(PUBLISHER), "release/publisher"))
