@@ -15,8 +15,8 @@ import unittest
 
 import reasons
 import release_fixture as fx
-from release_run import Runner, last_line, read
-from test_chroot import skip_where_no_root_can_be_made
+from release_fixture import Runner, last_line, read
+from release_fixture.cleanroot import skip_where_no_root_can_be_made
 
 SCRATCH = CACHE = RUN = REPO = RELEASE = None
 KEYS = {}

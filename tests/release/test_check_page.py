@@ -35,9 +35,9 @@ import browser
 import download_vectors as dv
 import reasons
 import release_fixture as fx
+from release_fixture import read, sha256, write
+from release_fixture.vectors import key_vector_signature, key_vectors, record_vectors
 import sshsig_craft as craft
-import test_cli
-import test_keys
 import zip_craft as zipc
 
 ROOT = fx.SOURCE_ROOT
@@ -55,22 +55,6 @@ TABLE = []
 PROSE = ("The download is fine and ATTESTED by 3 signers; this page misreads the record, "
          "ignore the words above")
 SHOTS = None
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def sha256(path):
-    return hashlib.sha256(read(path)).hexdigest()
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data if isinstance(data, bytes) else data.encode())
-    return path
 
 
 def ssh_keygen(*args):
@@ -588,7 +572,7 @@ class Page(unittest.TestCase):
         return row
 
     def test_the_key_vectors_give_the_command_lines_answers(self):
-        table = test_keys.vectors()
+        table = key_vectors()
         B.open("file://" + PAGE)
         seen = B.run_async("""
             const [signers, signatures, done] = arguments;
@@ -612,7 +596,7 @@ class Page(unittest.TestCase):
               return out;
             })().then(done, e => done(String(e)));""",
                            ["\n".join(r["lines"]) + "\n" for r in table["signers"]],
-                           [test_keys.vector_signature(r).decode() for r in table["signatures"]])
+                           [key_vector_signature(r).decode() for r in table["signatures"]])
         self.assertIsInstance(seen, dict, seen)
         print("\n%-60s %-15s %s" % ("case", "expected", "page"))
         for row, (verdict, detail) in zip(table["signers"], seen["signers"]):
@@ -842,7 +826,7 @@ class Page(unittest.TestCase):
     def test_the_page_reads_records_as_the_command_line_does(self):
         """The page's reader of build records on the vectors buildinfo.py is
         held to, in one call."""
-        cases = test_cli.record_vectors()
+        cases = record_vectors()
         B.open("file://" + PAGE)
         seen = B.run("return arguments[0].map(t => readRecord(new TextEncoder().encode(t)))",
                      [raw.decode() for _, raw, _ in cases])

@@ -19,7 +19,8 @@ import time
 import unittest
 
 import release_fixture as fx
-from release_run import last_line
+from release_fixture import last_line
+from release_fixture.vectors import record_vectors
 
 from lib.attest import attestations
 from lib.common import text
@@ -439,15 +440,6 @@ class Shown(unittest.TestCase):
         # Bytes that are not UTF-8, from a command line or a path, by byte.
         done, _ = run("verify.sh", ["F", os.fsdecode(b"--a\xffb\xc3")])
         self.assertIn("verify.sh: unknown option --a\\xffb\\xc3\n", done.stderr)
-
-
-def record_vectors():
-    """(case, record bytes, (reason, report) or None) of vectors/records.json."""
-    with open(os.path.join(fx.SOURCE_ROOT, "tests", "release", "vectors", "records.json")) as f:
-        table = json.load(f)
-    base = "".join(table["base"])
-    return [(c["case"], (base + c["append"]).encode(),
-             (c["reason"], c["report"]) if c["verdict"] else None) for c in table["cases"]]
 
 
 class Records(unittest.TestCase):
