@@ -306,31 +306,27 @@ class Names(unittest.TestCase):
     def test_a_file_name_is_shown_escaped(self):
         folder = tempfile.mkdtemp(prefix="name-", dir=SCRATCH)
         shutil.copy(os.path.join(RELEASES["unsigned"], "BUILDINFO"), folder)
-        path = os.path.join(folder, "Velmor\x1b[2K\x9b.exe")
-        shutil.copy(os.path.join(RELEASES["unsigned"], "Velmor.exe"), path)
-        done = RUN.run(REPO, "verify.sh", [path])
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]", done.stdout), done.stdout)
-        self.assertIn("Velmor\\x1b[2K\\x9b.exe", done.stdout)  # U+009B
-        # A C1 control alone, in UTF-8, which [[:cntrl:]] misses in some locales.
-        c1 = os.path.join(folder, "Velmor\x9b.exe")
-        os.rename(path, c1)
-        done = RUN.run(REPO, "verify.sh", [c1])
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("Velmor\\x9b.exe", done.stdout)
-        # A printable letter beyond ASCII is escaped too, whatever the locale.
-        accented = os.path.join(folder, "Velmor\u00e9.exe")
-        os.rename(c1, accented)
-        done = RUN.run(REPO, "verify.sh", [accented], LC_ALL="C.UTF-8")
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("Velmor\\xe9.exe", done.stdout)
-        # A byte that is not UTF-8, as a byte.
-        raw = os.path.join(folder, os.fsdecode(b"Velmor\xff.exe"))
-        os.rename(accented, raw)
-        done = RUN.run(REPO, "verify.sh", [raw])
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("Velmor\\xff.exe", done.stdout)
-        missing = RUN.run(REPO, "verify.sh", [path + "\x1b"])
+        cases = [
+            # (the file's name, the locale's settings, as the report shows it)
+            ("Velmor\x1b[2K\x9b.exe", {}, "Velmor\\x1b[2K\\x9b.exe"),  # U+009B
+            # A C1 control alone, in UTF-8, which [[:cntrl:]] misses in some locales.
+            ("Velmor\x9b.exe", {}, "Velmor\\x9b.exe"),
+            # A printable letter beyond ASCII is escaped too, whatever the locale.
+            ("Velmor\u00e9.exe", {"LC_ALL": "C.UTF-8"}, "Velmor\\xe9.exe"),
+            # A byte that is not UTF-8, as a byte.
+            (os.fsdecode(b"Velmor\xff.exe"), {}, "Velmor\\xff.exe"),
+        ]
+        for name, settings, shown in cases:
+            with self.subTest(shown):
+                path = os.path.join(folder, name)
+                shutil.copy(os.path.join(RELEASES["unsigned"], "Velmor.exe"), path)
+                done = RUN.run(REPO, "verify.sh", [path], **settings)
+                os.remove(path)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]", done.stdout),
+                                 done.stdout)
+                self.assertIn(shown, done.stdout)
+        missing = RUN.run(REPO, "verify.sh", [os.path.join(folder, cases[0][0]) + "\x1b"])
         self.assertEqual(missing.returncode, 2, missing.stdout + missing.stderr)
         self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]", missing.stderr), missing.stderr)
 
