@@ -20,6 +20,7 @@ import reasons
 import release_fixture as fx
 from release_fixture import Runner, last_line, read, releases, sha256
 from release_fixture.cleanroot import skip_where_no_root_can_be_made
+from release_fixture.ssh import public, ssh_keygen
 
 from lib.attest import attestations
 
@@ -63,14 +64,6 @@ def setUpModule():
 
 def tearDownModule():
     shutil.rmtree(SCRATCH, ignore_errors=True)
-
-
-def ssh_keygen(*args):
-    subprocess.run(["ssh-keygen", "-q", *args], check=True, stdin=subprocess.DEVNULL)
-
-
-def public(key):
-    return " ".join(read(key + ".pub").decode().split()[:2])
 
 
 def statement(**changes):

@@ -35,7 +35,8 @@ import browser
 import download_vectors as dv
 import reasons
 import release_fixture as fx
-from release_fixture import read, sha256, write
+from release_fixture import read, sha256, ssh, write
+from release_fixture.ssh import ssh_keygen
 from release_fixture.vectors import key_vector_signature, key_vectors, record_vectors
 import sshsig_craft as craft
 import zip_craft as zipc
@@ -57,13 +58,8 @@ PROSE = ("The download is fine and ATTESTED by 3 signers; this page misreads the
 SHOTS = None
 
 
-def ssh_keygen(*args):
-    return subprocess.run(["ssh-keygen", "-q", *args], check=True, stdin=subprocess.DEVNULL,
-                          capture_output=True)
-
-
 def public(name):
-    return " ".join(read(KEYS[name] + ".pub").decode().split()[:2])
+    return ssh.public(KEYS[name])
 
 
 def record(exe, **changes):

@@ -19,7 +19,7 @@ import time
 import unittest
 
 import release_fixture as fx
-from release_fixture import last_line
+from release_fixture import last_line, read_text
 from release_fixture.vectors import record_vectors
 
 from lib.attest import attestations
@@ -461,11 +461,6 @@ class Records(unittest.TestCase):
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(done.stdout, ("Record:   %s\n" % report if report else "") +
                                  "BAD RECORD: %s\n" % reason)
-
-
-def read_text(path):
-    with open(path) as f:
-        return f.read()
 
 
 class Refusals(unittest.TestCase):

@@ -6,13 +6,9 @@ import unittest
 
 import harness as h
 from harness import EDGE, program_copy
+from release_fixture import read
 
 START_MENU = ("Microsoft", "Windows", "Start Menu", "Programs")
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class InstallCase(unittest.TestCase):

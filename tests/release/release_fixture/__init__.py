@@ -8,7 +8,7 @@ first as one namespace (`import release_fixture as fx`), the others by
 their module."""
 
 from .compile_cache import compile_launcher
-from .files import read, sha256, write
+from .files import read, read_text, sha256, write
 from .other_osslsigncode import osslsigncode_versions, tool_version
 from .pki import CODE_SIGNING, SYSTEM_ROOTS, TIME_STAMPING, Pki, openssl, secret, sign
 from .run import Runner, last_line
@@ -18,5 +18,5 @@ from .tsa import TimeStampServer, free_port
 
 __all__ = ["CODE_SIGNING", "SOFTHSM_MODULE", "SOURCE_ROOT", "SYSTEM_ROOTS", "TIME_STAMPING",
            "Pki", "Runner", "TimeStampServer", "Token", "commit", "compile_launcher", "free_port",
-           "last_line", "lib_tool", "openssl", "osslsigncode_versions", "read", "secret", "sha256",
+           "last_line", "lib_tool", "openssl", "osslsigncode_versions", "read", "read_text", "secret", "sha256",
            "sign", "source_copy", "tool_version", "write"]

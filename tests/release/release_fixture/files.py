@@ -9,6 +9,11 @@ def read(path):
         return f.read()
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def write(path, data, mode=0o600):
     """data (bytes, or text written as UTF-8) at path, its folder made if
     need be; a new file gets mode, private unless told otherwise, as the
