@@ -16,8 +16,13 @@ import subprocess
 import sys
 import time
 
-import harness as h
-from harness import EDGE
+try:
+    import harness as h
+    from harness import EDGE
+except ModuleNotFoundError as e:
+    if e.name != "harness":
+        raise
+    sys.exit("bench.py: the Wine harness (tests/wine) is not on PYTHONPATH: run bench/run.sh")
 
 ICON_BYTES = 90659
 

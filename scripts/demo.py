@@ -15,8 +15,13 @@ import tempfile
 import threading
 import time
 
-import harness as h
-from harness import EDGE
+try:
+    import harness as h
+    from harness import EDGE
+except ModuleNotFoundError as e:
+    if e.name != "harness":
+        raise
+    sys.exit("demo.py: the Wine harness (tests/wine) is not on PYTHONPATH: run scripts/demo.sh")
 
 
 def say(text=""):
