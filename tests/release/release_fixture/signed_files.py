@@ -459,7 +459,6 @@ def has_lines(text, lines):
                for line in lines)
 
 
-
 def signature_value(data):
     return asn1.Der(signature_parts(data)[1][5], 0).content
 
@@ -473,11 +472,9 @@ def stamped_with(data, tok):
 
 
 def put_back(path, tokens_file):
-    """The signed file at path with the last token the server issued as its
-    timestamp (the server's log of tokens_file), in place of the one
+    """The signed file at path with, as its timestamp, the last token the
+    server issued (tokens_file is its log of them), in place of the one
     osslsigncode was given."""
     with open(tokens_file, "rb") as f:
         token = token_shapes.elements(f.read())[-1][1]
-    data = stamped_with(read(path), token)
-    with open(path, "wb") as f:
-        f.write(data)
+    files.write(path, stamped_with(read(path), token))
