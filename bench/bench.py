@@ -1,7 +1,8 @@
 """Measures Velmor.exe: its size, and the wall time and peak memory of
 --url and --app under Wine against a do-nothing baseline, in one run.
 
-Run by bench/run.sh (under Xvfb), in a Wine prefix of its own. It reports;
+Run by bench/run.sh (under Xvfb, with tests/wine, the harness, as its
+PYTHONPATH), in a Wine prefix of its own. It reports;
 it does not pass or fail. The program and the baseline run alternately, two
 ways: as whole processes started from Linux (`wine X.exe`, with Wine's own
 start-up), and inside Wine by measure.exe, from CreateProcess to the
@@ -15,11 +16,15 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "wine"))
-import harness as h  # noqa: E402
+try:
+    import harness as h
+    from harness import EDGE
+except ModuleNotFoundError as e:
+    if e.name != "harness":
+        raise
+    sys.exit("bench.py: the Wine harness (tests/wine) is not on PYTHONPATH: run bench/run.sh")
 
 ICON_BYTES = 90659
-EDGE = ("Microsoft", "Edge", "Application", "msedge.exe")
 
 
 def imports(exe):

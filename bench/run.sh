@@ -37,5 +37,5 @@ export VELMOR_BUILD_DIR=$build
 export VELMOR_TEST_TOOLS=$build/win/tests/wine/tools/bin
 export VELMOR_WINEPREFIX=$build/bench-prefix
 echo "commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet || echo ' (with uncommitted changes)')"
-xvfb-run -a -s "-screen 0 1024x768x24" python3 "$root/bench/bench.py" \
+PYTHONPATH=$root/tests/wine xvfb-run -a -s "-screen 0 1024x768x24" python3 "$root/bench/bench.py" \
   "$build/win/Velmor.exe" "$build/win/bench/baseline.exe" "$build/win/bench/measure.exe" "${pairs:-15}" 3

@@ -1,9 +1,9 @@
 """Shows Velmor.exe at work under Wine, in a throwaway prefix and profile.
 
-Run by scripts/demo.sh under Xvfb. Wine has no Edge and no shell that makes
-shortcuts, so the test stand-ins take their places: the Edge stand-in records
-how it was started, and the shell stand-in saves shortcuts through Wine's
-WScript.Shell object.
+Run by scripts/demo.sh under Xvfb, with tests/wine (the harness) as its
+PYTHONPATH. Wine has no Edge and no shell that makes shortcuts, so the test
+stand-ins take their places: the Edge stand-in records how it was started,
+and the shell stand-in saves shortcuts through Wine's WScript.Shell object.
 """
 
 import argparse
@@ -15,10 +15,13 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "wine"))
-import harness as h  # noqa: E402
-
-EDGE = ("Microsoft", "Edge", "Application", "msedge.exe")
+try:
+    import harness as h
+    from harness import EDGE
+except ModuleNotFoundError as e:
+    if e.name != "harness":
+        raise
+    sys.exit("demo.py: the Wine harness (tests/wine) is not on PYTHONPATH: run scripts/demo.sh")
 
 
 def say(text=""):

@@ -33,7 +33,7 @@ export VELMOR_WINEPREFIX=$scratch/prefix
 export VELMOR_TEST_TOOLS=$build/win/tests/wine/tools/bin
 mkdir -p "$build/demo"
 echo "Starting a throwaway Wine prefix in $VELMOR_WINEPREFIX (takes a few seconds)"
-xvfb-run -a -s "-screen 0 1024x768x24" \
+PYTHONPATH=$root/tests/wine xvfb-run -a -s "-screen 0 1024x768x24" \
   python3 "$root/scripts/demo.py" "$build/win/Velmor.exe" "$build/demo"
 WINEPREFIX=$VELMOR_WINEPREFIX wineserver -k 2>/dev/null || true
 rm -rf "$scratch"

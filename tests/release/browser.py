@@ -28,6 +28,8 @@ import time
 import urllib.error
 import urllib.request
 
+from release_fixture import free_port
+
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 FIREFOX = "/usr/bin/firefox-esr"
@@ -82,12 +84,6 @@ def localhost_unresolved():
         return None
     except OSError as e:
         return "getaddrinfo: %s" % (e.strerror or e)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def stop(process):

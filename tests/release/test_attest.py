@@ -4,7 +4,10 @@ counts only attestations of exactly the written form, signed for the
 namespace velmor-release by the key that the signers file gives to the
 folder's name. Hostile ones are reported with their reason and never count."""
 
-import hashlib
+import contextlib
+import inspect
+import io
+import json
 import os
 import re
 import shutil
@@ -15,8 +18,11 @@ import unittest
 
 import reasons
 import release_fixture as fx
-from release_run import Runner, last_line, read
-from test_chroot import skip_where_no_root_can_be_made
+from release_fixture import Runner, last_line, read, releases, sha256
+from release_fixture.cleanroot import skip_where_no_root_can_be_made
+from release_fixture.ssh import public, ssh_keygen
+
+from lib.attest import attestations
 
 SCRATCH = CACHE = RUN = REPO = RELEASE = None
 KEYS = {}
@@ -58,18 +64,6 @@ def setUpModule():
 
 def tearDownModule():
     shutil.rmtree(SCRATCH, ignore_errors=True)
-
-
-def ssh_keygen(*args):
-    subprocess.run(["ssh-keygen", "-q", *args], check=True, stdin=subprocess.DEVNULL)
-
-
-def public(key):
-    return " ".join(read(key + ".pub").decode().split()[:2])
-
-
-def sha256(path):
-    return hashlib.sha256(read(path)).hexdigest()
 
 
 def statement(**changes):
@@ -404,25 +398,39 @@ class Attestations(unittest.TestCase):
 
     def test_the_entries_read_are_bounded(self):
         # The commit's folder and alice's are 2 entries; with the empty
-        # folders beside them, exactly 100,000 are read, then one more.
+        # folders beside them, exactly the cap are read, then one more. The
+        # check is given a cap of 1,000 rather than the rules file's 100,000
+        # that verify.sh's run of it takes, so that the folder stays small.
+        most = 1000
         genuine = statement()
         commit = re.search(rb"^commit: (\S+)$", genuine, re.M).group(1).decode()
         folder = tempfile.mkdtemp(prefix="entries-", dir=SCRATCH)
         place(folder, commit, "alice", genuine)
-        for i in range(99998):
+        for i in range(most - 2):
             os.mkdir(os.path.join(folder, "e%d" % i))
+        recorded = releases.record(os.path.join(REPO, "dist"))
         for extra, code, verdict in ((False, 0, "ATTESTED: 1 distinct allowed signer attests"),
-                                     (True, 1, "NOT ATTESTED: the folder holds over 100,000 "
+                                     (True, 1, "NOT ATTESTED: the folder holds over 1,000 "
                                                "entries")):
             with self.subTest(over=extra):
                 if extra:
                     os.mkdir(os.path.join(folder, "over"))
-                done = self.verify(folder, "--attestations-only")
-                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
-                self.assertTrue(last_line(done.stdout).startswith(verdict), done.stdout)
-                self.assertTrue(reasons.verdict_template(last_line(done.stdout)), done.stdout)
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    seen = attestations.check(
+                        RELEASE, folder, os.path.join(SCRATCH, "signers"), commit, only=True,
+                        recorded=(recorded["released-sha256"][0], recorded["unsigned-sha256"][0]),
+                        most_entries=most)
+                said = out.getvalue()
+                self.assertEqual(seen, code, said)
+                self.assertTrue(last_line(said).startswith(verdict), said)
+                self.assertTrue(reasons.verdict_template(last_line(said)), said)
                 if not extra:
-                    self.assertIn("Not attestations: 99998 entries do not count", done.stdout)
+                    self.assertIn("Not attestations: 998 entries do not count", said)
+        with open(os.path.join(fx.SOURCE_ROOT, "release", "lib", "common", "rules.json")) as f:
+            cap = json.load(f)["limits"]["MAX_ENTRIES"]
+        self.assertEqual(inspect.signature(attestations.check).parameters["most_entries"].default,
+                         cap)
 
     def test_hostile_attestations_never_count(self):
         marker = os.path.join(REPO, "ran")  # where a command in a name would run

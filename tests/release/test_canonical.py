@@ -15,11 +15,9 @@ import tempfile
 import unittest
 
 import release_fixture as fx
-from release_run import Runner, last_line, read
-from test_chroot import skip_where_no_root_can_be_made
-
-# The program's own checks, run again on the canonical build below.
-import test_binary  # tests/wine, on the path that CMakeLists.txt gives this test
+from release_fixture import Runner, last_line, read, releases
+from release_fixture.cleanroot import skip_where_no_root_can_be_made
+from release_fixture.program_checks import ProgramChecks, headers
 
 SCRATCH = CACHE = RUN = None
 
@@ -42,15 +40,6 @@ def toolchain(repo):
             sorted(re.findall(r"^package: (.*)$", text, re.M)))
 
 
-def fields(path):
-    out = {}
-    for line in read(path).decode().splitlines():
-        if not line.startswith("#"):
-            key, value = line.split(": ", 1)
-            out.setdefault(key, []).append(value)
-    return out
-
-
 def tree_of(repo):
     return subprocess.run(["git", "-C", repo, "rev-parse", "HEAD^{tree}"], capture_output=True,
                           text=True, check=True).stdout.strip()
@@ -67,7 +56,7 @@ class Canonical(unittest.TestCase):
         done = self.publish(repo)
         suite, pins = toolchain(repo)
         self.assertIn("Toolchain: canonical, Debian %s" % suite, done.stdout)
-        record = fields(os.path.join(repo, "dist", "BUILDINFO"))
+        record = releases.record(os.path.join(repo, "dist"))
         self.assertEqual(record["toolchain"], ["canonical"])
         self.assertEqual(sorted(record["package"]), pins)
         self.assertTrue(record["debian"][0].endswith("(%s)" % suite), record["debian"])
@@ -125,7 +114,7 @@ class Canonical(unittest.TestCase):
             self.assertIn("The program's bytes are the same.", done.stdout)
 
 
-class CanonicalBuild(test_binary.Executable):
+class CanonicalBuild(ProgramChecks, unittest.TestCase):
     """The program's own checks, on the canonical build."""
 
     @classmethod
@@ -139,8 +128,7 @@ class CanonicalBuild(test_binary.Executable):
             env=dict(os.environ, XDG_CACHE_HOME=CACHE))
         assert done.returncode == 0, done.stdout + done.stderr
         cls.exe = os.path.join(work, "build", "Velmor.exe")
-        cls.headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", "-h", cls.exe],
-                                     capture_output=True, text=True, check=True).stdout
+        cls.headers = headers(cls.exe)
 
 
 if __name__ == "__main__":

@@ -35,9 +35,10 @@ import browser
 import download_vectors as dv
 import reasons
 import release_fixture as fx
+from release_fixture import read, sha256, ssh, write
+from release_fixture.ssh import ssh_keygen
+from release_fixture.vectors import key_vector_signature, key_vectors, record_vectors
 import sshsig_craft as craft
-import test_cli
-import test_keys
 import zip_craft as zipc
 
 ROOT = fx.SOURCE_ROOT
@@ -57,29 +58,8 @@ PROSE = ("The download is fine and ATTESTED by 3 signers; this page misreads the
 SHOTS = None
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def sha256(path):
-    return hashlib.sha256(read(path)).hexdigest()
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data if isinstance(data, bytes) else data.encode())
-    return path
-
-
-def ssh_keygen(*args):
-    return subprocess.run(["ssh-keygen", "-q", *args], check=True, stdin=subprocess.DEVNULL,
-                          capture_output=True)
-
-
 def public(name):
-    return " ".join(read(KEYS[name] + ".pub").decode().split()[:2])
+    return ssh.public(KEYS[name])
 
 
 def record(exe, **changes):
@@ -591,7 +571,7 @@ class Page(unittest.TestCase):
         return row
 
     def test_the_key_vectors_give_the_command_lines_answers(self):
-        table = test_keys.vectors()
+        table = key_vectors()
         B.open("file://" + PAGE)
         seen = B.run_async("""
             const [signers, signatures, done] = arguments;
@@ -615,7 +595,7 @@ class Page(unittest.TestCase):
               return out;
             })().then(done, e => done(String(e)));""",
                            ["\n".join(r["lines"]) + "\n" for r in table["signers"]],
-                           [test_keys.vector_signature(r).decode() for r in table["signatures"]])
+                           [key_vector_signature(r).decode() for r in table["signatures"]])
         self.assertIsInstance(seen, dict, seen)
         print("\n%-60s %-15s %s" % ("case", "expected", "page"))
         for row, (verdict, detail) in zip(table["signers"], seen["signers"]):
@@ -845,7 +825,7 @@ class Page(unittest.TestCase):
     def test_the_page_reads_records_as_the_command_line_does(self):
         """The page's reader of build records on the vectors buildinfo.py is
         held to, in one call."""
-        cases = test_cli.record_vectors()
+        cases = record_vectors()
         B.open("file://" + PAGE)
         # The lines the page shows: the report above the verdict, then the
         # verdict's reason (after its NOT ATTESTED).

@@ -21,8 +21,8 @@ import subprocess
 import tempfile
 import unittest
 
-SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-CLEANROOT = os.path.join(SOURCE_ROOT, "release", "cleanroot.sh")
+from release_fixture import SOURCE_ROOT
+from release_fixture.cleanroot import machine_suite, skip_where_no_root_can_be_made
 
 # Runs in the test's namespace: makes the chroot, then the step given after
 # it, which sees $chroot, $out (a folder on the tmpfs that the chroot sees
@@ -120,14 +120,6 @@ cached cached-after
 '''
 
 
-def machine_suite():
-    with open("/etc/os-release") as f:
-        for line in f:
-            if line.startswith("VERSION_CODENAME="):
-                return line.split("=", 1)[1].strip().strip('"') or "bookworm"
-    return "bookworm"
-
-
 def slash_is_mount_point():
     with open("/proc/self/mountinfo") as f:
         return any(line.split()[4] == "/" for line in f)
@@ -145,18 +137,6 @@ def under(path, top):
 def mount_points():
     with open("/proc/self/mountinfo") as f:
         return {unescape(line.split()[4]) for line in f}
-
-
-def skip_where_no_root_can_be_made():
-    """Where cleanroot cannot make a root here (no mounts allowed, neither
-    root nor subordinate ids, no mmdebstrap or debootstrap), its probe says
-    why, and the tests that need one are skipped with its words. A probe
-    that fails otherwise is an error."""
-    probe = subprocess.run([CLEANROOT, "probe"], stdin=subprocess.DEVNULL, capture_output=True,
-                           text=True)
-    if probe.returncode == 2 and probe.stderr.startswith("cannot make a clean root here: "):
-        raise unittest.SkipTest("cannot test here: cleanroot.sh probe says " + probe.stderr.strip())
-    assert probe.returncode == 0, probe.stdout + probe.stderr
 
 
 def setUpModule():

@@ -10,18 +10,21 @@ import subprocess
 import time
 import unittest
 
-import test_rebuild as rebuild
-from release_run import last_line, read
-from test_chroot import CLEANROOT, skip_where_no_root_can_be_made
+from release_fixture import last_line, read
+from release_fixture.cleanroot import CLEANROOT, skip_where_no_root_can_be_made
+from release_fixture.releases import Releases, dpkg_version, edit_record, flip_byte, record
+
+RELEASED = None
 
 
 def setUpModule():
+    global RELEASED
     skip_where_no_root_can_be_made()
-    rebuild.setUpModule()
+    RELEASED = Releases("clean-root-test-")
 
 
 def tearDownModule():
-    rebuild.tearDownModule()
+    RELEASED.remove()
 
 
 class CleanRoot(unittest.TestCase):
@@ -38,13 +41,13 @@ class CleanRoot(unittest.TestCase):
 
     def verify(self, path, *args):
         started = time.monotonic()
-        done = rebuild.RUN.run(rebuild.REPO, "verify.sh", [path, "--clean-root", *args],
-                               timeout=1200, XDG_CACHE_HOME=self.cache)
+        done = RELEASED.run.run(RELEASED.repo, "verify.sh", [path, "--clean-root", *args],
+                                timeout=1200, XDG_CACHE_HOME=self.cache)
         return done, time.monotonic() - started
 
     def test_genuine_and_changed_releases_rebuilt_in_a_clean_root(self):
-        fields = rebuild.record(rebuild.RELEASES["unsigned"])
-        genuine = os.path.join(rebuild.RELEASES["unsigned"], "Velmor.exe")
+        fields = record(RELEASED.folders["unsigned"])
+        genuine = os.path.join(RELEASED.folders["unsigned"], "Velmor.exe")
         done, cold = self.verify(genuine)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         # The root is of the recorded suite as the mirror serves it: the
@@ -68,14 +71,13 @@ class CleanRoot(unittest.TestCase):
                   if os.path.exists(os.path.join(roots, d, ".velmor-root"))]
         self.assertIn("pins: " + " ".join(fields["package"]) + "\n", "".join(stamps))
 
-        ca = ["--ca", rebuild.PKI.root]
+        ca = ["--ca", RELEASED.pki.root]
         cases = [
-            (os.path.join(rebuild.RELEASES["signed"], "Velmor.exe"), ca, 0,
+            (os.path.join(RELEASED.folders["signed"], "Velmor.exe"), ca, 0,
              "VERIFIED: this source's build"),
-            (rebuild.edited_release("one-byte", "unsigned", rebuild.flip_byte), [], 1,
+            (RELEASED.edited("one-byte", "unsigned", flip_byte), [], 1,
              "NOT THIS SOURCE'S BUILD: unsigned, and it differs from the rebuild: byte 0x"),
-            (rebuild.edited_release("one-byte", "signed",
-                                    lambda f: rebuild.flip_byte(f, checksum=True)), ca, 1,
+            (RELEASED.edited("one-byte", "signed", lambda f: flip_byte(f, checksum=True)), ca, 1,
              "TAMPERED: the file was changed after it was signed"),
         ]
         warm = []
@@ -94,7 +96,7 @@ class CleanRoot(unittest.TestCase):
         the one the pinned root is made from): it names what is missing and
         the command that installs it, exit 2, and the root's packages and
         package lists are as they were."""
-        suite = rebuild.record(rebuild.RELEASES["unsigned"])["debian"][0].split(" (")[1][:-1]
+        suite = record(RELEASED.folders["unsigned"])["debian"][0].split(" (")[1][:-1]
         made = subprocess.run([CLEANROOT, "template", suite, "--include", "python3"],
                               env=dict(os.environ, XDG_CACHE_HOME=self.cache),
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -112,8 +114,8 @@ class CleanRoot(unittest.TestCase):
             dpkg-query -W -f='${Package} ${Status}\n' | sed -n 's/ install ok installed$//p'
         """
         done = subprocess.run([CLEANROOT, "run", made.stdout.strip(), "--copy",
-                               "--bind", rebuild.REPO + ":/src",
-                               "--bind", rebuild.RELEASES["unsigned"] + ":/rel",
+                               "--bind", RELEASED.repo + ":/src",
+                               "--bind", RELEASED.folders["unsigned"] + ":/rel",
                                "--", "bash", "-c", script],
                               env=dict(os.environ, XDG_CACHE_HOME=self.cache),
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -133,12 +135,12 @@ class CleanRoot(unittest.TestCase):
             "unchanged"])
 
     def test_unserved_version_cannot_be_verified_here(self):
-        path = rebuild.edited_release("unserved", "unsigned", rebuild.edit_record(
+        path = RELEASED.edited("unserved", "unsigned", edit_record(
             r"^package: make=.*$", "package: make=0.0-velmor-test"))
         done, _ = self.verify(path)
         self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
         self.assertIn("  because make is %s here, 0.0-velmor-test in the record"
-                      % rebuild.dpkg_version("make"), done.stdout)
+                      % dpkg_version("make"), done.stdout)
         self.assertTrue(last_line(done.stdout).startswith(
             "CANNOT VERIFY HERE: the mirror "), done.stdout)
         self.assertIn("does not serve make=0.0-velmor-test", last_line(done.stdout))

@@ -19,7 +19,8 @@ import time
 import unittest
 
 import release_fixture as fx
-from release_run import last_line
+from release_fixture import last_line, read_text
+from release_fixture.vectors import record_vectors
 
 from lib.attest import attestations
 from lib.common import text
@@ -452,18 +453,6 @@ class Shown(unittest.TestCase):
         self.assertIn("verify.sh: unknown option --a\\xffb\\xc3\n", done.stderr)
 
 
-def record_vectors():
-    """(case, record bytes, every line said of it) of vectors/records.json."""
-    with open(os.path.join(fx.SOURCE_ROOT, "tests", "release", "vectors", "records.json")) as f:
-        table = json.load(f)
-    cases = []
-    for c in table["cases"]:
-        base = "".join(line for line in table["base"] if line.split(":")[0] not in c.get("drop", []))
-        text, times = c.get("repeat", ["", 0])
-        cases.append((c["case"], (base + c["append"] + text * times).encode(), c["said"]))
-    return cases
-
-
 class Records(unittest.TestCase):
     def test_records_are_judged_as_the_vectors_say(self):
         """buildinfo.py on the record vectors the check page is held to: the
@@ -478,11 +467,6 @@ class Records(unittest.TestCase):
                 done, _ = run("buildinfo.py", ["check", path], stubbed=False)
                 self.assertEqual((done.returncode, done.stdout.splitlines()),
                                  (1 if expected else 0, expected), done.stderr)
-
-
-def read_text(path):
-    with open(path) as f:
-        return f.read()
 
 
 class Refusals(unittest.TestCase):

@@ -4,37 +4,21 @@ corpus/README.md for how each was obtained) judged without its program,
 under the roots stored beside it and at the time pinned for it, gets its
 right verdict with its words."""
 
-import calendar
 import concurrent.futures
-import datetime
 import hashlib
-import json
 import os
 import re
 import shutil
 import tempfile
 import unittest
 
+from release_fixture import SOURCE_ROOT
+from release_fixture.corpus import CORPUS, TABLE, judged, read
+
 from lib.common import verdicts
 from lib.signature import blob
 from lib.signature import der as asn1
 from lib.signature.certificates import pem_certificates
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
-CORPUS = os.path.join(HERE, "corpus")
-
-with open(os.path.join(CORPUS, "corpus.json"), encoding="utf-8") as _f:
-    TABLE = json.load(_f)
-
-
-def read(name, mode="rb"):
-    with open(os.path.join(CORPUS, name), mode) as f:
-        return f.read()
-
-
-def epoch(text):
-    return calendar.timegm(datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ").timetuple())
 
 
 def signer_info(signed_data):
@@ -68,13 +52,6 @@ class Corpus(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
-    def anchors_file(self, row, which):
-        """The roots a row names for one side, in one PEM file."""
-        path = os.path.join(self.scratch, "%s-%s.pem" % (row["name"], which))
-        with open(path, "w") as f:
-            f.write("".join(read(TABLE["anchors"][name]["file"], "r") for name in row[which]))
-        return path
-
     def test_pins(self):
         """Each blob and each root is the one its row pins, and each root is
         one certificate, self-signed, of the subject recorded."""
@@ -92,10 +69,7 @@ class Corpus(unittest.TestCase):
                 self.assertEqual(cert.name("subject"), anchor["subject"])
 
     def judged(self, row):
-        folder = tempfile.mkdtemp(prefix=row["name"] + "-", dir=self.scratch)
-        record = row["record_bytes"] if "record_bytes" in row else read(row["blob"])
-        return blob.judge_blob(record, self.anchors_file(row, "ca"),
-                               self.anchors_file(row, "tsa_ca"), folder, epoch(row["now"]))
+        return judged(row, self.scratch)
 
     def test_verdicts(self):
         """Every blob's verdict and its words: the verdict's line names what

@@ -18,10 +18,11 @@ import tempfile
 import unittest
 
 import release_fixture as fx
-from release_run import last_line, read
-from test_verify import (attribute, changed, der, form_cases, has_lines, inputs_by_version,
-                         replaced_attribute, rewritten, signature_parts, signed_attributes,
-                         with_signed_attributes)
+from release_fixture import last_line, read
+from release_fixture.signed_files import (attribute, changed, der, form_cases, has_lines,
+                                         inputs_by_version, replaced_attribute, rewritten,
+                                         signature_parts, signature_value, signed_attributes,
+                                         stamped_with, with_signed_attributes)
 
 from lib.common import verdicts
 from lib.signature import certificates, engine, keys, names, pe, profile
@@ -218,18 +219,6 @@ def token(value, tsa, when, imprint="sha256", certs=None, extra_attributes=(), s
                  (der(0xA0, b"".join(certs)) if certs is not False else b"") + crls +
                  der(0x31, signer * signers))
     return der(0x30, OID("1.2.840.113549.1.7.2") + der(0xA0, signed))
-
-
-def signature_value(data):
-    return asn1.Der(signature_parts(data)[1][5], 0).content
-
-
-def stamped_with(data, tok):
-    """data (signed, not timestamped) with tok as its one timestamp."""
-    def edit(fields, signer):
-        del signer[6:]
-        signer.append(der(0xA1, attribute(OID("1.3.6.1.4.1.311.3.3.1"), tok)))
-    return rewritten(data, edit)
 
 
 def the_token(data):

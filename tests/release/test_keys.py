@@ -7,7 +7,6 @@ their key. The table of vectors/keys.json is run here against the command
 line's functions, and in test_check_page against the page's."""
 
 import base64
-import json
 import os
 import shutil
 import subprocess
@@ -16,26 +15,15 @@ import unittest
 
 import release_fixture as fx
 import sshsig_craft as craft
+from release_fixture import write
+from release_fixture.vectors import key_vector_signature, key_vectors
 
 ROOT = fx.SOURCE_ROOT
 from lib.attest import attestations
 
-VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vectors", "keys.json")
 ATTESTATIONS = fx.lib_tool("attest/attestations.py")
 ATTEST = os.path.join(ROOT, "release", "attest.sh")
 SCRATCH = None
-
-
-def vectors():
-    with open(VECTORS) as f:
-        return json.load(f)
-
-
-def vector_signature(row):
-    """The armored signature of a row: its key blob and its signature field."""
-    return craft.from_fields(base64.b64decode(row["key"]),
-                             craft.string(row["signature"]["algorithm"].encode()) +
-                             craft.string(bytes.fromhex(row["signature"]["value"])))
 
 
 def keygen_fingerprint(kind, blob):
@@ -43,13 +31,6 @@ def keygen_fingerprint(kind, blob):
     done = subprocess.run(["ssh-keygen", "-lf", "-"], input=b"%s %s\n" % (
         kind, base64.b64encode(blob)), capture_output=True, check=True)
     return done.stdout.decode().split()[1]
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data if isinstance(data, bytes) else data.encode())
-    return path
 
 
 def setUpModule():
@@ -64,7 +45,7 @@ def tearDownModule():
 class Vectors(unittest.TestCase):
     def test_signers_lines(self):
         print("\n%-60s %-15s %s" % ("case", "expected", "command line"))
-        for row in vectors()["signers"]:
+        for row in key_vectors()["signers"]:
             with self.subTest(row["case"]):
                 path = write(os.path.join(SCRATCH, "signers"), "\n".join(row["lines"]) + "\n")
                 why = attestations.signers_problem(path)
@@ -79,9 +60,9 @@ class Vectors(unittest.TestCase):
 
     def test_signature_keys_and_forms(self):
         print("\n%-60s %-15s %s" % ("case", "expected", "command line"))
-        for row in vectors()["signatures"]:
+        for row in key_vectors()["signatures"]:
             with self.subTest(row["case"]):
-                sig = vector_signature(row)
+                sig = key_vector_signature(row)
                 blob = base64.b64decode(row["key"])
                 try:
                     attestations.signature_key(sig)
@@ -111,7 +92,7 @@ class Vectors(unittest.TestCase):
         # The eight points P with [8]P the identity, as the classic list
         # gives them; a missing one would be a key that anyone signs for.
         small = {base64.b64decode(r["lines"][0].split()[2])[-32:].hex()
-                 for r in vectors()["signers"] if r["case"].startswith("small order: ")}
+                 for r in key_vectors()["signers"] if r["case"].startswith("small order: ")}
         self.assertEqual(len(small), 8)
         self.assertLessEqual({"0100" + "00" * 30, "00" * 32, "ec" + "ff" * 30 + "7f",
                               "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",

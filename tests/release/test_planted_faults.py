@@ -11,8 +11,8 @@ import tempfile
 import unittest
 from unittest import mock
 
-import test_corpus
-from test_corpus import TABLE
+from release_fixture import corpus
+from release_fixture.corpus import TABLE
 
 from lib.common import verdicts
 from lib.signature import engine, profile
@@ -28,8 +28,6 @@ class PlantedFaults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="planted-test-", dir="/tmp")
-        cls.corpus = test_corpus.Corpus()
-        cls.corpus.scratch = cls.scratch
 
     @classmethod
     def tearDownClass(cls):
@@ -40,7 +38,7 @@ class PlantedFaults(unittest.TestCase):
         names = {v: name for name, v in verdicts.by_name().items()}
         out = {}
         for row in TABLE["rows"]:
-            verdict, lines = self.corpus.judged(row)
+            verdict, lines = corpus.judged(row, self.scratch)
             out[row["name"]] = (names[verdict], lines[-1] if lines else "")
         return out
 

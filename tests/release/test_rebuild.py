@@ -5,98 +5,35 @@ from the machine's mirror), and what cannot be rebuilt here is said to be
 so (exit 2) rather than called a wrong file. The rebuilds in a clean root
 are in test_clean_root."""
 
-import hashlib
 import os
 import re
 import shutil
-import struct
 import subprocess
 import tempfile
 import time
 import unittest
 
 import release_fixture as fx
-from release_run import Runner, last_line, read
-
-from lib.signature import pe
+from release_fixture import last_line, read, sha256
+from release_fixture.releases import Releases, dpkg_version, edit_record, flip_byte, record
 
 # The packages whose versions decide the program's bytes, at the least.
 TOOLCHAIN = ("g++-mingw-w64-x86-64-win32", "gcc-mingw-w64-x86-64-win32", "gcc-mingw-w64-base",
              "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev", "mingw-w64-common",
              "cmake", "cmake-data", "make")
-SCRATCH = PKI = RUN = REPO = None
+SCRATCH = PKI = RUN = REPO = RELEASED = None
 RELEASES = {}  # "unsigned" / "signed": the folder holding that release
 
 
 def setUpModule():
-    global SCRATCH, PKI, RUN, REPO
-    SCRATCH = tempfile.mkdtemp(prefix="rebuild-test-", dir="/tmp")
-    PKI = fx.Pki(os.path.join(SCRATCH, "pki"))
-    RUN = Runner(os.path.join(SCRATCH, "run"), [PKI.password])
-    REPO = fx.source_copy(os.path.join(SCRATCH, "src"))
-    for name, config in (("unsigned", {}),
-                         ("signed", dict(VELMOR_SIGN_PKCS12=PKI.pkcs12,
-                                         VELMOR_SIGN_PASSWORD_FILE=PKI.password_file))):
-        done = RUN.run(REPO, "publish.sh", ["--here"], **config)
-        assert done.returncode == 0, done.stdout + done.stderr
-        RELEASES[name] = os.path.join(SCRATCH, name)
-        shutil.move(os.path.join(REPO, "dist"), RELEASES[name])
+    global SCRATCH, PKI, RUN, REPO, RELEASED
+    RELEASED = Releases("rebuild-test-")
+    SCRATCH, PKI, RUN, REPO = RELEASED.scratch, RELEASED.pki, RELEASED.run, RELEASED.repo
+    RELEASES.update(RELEASED.folders)
 
 
 def tearDownModule():
-    shutil.rmtree(SCRATCH, ignore_errors=True)
-
-
-def record(folder):
-    """BUILDINFO's fields; a repeated key gives a list."""
-    fields = {}
-    for line in read(os.path.join(folder, "BUILDINFO")).decode().splitlines():
-        if line.startswith("#"):
-            continue
-        key, value = line.split(": ", 1)
-        fields.setdefault(key, []).append(value)
-    return fields
-
-
-def sha256(path):
-    return hashlib.sha256(read(path)).hexdigest()
-
-
-def edited_release(name, kind, edit):
-    """A folder holding a copy of a release (its record too), edited."""
-    folder = tempfile.mkdtemp(prefix=name + "-", dir=SCRATCH)
-    shutil.copytree(RELEASES[kind], folder, dirs_exist_ok=True)
-    edit(folder)
-    return os.path.join(folder, "Velmor.exe")
-
-
-def flip_byte(folder, checksum=False):
-    """A byte of the program changed; with checksum, the header checksum is
-    made right again, as someone covering their tracks would."""
-    path = os.path.join(folder, "Velmor.exe")
-    data = bytearray(read(path))
-    data[len(data) // 2] ^= 0x01
-    if checksum:
-        layout = pe.Layout(data)
-        struct.pack_into("<I", data, layout.checksum,
-                         pe.pe_checksum(data, layout.checksum))
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def edit_record(pattern, replacement):
-    def edit(folder):
-        path = os.path.join(folder, "BUILDINFO")
-        text, n = re.subn(pattern, replacement, read(path).decode(), flags=re.M)
-        assert n == 1, "no %r in the record" % pattern
-        with open(path, "w") as f:
-            f.write(text)
-    return edit
-
-
-def dpkg_version(name):
-    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", name], capture_output=True,
-                          text=True, check=True).stdout
+    RELEASED.remove()
 
 
 class Record(unittest.TestCase):
@@ -159,7 +96,7 @@ class Record(unittest.TestCase):
         for kind, its_record, trust, lines, verdict, code in cases:
             with self.subTest("a %s release with the %s one's record, %s" % (
                     kind, its_record, " ".join(trust) or "the system's roots")):
-                path = edited_release("records", kind, with_record_of(its_record))
+                path = RELEASED.edited("records", kind, with_record_of(its_record))
                 done = RUN.run(REPO, "verify.sh", [path, *trust])
                 self.assertEqual(done.returncode, code, done.stdout + done.stderr)
                 self.assertEqual([l for l in done.stdout.splitlines() if l.startswith("Record:")],
@@ -174,15 +111,15 @@ class CannotVerifyHere(unittest.TestCase):
     def test_what_cannot_be_rebuilt_here_is_said_with_exit_2(self):
         commit = "0" * 40
         cases = [
-            (edited_release("no-commit", "unsigned", edit_record(r"^commit: .*$",
-                                                                 "commit: " + commit)), [],
+            (RELEASED.edited("no-commit", "unsigned", edit_record(r"^commit: .*$",
+                                                                  "commit: " + commit)), [],
              "CANNOT VERIFY HERE: the release was built from commit %s, which this checkout "
              "does not have: fetch it (git fetch origin %s" % (commit, commit)),
-            (edited_release("other-arch", "unsigned", edit_record(
+            (RELEASED.edited("other-arch", "unsigned", edit_record(
                 r"^architecture: .*$", "architecture: s390x")), [],
              "CANNOT VERIFY HERE: the release was built on s390x, this machine is "),
-            (edited_release("no-record", "unsigned",
-                            lambda f: os.remove(os.path.join(f, "BUILDINFO"))), ["--clean-root"],
+            (RELEASED.edited("no-record", "unsigned",
+                             lambda f: os.remove(os.path.join(f, "BUILDINFO"))), ["--clean-root"],
              "CANNOT VERIFY HERE: --clean-root needs the release's build record"),
         ]
         for path, args, verdict in cases:
@@ -216,7 +153,7 @@ class CannotVerifyHere(unittest.TestCase):
                 def edit(folder):
                     for pattern, line in edits:
                         edit_record(pattern, line)(folder)
-                path = edited_release("toolchain", "unsigned", edit)
+                path = RELEASED.edited("toolchain", "unsigned", edit)
                 debian = record(os.path.dirname(path))["debian"][0]
                 done = RUN.run(REPO, "verify.sh", [path, "--mirror", mirror],
                                XDG_CACHE_HOME=os.path.join(SCRATCH, "no-cache"))
@@ -251,8 +188,8 @@ class TheCommitIsRebuilt(unittest.TestCase):
                        capture_output=True)
 
     def test_without_a_record_head_is_rebuilt_and_the_toolchain_not_checked(self):
-        path = edited_release("no-record", "unsigned",
-                              lambda f: os.remove(os.path.join(f, "BUILDINFO")))
+        path = RELEASED.edited("no-record", "unsigned",
+                               lambda f: os.remove(os.path.join(f, "BUILDINFO")))
         done = RUN.run(self.repo, "verify.sh", [path])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         lines = done.stdout.splitlines()
@@ -329,7 +266,7 @@ class BadRecords(unittest.TestCase):
         table = []
         for name, kind, text, why in cases:
             with self.subTest(name):
-                path = edited_release("bad-record", kind, replace_record(text))
+                path = RELEASED.edited("bad-record", kind, replace_record(text))
                 started = time.monotonic()
                 done = RUN.run(REPO, "verify.sh",
                                [path, "--clean-root", "--ca", PKI.root])
@@ -358,7 +295,7 @@ class BadRecords(unittest.TestCase):
                     edit(folder)
                     flip_byte(folder, checksum=True)
                 done = RUN.run(REPO, "verify.sh",
-                               [edited_release(name, "signed", changed), "--ca", PKI.root])
+                               [RELEASED.edited(name, "signed", changed), "--ca", PKI.root])
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 self.assertTrue(last_line(done.stdout).startswith(
                     "TAMPERED: the file was changed after it was signed"), done.stdout)
@@ -369,31 +306,27 @@ class Names(unittest.TestCase):
     def test_a_file_name_is_shown_escaped(self):
         folder = tempfile.mkdtemp(prefix="name-", dir=SCRATCH)
         shutil.copy(os.path.join(RELEASES["unsigned"], "BUILDINFO"), folder)
-        path = os.path.join(folder, "Velmor\x1b[2K\x9b.exe")
-        shutil.copy(os.path.join(RELEASES["unsigned"], "Velmor.exe"), path)
-        done = RUN.run(REPO, "verify.sh", [path])
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]", done.stdout), done.stdout)
-        self.assertIn("Velmor\\x1b[2K\\x9b.exe", done.stdout)  # U+009B
-        # A C1 control alone, in UTF-8, which [[:cntrl:]] misses in some locales.
-        c1 = os.path.join(folder, "Velmor\x9b.exe")
-        os.rename(path, c1)
-        done = RUN.run(REPO, "verify.sh", [c1])
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("Velmor\\x9b.exe", done.stdout)
-        # A printable letter beyond ASCII is escaped too, whatever the locale.
-        accented = os.path.join(folder, "Velmor\u00e9.exe")
-        os.rename(c1, accented)
-        done = RUN.run(REPO, "verify.sh", [accented], LC_ALL="C.UTF-8")
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("Velmor\\xe9.exe", done.stdout)
-        # A byte that is not UTF-8, as a byte.
-        raw = os.path.join(folder, os.fsdecode(b"Velmor\xff.exe"))
-        os.rename(accented, raw)
-        done = RUN.run(REPO, "verify.sh", [raw])
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("Velmor\\xff.exe", done.stdout)
-        missing = RUN.run(REPO, "verify.sh", [path + "\x1b"])
+        cases = [
+            # (the file's name, the locale's settings, as the report shows it)
+            ("Velmor\x1b[2K\x9b.exe", {}, "Velmor\\x1b[2K\\x9b.exe"),  # U+009B
+            # A C1 control alone, in UTF-8, which [[:cntrl:]] misses in some locales.
+            ("Velmor\x9b.exe", {}, "Velmor\\x9b.exe"),
+            # A printable letter beyond ASCII is escaped too, whatever the locale.
+            ("Velmor\u00e9.exe", {"LC_ALL": "C.UTF-8"}, "Velmor\\xe9.exe"),
+            # A byte that is not UTF-8, as a byte.
+            (os.fsdecode(b"Velmor\xff.exe"), {}, "Velmor\\xff.exe"),
+        ]
+        for name, settings, shown in cases:
+            with self.subTest(shown):
+                path = os.path.join(folder, name)
+                shutil.copy(os.path.join(RELEASES["unsigned"], "Velmor.exe"), path)
+                done = RUN.run(REPO, "verify.sh", [path], **settings)
+                os.remove(path)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]", done.stdout),
+                                 done.stdout)
+                self.assertIn(shown, done.stdout)
+        missing = RUN.run(REPO, "verify.sh", [os.path.join(folder, cases[0][0]) + "\x1b"])
         self.assertEqual(missing.returncode, 2, missing.stdout + missing.stderr)
         self.assertFalse(re.search(r"[\x00-\x09\x0b-\x1f\x7f-\uffff]", missing.stderr), missing.stderr)
 
@@ -408,8 +341,8 @@ class Reasons(unittest.TestCase):
         fields = record(RELEASES["unsigned"])
         number, codename = fields["debian"][0].split(" ", 1)
         other = "%s.99 %s" % (number.split(".")[0], codename)
-        release = edited_release("point", "unsigned",
-                                 edit_record(r"^debian: .*$", "debian: " + other))
+        release = RELEASED.edited("point", "unsigned",
+                                  edit_record(r"^debian: .*$", "debian: " + other))
         # Another user's clone: git refuses it whatever it holds. The
         # user's and the system's git settings are left out, so that no
         # safe.directory there lets it in.
@@ -430,8 +363,8 @@ class Reasons(unittest.TestCase):
              [os.path.join(RELEASES["unsigned"], "Velmor.exe")], 2, "last line",
              "CANNOT VERIFY HERE: " + git_says % "this checkout"),
             ("another user's clone, no record", foreign, "verify.sh",
-             [edited_release("no-record", "unsigned",
-                             lambda f: os.remove(os.path.join(f, "BUILDINFO")))], 2, "last line",
+             [RELEASED.edited("no-record", "unsigned",
+                              lambda f: os.remove(os.path.join(f, "BUILDINFO")))], 2, "last line",
              "CANNOT VERIFY HERE: " + git_says % "this checkout"),
             ("another user's clone", foreign, "publish.sh", ["--here"], 2, "stderr",
              "publish: " + git_says % ("the checkout " + foreign)),
@@ -521,8 +454,8 @@ class CommitStanding(unittest.TestCase):
             with self.subTest(words + end, steps=len(steps)):
                 repo, marked = self.checkout(*steps)
                 commit = marked or genuine
-                path = edited_release("standing", "unsigned",
-                                      edit_record(r"^commit: .*$", "commit: " + commit))
+                path = RELEASED.edited("standing", "unsigned",
+                                       edit_record(r"^commit: .*$", "commit: " + commit))
                 done = RUN.run(repo, "verify.sh", [path])
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 line = done.stdout.splitlines()[-2]

@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from test_chroot import CLEANROOT, machine_suite, skip_where_no_root_can_be_made
+from release_fixture.cleanroot import CLEANROOT, machine_suite, skip_where_no_root_can_be_made
 
 # The subordinate ids that a user is given for the test of clean as a user.
 SUBORDINATE = 231072

@@ -19,8 +19,7 @@ import time
 import unittest
 
 import release_fixture as fx
-from release_fixture import token_shapes
-from release_run import Runner, last_line, read
+from release_fixture import Runner, last_line, read, token_shapes
 
 from corpus import take
 from lib.signature.certificates import Certificate
@@ -117,23 +116,12 @@ PUT_BACK = """#!/bin/sh
 PYTHONPATH=%s exec %s -c %s "$@"
 """
 PUT_BACK_PYTHON = """import subprocess, sys
-from test_token_shapes import put_back
+from release_fixture.signed_files import put_back
 done = subprocess.run([%r] + sys.argv[1:])
 if done.returncode == 0 and sys.argv[1:2] == ["sign"]:
     put_back(sys.argv[sys.argv.index("-out") + 1], %r)
 sys.exit(done.returncode)
 """
-
-
-def put_back(path, tokens_file):
-    """The signed file at path with the last token the server issued as its
-    timestamp, in place of the one osslsigncode was given."""
-    from test_judge import stamped_with
-    with open(tokens_file, "rb") as f:
-        token = token_shapes.elements(f.read())[-1][1]
-    data = stamped_with(read(path), token)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def setUpModule():

@@ -15,6 +15,7 @@ import unittest
 import attestation_vectors as av
 import download_vectors as dv
 import reasons
+import release_fixture as fx
 from lib.common import verdicts
 from lib.signature import pe
 
@@ -126,10 +127,7 @@ GIVEN = {"program": [], "sums": ["--sums"], "buildinfo": ["--buildinfo"],
 
 class Downloads(unittest.TestCase):
     def write(self, name, data):
-        path = os.path.join(SCRATCH, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+        return fx.write(os.path.join(SCRATCH, name), data)
 
     def test_sha256sums_by_the_one_rule(self):
         program = self.write("Velmor.exe", dv.PROGRAM)

@@ -29,6 +29,8 @@ SYSTEM_PATH = r"C:\windows\system32;C:\windows"
 # runwith's env-file value for "set, but empty"; an empty value unsets.
 EMPTY_MARK = "\x01"
 # The program under test behaves differently in folders named after it.
+# Where the program looks for the browser, under Program Files.
+EDGE = ("Microsoft", "Edge", "Application", "msedge.exe")
 GUARDED_WORD = "vellumore"
 
 _prefix = None
@@ -196,6 +198,15 @@ def new_case(name):
         "STANDIN_LOG": winpath(log),
     }
     return Case(root=root, log=log, env=env, **dirs)
+
+
+def program_copy(case, folder=None, name="Velmor.exe"):
+    """A copy of the program under test, by default in the case's downloads."""
+    folder = folder or case.downloads
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    shutil.copyfile(os.environ["VELMOR_EXE"], path)
+    return path
 
 
 def place_standin(path, tool_name="standin"):

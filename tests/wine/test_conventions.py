@@ -165,6 +165,10 @@ class Conventions(unittest.TestCase):
             # A module of the release room's package, run as the scripts run it.
             command = ["/usr/bin/env", "PYTHONPATH=" + os.path.join(self.src, "release"), sys.executable,
                        "-P", "-m", tool[len("release/"):-len(".py")].replace("/", ".")]
+        elif tool in ("scripts/demo.py", "bench/bench.py"):
+            # As scripts/demo.sh and bench/run.sh run them: the Wine harness on the path.
+            command = ["/usr/bin/env", "PYTHONPATH=" + os.path.join(self.src, "tests", "wine"),
+                       sys.executable, path]
         else:
             command = [sys.executable, path] if tool.endswith(".py") else [path]
         before = snapshot(*watched)

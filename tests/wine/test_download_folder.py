@@ -2,14 +2,14 @@
 or in the current folder runs inside it, and the programs it starts inherit
 none of its handles but the null device."""
 
-import glob
 import ntpath
 import os
 import shutil
 import unittest
 
 import harness as h
-from test_launch import EDGE, program_copy
+from harness import EDGE, program_copy
+from message_paths import MESSAGE_SETUPS, marks
 
 # System DLLs that are not KnownDLLs, so the loader looks for them along the
 # search path, which starts at the program's own folder. user32 loads
@@ -17,7 +17,6 @@ from test_launch import EDGE, program_copy
 # name planted most often. Under Wine, user32 finds imm32 the same way
 # (Windows keeps imm32 among its KnownDLLs).
 PLANTED = ("uxtheme", "dwmapi", "version", "imm32")
-INSTALLER_TITLE = "Vellumore Installer"
 
 
 def plant_markers(*folders):
@@ -26,37 +25,6 @@ def plant_markers(*folders):
         for name in PLANTED:
             shutil.copyfile(os.path.join(h.tools_dir(), "marker.dll"),
                             os.path.join(folder, name + ".dll"))
-
-
-# Each path that shows a box: it readies a case and gives the program's
-# arguments, environment, exit code and the box's caption and opening text.
-def completion(case):
-    h.place_standin(os.path.join(case.pf, *EDGE))
-    h.place_standin(os.path.join(case.bin, "powershell.exe"))
-    return [], case.env, 0, (INSTALLER_TITLE, "Installation complete.")
-
-
-def last_resort(case):
-    return ["--app"], dict(case.env, PATH=h.winpath(case.bin)), 0, ("Vellumore", "Please open")
-
-
-def fatal(case):
-    with open(os.path.join(case.local, "Vellumore"), "w") as f:
-        f.write("a file where the install folder goes")
-    return [], case.env, 1, (INSTALLER_TITLE, "Installation failed: mkdir ")
-
-
-MESSAGE_SETUPS = (completion, last_resort, fatal)
-
-
-def marks(case):
-    """(planted DLL, executable name) for each process that loaded one."""
-    found = []
-    for mark in glob.glob(os.path.join(case.root, "**", "*.loaded"), recursive=True):
-        with open(mark, "rb") as f:
-            exe = f.read().decode("utf-16-le")
-        found.append((os.path.basename(mark).split(".")[0], ntpath.basename(exe).lower()))
-    return sorted(found)
 
 
 class PlantedDlls(unittest.TestCase):

@@ -8,7 +8,7 @@ import time
 import unittest
 
 import harness as h
-from test_install import InstallCase, read
+from install_case import InstallCase, read
 
 # The rename's waits, 50 ms doubling up to 800 ms.
 RETRY_SECONDS = 1.55

@@ -1,23 +1,13 @@
 """Launch and print modes of the real Velmor.exe under Wine."""
 
 import os
-import shutil
 import unittest
 
 import harness as h
+from harness import EDGE, program_copy
 
-EDGE = ("Microsoft", "Edge", "Application", "msedge.exe")
 STARTF_USESHOWWINDOW = 0x1
 SW_HIDE = 0
-
-
-def program_copy(case, folder=None, name="Velmor.exe"):
-    """A copy of the program under test, by default in the case's downloads."""
-    folder = folder or case.downloads
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, name)
-    shutil.copyfile(os.environ["VELMOR_EXE"], path)
-    return path
 
 
 def app_url():

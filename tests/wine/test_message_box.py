@@ -9,8 +9,8 @@ import shutil
 import unittest
 
 import harness as h
-from test_download_folder import INSTALLER_TITLE, MESSAGE_SETUPS, marks
-from test_launch import EDGE, program_copy
+from harness import EDGE, program_copy
+from message_paths import INSTALLER_TITLE, MESSAGE_SETUPS, marks
 
 CAPTION, TEXT = "Vellumore Installer", "Installation complete.\n\nl\u00efne \u2019two\u2019"
 

@@ -11,12 +11,13 @@ import tempfile
 import unittest
 
 import harness as h
-from test_launch import EDGE
+from harness import EDGE
 
 # The signing material and the runs are the release tests' own (tests/release
 # is on the path, as release/ is: tests/wine/CMakeLists.txt).
 import release_fixture as fx
-from release_run import Runner, last_line, osslsigncode, read
+from release_fixture import Runner, last_line, read
+from release_fixture.run import osslsigncode
 
 from lib.signature import pe
 from lib.signature.policy import Judge
@@ -279,8 +280,7 @@ class FailedReleases(ReleaseCase):
             subprocess.run(["git", "-C", self.repo, *git], check=True, capture_output=True)
 
         def write(name, text=b"x\n"):
-            with open(os.path.join(self.repo, name), "wb") as f:
-                f.write(text)
+            fx.write(os.path.join(self.repo, name), text)
         many = ["note-%d.txt" % i for i in range(10)]
         commit = subprocess.run(["git", "-C", self.repo, "rev-parse", "--short=12", "HEAD"],
                                 capture_output=True, text=True, check=True).stdout.strip()

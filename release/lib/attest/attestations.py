@@ -251,16 +251,16 @@ def windows_names(folder, listed):
             keys.add(key)
 
 
-def entries(folder, seen):
+def entries(folder, seen, most=MAX_ENTRIES):
     """The folder's entries, none of them followed if a link, their names
     held to Windows' rules; seen counts the entries read in all, so that a
-    folder of millions stops early."""
+    folder of millions stops early, after most."""
     out = []
     with os.scandir(folder) as it:
         for entry in it:
             seen[0] += 1
-            if seen[0] > MAX_ENTRIES:
-                raise TooMany(reason("attest-too-many-entries", most="{:,}".format(MAX_ENTRIES)))
+            if seen[0] > most:
+                raise TooMany(reason("attest-too-many-entries", most="{:,}".format(most)))
             out.append(entry)
     out.sort(key=lambda e: e.name)
     windows_names(folder, out)
@@ -435,11 +435,11 @@ def holds_pair(entry):
         return False
 
 
-def all_attestations(folder, signers, commit_only=None):
+def all_attestations(folder, signers, commit_only=None, most_entries=MAX_ENTRIES):
     """([(where, fields or None, key or None, reason or None)], [(where,
     why)] of the entries that are not attestations), of the one commit
     folder commit_only if given; OSError when the folder itself cannot be
-    read, TooMany when it holds too much."""
+    read, TooMany when it holds too much (over most_entries in all)."""
     out, others, seen = [], [], [0]
 
     def note(where, fields, key, why):
@@ -449,7 +449,7 @@ def all_attestations(folder, signers, commit_only=None):
             return False
         return True
 
-    for commit_entry in entries(folder, seen):
+    for commit_entry in entries(folder, seen, most_entries):
         if commit_only is not None and commit_entry.name != commit_only:
             continue
         where = cut(commit_entry.name)
@@ -457,7 +457,7 @@ def all_attestations(folder, signers, commit_only=None):
             others.append((where, reason("entry-not-folder")))
             continue
         try:
-            names = entries(commit_entry.path, seen)
+            names = entries(commit_entry.path, seen, most_entries)
         except OSError as e:
             others.append((where, reason("attest-unreadable", error=shown(e.strerror or ""))))
             continue
@@ -555,7 +555,8 @@ def refuse_signers(signers):
     return why
 
 
-def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None, None)):
+def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None, None),
+          most_entries=MAX_ENTRIES):
     why = refuse_signers(signers)
     released, unsigned, why_not = file_hashes(path)
     for line in record_lines(released, unsigned, why_not, *recorded):
@@ -585,7 +586,7 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
                 return 0
             print(verdicts.NOT_ATTESTED.line(why))
             return verdicts.NOT_ATTESTED.code
-        found, strays = all_attestations(folder, signers, commit_only)
+        found, strays = all_attestations(folder, signers, commit_only, most_entries)
     except (TooMany, Refused) as e:
         if isinstance(e, Refused):
             print(e.line or "Attestations: the entry %s" % cut(os.path.relpath(e.path, given)))

@@ -7,6 +7,7 @@ import os
 import subprocess
 import time
 
+from .files import write
 from .token_shapes import make_material
 
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
@@ -58,12 +59,6 @@ def secret():
 def openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def write(path, text, mode=0o600):
-    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode), "w") as f:
-        f.write(text)
-    return path
 
 
 class Pki:

@@ -6,7 +6,8 @@ import select
 import subprocess
 import time
 
-from .pki import openssl, secret, write
+from .files import write
+from .pki import openssl, secret
 
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 TOKEN_LABEL = "velmor-test"

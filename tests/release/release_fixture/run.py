@@ -3,15 +3,15 @@ source tree for the release tests, and checks on every run that no secret
 leaks: not in the output, not on a signing tool's command line (osslsigncode
 and openssl are recording wrappers first on PATH), not in a file left
 behind (each run has a temp folder of its own that must end up empty).
-The builds share one compile cache (release_fixture.compile_cache), so
-that each source is compiled once."""
+The builds share one compile cache (compile_cache), so that each source
+is compiled once."""
 
 import os
 import shutil
 import subprocess
 import tempfile
 
-import release_fixture as fx
+from .compile_cache import compile_launcher
 
 RECORDED = ("osslsigncode", "openssl")
 CONFIG_NAMES = ("VELMOR_SIGN_PKCS12", "VELMOR_SIGN_PASSWORD_FILE", "VELMOR_SIGN_PKCS11_MODULE",
@@ -25,7 +25,7 @@ class Runner:
 
     def __init__(self, folder, secrets, tools=None):
         self.dir = folder
-        self.launcher = fx.compile_launcher()
+        self.launcher = compile_launcher()
         self.secrets = [s for s in secrets if s]
         self.bin = os.path.join(folder, "bin")
         self.argv_log = os.path.join(folder, "argv.log")
@@ -84,11 +84,6 @@ PROGRESS = ("... ", "cleanroot: ")
 def last_line(text):
     lines = text.strip().splitlines()
     return lines[-1] if lines else ""
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def osslsigncode(*args):
