@@ -71,12 +71,12 @@ def either(choices):
 # signing keys as RSA of 2048 to 4096 bits or EC on P-256 or P-384; SHA-1
 # and MD5 never sign (a stated stricter rule than Authenticode's: both are
 # broken for signatures).
-PUBLISHER = Rule("the signer's certificate", 2048, ("P-256", "P-384"),
-                 (OID_SHA256, OID_SHA384, OID_SHA512))
-SERVER = Rule("the time-stamping server's certificate", 2048, ("P-256", "P-384"),
-              (OID_SHA256, OID_SHA384, OID_SHA512))
+MIN_RSA_BITS, SIGNING_CURVES = 2048, ("P-256", "P-384")
+STRONG_DIGESTS = (OID_SHA256, OID_SHA384, OID_SHA512)
+PUBLISHER = Rule("the signer's certificate", MIN_RSA_BITS, SIGNING_CURVES, STRONG_DIGESTS)
+SERVER = Rule("the time-stamping server's certificate", MIN_RSA_BITS, SIGNING_CURVES, STRONG_DIGESTS)
 # What every certificate on a path but the trust anchor is signed with.
-CERTIFICATE_DIGESTS = (OID_SHA256, OID_SHA384, OID_SHA512)
+CERTIFICATE_DIGESTS = STRONG_DIGESTS
 # The hash of an ESSCertID (RFC 2634: SHA-1, which only names a certificate
 # there, never signs) and an ESSCertIDv2's DEFAULT (RFC 5035).
 ESS_CERT_ID_HASH, ESS_CERT_ID_V2_HASH = "sha1", DIGESTS[OID_SHA256]
@@ -94,7 +94,7 @@ def signature_name(oid):
 # the keys a server may have. The sizes are stricter than RFC 5280 and
 # 8017, which set none: a weak issuer's key makes every certificate under
 # it forgeable, so it is held to what a signer's is.
-PATH = Rule("a certificate on the path", 2048, ("P-256", "P-384"), CERTIFICATE_DIGESTS)
+PATH = Rule("a certificate on the path", MIN_RSA_BITS, SIGNING_CURVES, CERTIFICATE_DIGESTS)
 
 
 def check_key(rule, cert, what=None):

@@ -183,12 +183,17 @@ def follows_sid(node, sid):
                            "issuer and serial number"))
 
 
+def weak_imprint(used):
+    """Why an imprint of that digest is refused, or None: the judge computes
+    only those algorithms.py holds."""
+    return None if used in DIGESTS else ("its timestamp's imprint is %s, not SHA-256 or "
+                                         "stronger" % DIGEST_NAMES.get(used, shown(used)))
+
+
 def computed_here(node):
     """The imprint's digest: one the judge computes (algorithms.py)."""
-    used = node.value[0]
-    return None if used in DIGESTS else BadSignature(
-        "its timestamp's imprint is %s, not SHA-256 or stronger"
-        % DIGEST_NAMES.get(used, shown(used)))
+    why = weak_imprint(node.value[0])
+    return why and BadSignature(why)
 
 
 def stamps(node, algorithm, value):
@@ -379,6 +384,7 @@ def algorithm_protection_check(node):
 # -- Our signature -------------------------------------------------------------
 
 BY_SIGNER = "signedData.signerInfo.signature"
+NOT_A_PROGRAMS_DIGEST = "the signed content is not a program's digest"
 BY_DIGEST = "signedData.signerInfo.signedAttrs.messageDigest"
 SIGNING_DIGEST = "signedData.signerInfo.digestAlgorithm's algorithm"
 
@@ -386,7 +392,7 @@ SPC_INDIRECT_DATA = Field("spcIndirectData", SIGNED, "seq", clause=PE,
                           to=BY_DIGEST, fields=[
     Field("data", SIGNED, "seq", to=BY_DIGEST, fields=[
         Field("type", FIXED, "oid", value=enc_oid(OID_SPC_PE_IMAGE_DATA),
-              why="the signed content is not a program's digest"),
+              why=NOT_A_PROGRAMS_DIGEST),
         # Flags and link: osslsigncode 2.5 and 2.9 write them differently,
         # signtool otherwise again; spc.py holds each to Authenticode's forms.
         Field("value", SIGNED, "whole", tag=0x30, to=BY_DIGEST, check=check_pe_image_data,
@@ -457,7 +463,7 @@ SIGNATURE = signed_data("signedData", "the certificate record does not hold PKCS
                              why=signing_digest)),
             Field("contentInfo", FIXED, "seq", clause=PE, fields=[
                 Field("contentType", FIXED, "oid", value=enc_oid(OID_SPC_INDIRECT_DATA),
-                      why="the signed content is not a program's digest"),
+                      why=NOT_A_PROGRAMS_DIGEST),
                 Field(None, FIXED, "wrap", tag=0xA0, fields=[SPC_INDIRECT_DATA])]),
             certificates("certificates", "each a trusted root, or on the signer's path "
                                          "that verified", False),
@@ -593,8 +599,7 @@ TST_INFO = Field("tstInfo", SIGNED, "seq", to=BY_TOKEN, clause=TSP, fields=[
     Field("policy", SIGNED, "oid", to=BY_TOKEN),
     Field("messageImprint", SIGNED, "seq", to=BY_TOKEN, fields=[
         Field("hashAlgorithm", BOUND, "alg", forms=DIGEST_FORMS, clause=DIGEST_IDS, stricter=WEAK,
-              why=lambda v, path: "its timestamp's imprint is %s, not SHA-256 or stronger"
-              % DIGEST_NAMES.get(v[0], shown(v[0])) if v and v[0] not in DIGESTS else None,
+              why=lambda v, path: weak_imprint(v[0]) if v else None,
               to="the digest the imprint is computed with here", by=computed_here),
         Field("hashedMessage", BOUND, "octets", to="that digest of " + BY_SIGNER,
               by=stamps)]),

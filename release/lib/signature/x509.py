@@ -11,7 +11,7 @@ refused, never read as absent. An extension the judge or openssl acts on
 has its rule; an unknown critical one is refused (RFC 5280 4.2), an
 unknown non-critical one is taken as signed."""
 
-from .algorithms import OID_RSA, PATH, RSA, SIGNATURES
+from .algorithms import MIN_RSA_BITS, OID_RSA, PATH, SIGNING_CURVES, RSA, SIGNATURES
 from .der import NULL, Der, enc_int, whole
 from .engine import BOUND, FIXED, REFUSED, SIGNED, Field, bind, read
 from .names import general_name_fault, name_fault, same_name
@@ -360,16 +360,14 @@ TBS_CERTIFICATE = Field("tbsCertificate", SIGNED, "seq", to=BY_ISSUER, fields=[
     Field("subjectPublicKeyInfo", BOUND, "whole", tag=0x30, clause="RFC 5280 4.1.2.7",
           to="its key's rule (keys.py, algorithms.py), the key that verified the one "
              "below", by=key_verified,
-          stricter="RSA of at least 2048 bits or EC P-256/P-384 only: RFC 5280 sets no "
-                   "size, but a weak key on a path forges every certificate below it"),
-    Field("issuerUniqueID", REFUSED, "whole", tag=0x81, optional=True,
-          clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
-          stricter="refused, where users should read it: a conforming CA never writes it",
-          why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
-    Field("subjectUniqueID", REFUSED, "whole", tag=0x82, optional=True,
-          clause="RFC 5280 4.1.2.8", to="conforming CAs never write one",
-          stricter="refused, where users should read it: a conforming CA never writes it",
-          why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)"),
+          stricter="RSA of at least %d bits or EC %s only: RFC 5280 sets no size, but a weak "
+                   "key on a path forges every certificate below it"
+                   % (MIN_RSA_BITS, "/".join(SIGNING_CURVES))),
+    *[Field(which, REFUSED, "whole", tag=tag, optional=True, clause="RFC 5280 4.1.2.8",
+            to="conforming CAs never write one",
+            stricter="refused, where users should read it: a conforming CA never writes it",
+            why="a certificate on a path holds a unique identifier (RFC 5280 4.1.2.8)")
+      for which, tag in (("issuerUniqueID", 0x81), ("subjectUniqueID", 0x82))],
     Field("extensions", SIGNED, "whole", tag=0xA3, optional=True, to=BY_ISSUER,
           check=extensions_rule, clause="RFC 5280 4.1.2.9, 4.2",
           stricter="an authorityKeyIdentifier is required of every certificate not "
