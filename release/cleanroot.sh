@@ -5,8 +5,9 @@
 #
 # As root the roots are made with mmdebstrap (or debootstrap) and entered
 # with chroot; as another user, with mmdebstrap's unshare mode and a user
-# namespace. Anything that cannot be done here ends with exit 2 and one line
-# "cannot make a clean root here: ..." saying what would make it work.
+# namespace. Anything that cannot be done here ends with one line "cannot
+# make a clean root here: ..." saying what would make it work, and exit 2;
+# exit 3 where it is the mirror that does not serve a pinned version.
 #
 # Runs side by side share the cache: every command that makes, enters or
 # lists roots holds the cache's lock shared, and clean holds it alone, so it
@@ -43,10 +44,26 @@ wrong() {
   exit 2
 }
 
-cannot() {
-  echo "cannot make a clean root here: $*" >&2
-  exit 2
+# How a refusal is told, which release_lib.sh takes as it stands: the line
+# that says why begins with refused_line, and the exit status is the case,
+# refused_here (no root can be made or entered on this machine) or
+# refused_unserved (the mirror does not serve a pinned version; another
+# mirror may).
+# refusal {
+refused_line="cannot make a clean root here: "
+refused_here=2
+refused_unserved=3
+# refusal }
+
+# refuse STATUS REASON...; cannot REASON... is the case of this machine.
+refuse() {
+  local status=$1
+  shift
+  echo "$refused_line$*" >&2
+  exit "$status"
 }
+
+cannot() { refuse "$refused_here" "$@"; }
 
 say() { echo "cleanroot: $*" >&2; }
 
@@ -493,7 +510,7 @@ install_pins() {
   rm -f "$log" "$log.offered"
   if [ ${#missing[@]} -gt 0 ]; then
     as_owner rm -rf "$tmp"
-    cannot "the mirror $(stamp_value "$base" mirror) does not serve ${missing[*]} (give --mirror URL of one that does, such as a snapshot of the archive from when it was current)"
+    refuse "$refused_unserved" "the mirror $(stamp_value "$base" mirror) does not serve ${missing[*]} (give --mirror URL of one that does, such as a snapshot of the archive from when it was current)"
   fi
   local install=(env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --allow-downgrades)
   # What installing them takes: the packages apt would install, and those

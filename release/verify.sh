@@ -208,17 +208,13 @@ record_or_line() {
 # hashes that is not this file's (with its signature taken off, for
 # unsigned-sha256). The verdict still comes from the signature and the
 # rebuild; the line tells why a record and a file do not go together.
+# record/buildinfo.py says those lines, from the rules file's rows.
 compare_record() {
-  local released unsigned want
+  local released unsigned
   released=$(sha256 "$file")
   unsigned=$released
   [ "$state" = unsigned ] || unsigned=$(sha256 "$work/unsigned.exe")
-  want=$(record_value released-sha256)
-  [ "$want" = "$released" ] ||
-    echo "Record:   its released-sha256 is $want; this file's sha256 is $released"
-  want=$(record_value unsigned-sha256)
-  [ "$want" = "$unsigned" ] ||
-    echo "Record:   its unsigned-sha256 is $want; without its signature this file's sha256 is $unsigned"
+  release_py record.buildinfo hashes "$record" "$released" "$unsigned" || exit $?
 }
 
 record_value() {
@@ -333,7 +329,7 @@ machine_arch() {
 clean_root_of() {
   local suite=$1 status=0 why
   rootdir=$(clean_root "$work" "$record" "$suite" "$mirror") || status=$?
-  if [ "$status" -eq 2 ] && why=$(clean_root_refusal "$work"); then
+  if [ "$status" -ne 0 ] && why=$(clean_root_refusal "$work"); then
     cannot_verify told "reason=$why"
   fi
   [ "$status" -eq 0 ] || cannot_verify no-clean-root "suite=$suite"
