@@ -44,16 +44,17 @@ wrong() {
   exit 2
 }
 
-# How a refusal is told, which release_lib.sh takes as it stands: the line
-# that says why begins with refused_line, and the exit status is the case,
-# refused_here (no root can be made or entered on this machine) or
-# refused_unserved (the mirror does not serve a pinned version; another
-# mirror may).
-# refusal {
+# What its callers read too, which release_lib.sh takes as it stands: how
+# a refusal is told (the line that says why begins with refused_line, and
+# the exit status is the case: refused_here, no root can be made or entered
+# on this machine, or refused_unserved, the mirror does not serve a pinned
+# version and another mirror may), and the form of a Debian suite's name.
+# shared {
 refused_line="cannot make a clean root here: "
 refused_here=2
 refused_unserved=3
-# refusal }
+suite_form='[a-z][a-z0-9-]*'
+# shared }
 
 # refuse STATUS REASON...; cannot REASON... is the case of this machine.
 refuse() {
@@ -565,7 +566,7 @@ template() {
       *) [ -z "$suite" ] || wrong "one SUITE only: $1"; suite=$1; shift ;;
     esac
   done
-  [[ $suite =~ ^[a-z][a-z0-9-]*$ ]] || wrong "name the Debian SUITE, e.g. bookworm"
+  [[ $suite =~ ^$suite_form$ ]] || wrong "name the Debian SUITE, e.g. bookworm"
   init
   mirror=${mirror:-$(machine_mirror)}
   can_make
@@ -667,7 +668,7 @@ describe() {
     local include pins
     include=$(stamp_value "$path" include) pins=$(stamp_value "$path" pins)
     echo "$(stamp_value "$path" suite)" "minbase${include:+ with $include}${pins:+, $(packages "$(wc -w <<<"$pins")" pinned)}"
-  elif [[ $name =~ ^archives-([a-z][a-z0-9-]*)-[a-z0-9]+$ ]]; then
+  elif [[ $name =~ ^archives-($suite_form)-[a-z0-9]+$ ]]; then
     echo "${BASH_REMATCH[1]}" "$(packages "$(find "$path" -maxdepth 1 -name '*.deb' | wc -l)" downloaded)"
   else
     # What runs leave while they work: a half-made root (NAME.partial-PID and

@@ -64,6 +64,7 @@ rebuild showed to FILE (key: value lines: verdict, commit, both
 sha256s, rebuilt, publisher)"
 )
 operand='file'
+needed=(file)
 
 usage() {
   options_usage
@@ -72,13 +73,13 @@ usage() {
 # read_options calls it, for each --need.
 # shellcheck disable=SC2317
 check_value_need() {
-  need_in_range "$1" || wrong "--need takes a number from $(lib_data MIN_NEED) to $(lib_data MAX_NEED)"
+  need_in_range "$1" ||
+    wrong "--need takes $(lib_said need-range "least=$(lib_data MIN_NEED)" "most=$(lib_data MAX_NEED)")"
 }
 
 parse_args() {
   read_options "$@"
   need=${need:-1}
-  [ -n "$file" ] || wrong "no FILE given"
   [ -n "$attestations" ] || [ -z "$signers" ] || wrong "--signers goes with --attestations DIR"
   [ "$only" -eq 0 ] || [ -n "$attestations" ] || wrong "--attestations-only needs --attestations DIR"
   [ "$only" -eq 0 ] || [ -z "$result" ] || wrong "--result goes with a rebuild, not --attestations-only"

@@ -23,7 +23,7 @@ import re
 import stat
 import sys
 
-from .data import MAX_NEED, MIN_NEED, RULES
+from .data import MAX_NEED, MIN_NEED, RULES, reason
 
 
 class Error(Exception):
@@ -38,8 +38,8 @@ def count(text):
     """A number of signers needed, as an argument's type: written in digits
     with no leading zero, from MIN_NEED to MAX_NEED (the rules file's)."""
     if not (re.fullmatch(RULES["need"], text) and MIN_NEED <= int(text) <= MAX_NEED):
-        raise argparse.ArgumentTypeError("not a number from %d to %d: %s"
-                                         % (MIN_NEED, MAX_NEED, ascii(text)))
+        raise argparse.ArgumentTypeError("not %s: %s" % (
+            reason("need-range", least=MIN_NEED, most=MAX_NEED), ascii(text)))
     return int(text)
 
 
