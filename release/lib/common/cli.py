@@ -43,9 +43,13 @@ def count(text):
     return int(text)
 
 
+# A sha256 in hex, as the build record writes it.
+SHA256 = dict(RULES["record"]["once"])["released-sha256"]
+
+
 def sha256(text):
     """A sha256 in hex, as an argument's type."""
-    if not re.fullmatch(r"[0-9a-f]{64}", text):
+    if not re.fullmatch(SHA256, text):
         raise argparse.ArgumentTypeError("not a sha256 in hex: %s" % ascii(text[:80]))
     return text
 
