@@ -33,7 +33,7 @@ Rebuilds FILE's recorded commit in a clean root (verify.sh --clean-root) and, on
 when that confirms it, writes DIR/COMMIT/NAME/statement and its SSH signature."
 attest_options=(
   "--key|SSH_KEY|file|key|the private key to sign with (it reaches ssh-keygen as a file name)"
-  "--name|NAME|word|name|your name in signers files; letters, digits and . _ @ + -"
+  "--name|NAME|word|name|your name in signers files: $(lib_said name-form)"
   "--out|DIR|file|out|where attestations go (default: attestations/ beside FILE)"
   "--ca|PEM|file|trust[]|trust these roots for the signer instead of the system's"
   "--tsa-ca|PEM|file|trust[]|trust these for the time-stamping server (default: --ca's)"
@@ -42,6 +42,7 @@ attest_options=(
 )
 options=("${attest_options[@]}")
 operand='file'
+needed=(file key name)
 # The options of the three steps of adding a rebuilder, by step.
 prove_options=("--key|SSH_KEY|file|key|the private key to sign with")
 check_proof_options=("--name|NAME|word|name|the rebuilder's name"
@@ -64,14 +65,10 @@ usage() {
 
 parse_args() {
   read_options "$@"
-  [ -n "$file" ] || wrong "no FILE given"
-  [ -n "$key" ] || wrong "no --key SSH_KEY given"
-  [ -n "$name" ] || wrong "no --name NAME given"
   # The name becomes a folder and an identity in signers files.
   local pattern
-  pattern=$(lib_pattern name) || exit 2
-  [[ $name =~ ^($pattern)$ ]] ||
-    wrong "--name: letters, digits and . _ @ + - only, at most 64 (it names a folder): $(shown "$name")"
+  pattern=$(lib_text name) || exit 2
+  [[ $name =~ ^($pattern)$ ]] || wrong "--name: $(lib_said name-form) (it names a folder): $(shown "$name")"
   # What verify.sh would refuse, before anything is installed or run.
   option_file FILE "$file" MAX_PROGRAM
   local i
@@ -90,7 +87,7 @@ check_args() {
   # Before the rebuild, by the record's commit (one of its form); again
   # before writing, by the commit the rebuild confirmed.
   local commit pattern
-  commit=$(key_value "$buildinfo" commit) && pattern=$(lib_pattern commit) || exit 2
+  commit=$(key_value "$buildinfo" commit) && pattern=$(lib_text commit) || exit 2
   [[ $commit =~ ^($pattern)$ ]] || commit=""
   kept "$commit"
 }
@@ -139,17 +136,13 @@ system_name() {
 # options; nothing is rebuilt.
 key_proof() {
   local command=$1 challenge key name pub options=() operand=challenge options_command=$1
+  local needed=(challenge)
   shift
   case $command in
-    prove) options=("${prove_options[@]}") ;;
-    check-proof) options=("${check_proof_options[@]}") ;;
+    prove) options=("${prove_options[@]}") needed+=(key) ;;
+    check-proof) options=("${check_proof_options[@]}") needed+=(name pub) ;;
   esac
   read_options "$@"
-  [ -n "$challenge" ] || wrong "$command: no CHALLENGE given"
-  case $command in
-    prove) [ -n "$key" ] || wrong "prove: no --key SSH_KEY given" ;;
-    check-proof) if [ -z "$name" ] || [ -z "$pub" ]; then wrong "check-proof: give --name NAME and --pub KEY.pub"; fi ;;
-  esac
   "$root/scripts/deps.sh" attest
   case $command in
     challenge)
@@ -159,7 +152,7 @@ key_proof() {
       [ -f "$key" ] || die "--key: no such file: $(shown "$key")"
       [ -f "$challenge" ] || die "prove: no such file: $(shown "$challenge")"
       rm -f "$challenge.sig"
-      ssh-keygen -q -Y sign -f "$key" -n velmor-release-key "$challenge" </dev/null ||
+      ssh-keygen -q -Y sign -f "$key" -n "$(lib_data proof_namespace)" "$challenge" </dev/null ||
         die "ssh-keygen could not sign with $(shown "$key")"
       echo "Proof: $(shown "$challenge").sig; send it to the maintainer with your public key file (.pub), never the private key" ;;
     check-proof)

@@ -5,8 +5,9 @@
 #
 # As root the roots are made with mmdebstrap (or debootstrap) and entered
 # with chroot; as another user, with mmdebstrap's unshare mode and a user
-# namespace. Anything that cannot be done here ends with exit 2 and one line
-# "cannot make a clean root here: ..." saying what would make it work.
+# namespace. Anything that cannot be done here ends with one line "cannot
+# make a clean root here: ..." saying what would make it work, and exit 2;
+# exit 3 where it is the mirror that does not serve a pinned version.
 #
 # Runs side by side share the cache: every command that makes, enters or
 # lists roots holds the cache's lock shared, and clean holds it alone, so it
@@ -43,10 +44,27 @@ wrong() {
   exit 2
 }
 
-cannot() {
-  echo "cannot make a clean root here: $*" >&2
-  exit 2
+# What its callers read too, which release_lib.sh takes as it stands: how
+# a refusal is told (the line that says why begins with refused_line, and
+# the exit status is the case: refused_here, no root can be made or entered
+# on this machine, or refused_unserved, the mirror does not serve a pinned
+# version and another mirror may), and the form of a Debian suite's name.
+# shared {
+refused_line="cannot make a clean root here: "
+refused_here=2
+refused_unserved=3
+suite_form='[a-z][a-z0-9-]*'
+# shared }
+
+# refuse STATUS REASON...; cannot REASON... is the case of this machine.
+refuse() {
+  local status=$1
+  shift
+  echo "$refused_line$*" >&2
+  exit "$status"
 }
+
+cannot() { refuse "$refused_here" "$@"; }
 
 say() { echo "cleanroot: $*" >&2; }
 
@@ -493,7 +511,7 @@ install_pins() {
   rm -f "$log" "$log.offered"
   if [ ${#missing[@]} -gt 0 ]; then
     as_owner rm -rf "$tmp"
-    cannot "the mirror $(stamp_value "$base" mirror) does not serve ${missing[*]} (give --mirror URL of one that does, such as a snapshot of the archive from when it was current)"
+    refuse "$refused_unserved" "the mirror $(stamp_value "$base" mirror) does not serve ${missing[*]} (give --mirror URL of one that does, such as a snapshot of the archive from when it was current)"
   fi
   local install=(env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --allow-downgrades)
   # What installing them takes: the packages apt would install, and those
@@ -548,7 +566,7 @@ template() {
       *) [ -z "$suite" ] || wrong "one SUITE only: $1"; suite=$1; shift ;;
     esac
   done
-  [[ $suite =~ ^[a-z][a-z0-9-]*$ ]] || wrong "name the Debian SUITE, e.g. bookworm"
+  [[ $suite =~ ^$suite_form$ ]] || wrong "name the Debian SUITE, e.g. bookworm"
   init
   mirror=${mirror:-$(machine_mirror)}
   can_make
@@ -650,7 +668,7 @@ describe() {
     local include pins
     include=$(stamp_value "$path" include) pins=$(stamp_value "$path" pins)
     echo "$(stamp_value "$path" suite)" "minbase${include:+ with $include}${pins:+, $(packages "$(wc -w <<<"$pins")" pinned)}"
-  elif [[ $name =~ ^archives-([a-z][a-z0-9-]*)-[a-z0-9]+$ ]]; then
+  elif [[ $name =~ ^archives-($suite_form)-[a-z0-9]+$ ]]; then
     echo "${BASH_REMATCH[1]}" "$(packages "$(find "$path" -maxdepth 1 -name '*.deb' | wc -l)" downloaded)"
   else
     # What runs leave while they work: a half-made root (NAME.partial-PID and

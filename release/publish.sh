@@ -261,7 +261,7 @@ write_record() {
 # canonical toolchain, sets exe and leaves the record's toolchain lines in
 # $work/toolchain.lines.
 build_release() {
-  local why
+  local why status=0
   why=$(commit_files "$root" "$commit" "$work/src") || die "$why"
   if [ "$here" -eq 1 ]; then
     step "building commit ${commit:0:12} with this machine's toolchain"
@@ -270,15 +270,15 @@ build_release() {
     step_done "built"
     return
   fi
-  if ! why=$(canonical_build "$work" "$root/release/toolchain" "$mirror"); then
-    case $why in
-      "cannot make a clean root here: "*"does not serve"*)
-        cannot "the canonical toolchain (release/toolchain) cannot be had: ${why#cannot make a clean root here: }; or move the pin with release/toolchain.sh update" ;;
-      "cannot make a clean root here: "*)
-        cannot "no clean root for the canonical toolchain can be made here: ${why#cannot make a clean root here: }; release/publish.sh --here builds with this machine's toolchain instead" ;;
-      *) die "${why:-the build failed (its last lines are above)}" ;;
-    esac
-  fi
+  why=$(canonical_build "$work" "$root/release/toolchain" "$mirror") || status=$?
+  case $status in
+    0) ;;
+    "$refused_unserved")
+      cannot "the canonical toolchain (release/toolchain) cannot be had: $(clean_root_refusal "$work"); or move the pin with release/toolchain.sh update" ;;
+    "$refused_here")
+      cannot "no clean root for the canonical toolchain can be made here: $(clean_root_refusal "$work"); release/publish.sh --here builds with this machine's toolchain instead" ;;
+    *) die "${why:-the build failed (its last lines are above)}" ;;
+  esac
   exe=$work/build/Velmor.exe
   unpinned=$(unpinned_packages "$root/release/toolchain" "$work/toolchain.lines")
   [ -z "$unpinned" ] ||

@@ -74,7 +74,7 @@ main() {
   esac
   local names served missing before after
   read_options "$@"
-  [ -z "$suite" ] || [[ $suite =~ ^[a-z][a-z0-9-]*$ ]] || wrong "not a Debian suite: $(shown "$suite")"
+  [ -z "$suite" ] || [[ $suite =~ ^$suite_form$ ]] || wrong "not a Debian suite: $(shown "$suite")"
   "$root/scripts/deps.sh" build
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-toolchain-XXXXXX")
   trap 'rm -rf "$work"' EXIT

@@ -64,6 +64,7 @@ rebuild showed to FILE (key: value lines: verdict, commit, both
 sha256s, rebuilt, publisher)"
 )
 operand='file'
+needed=(file)
 
 usage() {
   options_usage
@@ -72,13 +73,13 @@ usage() {
 # read_options calls it, for each --need.
 # shellcheck disable=SC2317
 check_value_need() {
-  need_in_range "$1" || wrong "--need takes a number from $(lib_data MIN_NEED) to $(lib_data MAX_NEED)"
+  need_in_range "$1" ||
+    wrong "--need takes $(lib_said need-range "least=$(lib_data MIN_NEED)" "most=$(lib_data MAX_NEED)")"
 }
 
 parse_args() {
   read_options "$@"
   need=${need:-1}
-  [ -n "$file" ] || wrong "no FILE given"
   [ -n "$attestations" ] || [ -z "$signers" ] || wrong "--signers goes with --attestations DIR"
   [ "$only" -eq 0 ] || [ -n "$attestations" ] || wrong "--attestations-only needs --attestations DIR"
   [ "$only" -eq 0 ] || [ -z "$result" ] || wrong "--result goes with a rebuild, not --attestations-only"
@@ -208,17 +209,13 @@ record_or_line() {
 # hashes that is not this file's (with its signature taken off, for
 # unsigned-sha256). The verdict still comes from the signature and the
 # rebuild; the line tells why a record and a file do not go together.
+# record/buildinfo.py says those lines, from the rules file's rows.
 compare_record() {
-  local released unsigned want
+  local released unsigned
   released=$(sha256 "$file")
   unsigned=$released
   [ "$state" = unsigned ] || unsigned=$(sha256 "$work/unsigned.exe")
-  want=$(record_value released-sha256)
-  [ "$want" = "$released" ] ||
-    echo "Record:   its released-sha256 is $want; this file's sha256 is $released"
-  want=$(record_value unsigned-sha256)
-  [ "$want" = "$unsigned" ] ||
-    echo "Record:   its unsigned-sha256 is $want; without its signature this file's sha256 is $unsigned"
+  release_py record.buildinfo hashes "$record" "$released" "$unsigned" || exit $?
 }
 
 record_value() {
@@ -333,7 +330,7 @@ machine_arch() {
 clean_root_of() {
   local suite=$1 status=0 why
   rootdir=$(clean_root "$work" "$record" "$suite" "$mirror") || status=$?
-  if [ "$status" -eq 2 ] && why=$(clean_root_refusal "$work"); then
+  if [ "$status" -ne 0 ] && why=$(clean_root_refusal "$work"); then
     cannot_verify told "reason=$why"
   fi
   [ "$status" -eq 0 ] || cannot_verify no-clean-root "suite=$suite"

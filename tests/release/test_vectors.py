@@ -17,6 +17,7 @@ import download_vectors as dv
 import reasons
 import release_fixture as fx
 from lib.common import verdicts
+from lib.record import buildinfo
 from lib.signature import pe
 
 SCRATCH = KEYS = None
@@ -78,7 +79,7 @@ class Vectors(unittest.TestCase):
                                 ((released, released), ["unsigned"]),
                                 (("c" * 64, "c" * 64), ["released", "unsigned"])]:
             with self.subTest(recorded):
-                said = av.attestations.record_lines(released, unsigned, None, *recorded)
+                said = buildinfo.record_lines(released, unsigned, None, *recorded)
                 self.assertEqual([re.match(r"Record: +its (\w+)-sha256", line).group(1)
                                   for line in said], lines, said)
 

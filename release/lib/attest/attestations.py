@@ -48,6 +48,8 @@ from ..common import data
 from ..common.text import cut, shown
 from ..common import verdicts
 from ..common.verdicts import NotAProgram
+from ..record.buildinfo import record_lines
+
 # The statement's lines, in order, and the form of each value: what a
 # rebuild that confirmed the file ends with is a verdict's word.
 FIELDS = [(key, form) for key, form in RULES["statement"]]
@@ -527,19 +529,6 @@ def file_hashes(path):
         # points into the headers.
         return released, None, reason("layout-not-unsigned")
     return released, hashlib.sha256(unsigned).hexdigest(), None
-
-
-def record_lines(released, unsigned, why_not, recorded_released, recorded_unsigned):
-    """A line for each of the record's hashes that is not this file's, by
-    the rules file's rows (record.reader.hashes), as the check page says them."""
-    facts = {"released": released, "unsigned": unsigned, "cannot": why_not,
-             "recorded-released": recorded_released, "recorded-unsigned": recorded_unsigned}
-    holds = {"released-differs": lambda: recorded_released and recorded_released != released,
-             "unsigned-unknown": lambda: recorded_unsigned and unsigned is None,
-             "unsigned-differs": lambda: recorded_unsigned and unsigned is not None
-             and recorded_unsigned != unsigned}
-    return [row_said(row, facts, row["line"]) for row in RULES["record"]["reader"]["hashes"]
-            if holds[row["if"]]()]
 
 
 def plural(n, one, many):

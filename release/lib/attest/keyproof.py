@@ -22,7 +22,7 @@ import time
 from . import attestations
 from ..common import cli
 from . import sshkeys
-from ..common.data import MAX_SIGNATURE, MAX_STATEMENT, PROOF_NAMESPACE, RULES
+from ..common.data import MAX_SIGNATURE, MAX_STATEMENT, PROOF_NAMESPACE, RULES, reason
 from ..common.text import shown
 
 # Its date in a statement's form.
@@ -50,8 +50,8 @@ def proof(challenge, sig_path, name, pub_path):
     alone would take a key of small order or a short one, so those are
     refused here first."""
     if not attestations.NAME.fullmatch(name):
-        raise cli.Error("the name %s is not a signer's name: letters, digits and . _ @ + - "
-                        "only, at most 64" % shown(name[:80]), code=2)
+        raise cli.Error("the name %s is not a signer's name: %s"
+                        % (shown(name[:80]), reason("name-form")), code=2)
     with open(challenge, "rb") as f:
         message = f.read(MAX_STATEMENT + 1)
     if not CHALLENGE.fullmatch(message.decode("ascii", "replace")):

@@ -23,7 +23,7 @@ import re
 import stat
 import sys
 
-from .data import MAX_NEED, MIN_NEED, RULES
+from .data import MAX_NEED, MIN_NEED, RULES, reason
 
 
 class Error(Exception):
@@ -38,14 +38,18 @@ def count(text):
     """A number of signers needed, as an argument's type: written in digits
     with no leading zero, from MIN_NEED to MAX_NEED (the rules file's)."""
     if not (re.fullmatch(RULES["need"], text) and MIN_NEED <= int(text) <= MAX_NEED):
-        raise argparse.ArgumentTypeError("not a number from %d to %d: %s"
-                                         % (MIN_NEED, MAX_NEED, ascii(text)))
+        raise argparse.ArgumentTypeError("not %s: %s" % (
+            reason("need-range", least=MIN_NEED, most=MAX_NEED), ascii(text)))
     return int(text)
+
+
+# A sha256 in hex, as the build record writes it.
+SHA256 = dict(RULES["record"]["once"])["released-sha256"]
 
 
 def sha256(text):
     """A sha256 in hex, as an argument's type."""
-    if not re.fullmatch(r"[0-9a-f]{64}", text):
+    if not re.fullmatch(SHA256, text):
         raise argparse.ArgumentTypeError("not a sha256 in hex: %s" % ascii(text[:80]))
     return text
 

@@ -50,9 +50,11 @@ wrong() {
 # never taken for one. A function check_value_VARIABLE, where the caller
 # has one, judges each value as it comes. The operand, where the caller
 # names one in "operand" (its variable, upper-cased in the usage: FILE),
-# may be given once. Where the caller reads a command's options, naming it
-# in "options_command", each mistake names that command first. -h or
-# --help anywhere prints the usage and exits 0.
+# may be given once. The variables the caller lists in "needed" (the
+# operand's, an option's) must be given: "no FILE given", "no --key
+# SSH_KEY given". Where the caller reads a command's options, naming it in
+# "options_command", each mistake names that command first. -h or --help
+# anywhere prints the usage and exits 0.
 # shellcheck disable=SC2154  # options and usage_head are the caller's
 read_options() {
   local o_arg o_row o_name o_value o_kind o_var o_help o_hint o_what=${options_command:+$options_command: }
@@ -97,6 +99,15 @@ read_options() {
     esac
     shift 2
   done
+  local o_need
+  for o_need in ${needed[@]+"${needed[@]}"}; do
+    [ -z "${!o_need}" ] || continue
+    [ "$o_need" != "${operand:-}" ] || wrong "${o_what}no ${operand^^} given"
+    for o_row in "${options[@]}"; do
+      option_row "$o_row"
+      [ "$o_var" != "$o_need" ] || wrong "${o_what}no $o_name${o_value:+ $o_value} given"
+    done
+  done
 }
 
 # Sets o_name, o_value, o_kind, o_var and o_help from one row of a table of options.
@@ -138,7 +149,7 @@ check_tools() {
   if command -v python3 >/dev/null 2>&1; then
     release_py common.decide cannot missing "missing=${missing:-packages}" "jobs=$*" || status=$?
   else
-    echo "$(basename "$0"): missing ${missing:-packages}: run scripts/deps.sh $*" >&2
+    echo "$(basename "$0"): $(lib_said cannot-missing "missing=${missing:-packages}" "jobs=$*")" >&2
   fi
   exit "$status"
 }
@@ -190,32 +201,52 @@ lib_data() {
   fi
 }
 
-# key_values FILE KEY and key_value FILE KEY: the one reader of "KEY:
-# value" lines is cleanroot.sh's, which runs alone too; its block is taken
-# from there as it stands.
-eval "$(sed -n '/^# key-value reader {$/,/^# key-value reader }$/p' "$release_room/cleanroot.sh")"
-declare -F key_value >/dev/null ||
-  { echo "release_lib.sh: release/cleanroot.sh has no key-value reader block" >&2; return 1; }
+# cleanroot.sh runs alone too, so what its callers share with it is there,
+# in blocks taken as they stand: key_values FILE KEY and key_value FILE
+# KEY, the one reader of "KEY: value" lines; and how it tells a refusal
+# (refused_line, which begins the line of why, and the exit statuses
+# refused_here and refused_unserved) and suite_form, a Debian suite's name.
+cleanroot_block() {
+  local block
+  block=$(sed -n "/^# $1 {\$/,/^# $1 }\$/p" "$release_room/cleanroot.sh")
+  [ -n "$block" ] || { echo "release_lib.sh: release/cleanroot.sh has no $1 block" >&2; return 1; }
+  echo "$block"
+}
+eval "$(cleanroot_block "key-value reader")" && eval "$(cleanroot_block shared)" || return 1
 
-# A pattern of the rules file (a line "NAME": "PATTERN"), for [[ =~ ]]: the
-# patterns use only what Python, JavaScript and bash read alike. One that
-# holds a backslash or a quote would need JSON's unescaping, so is not read.
-lib_pattern() {
+# A text of the rules file (a line "NAME": "TEXT"): a pattern, for [[ =~ ]]
+# (the patterns use only what Python, JavaScript and bash read alike), or a
+# template. One that holds a backslash or a quote would need JSON's
+# unescaping, so is not read.
+lib_text() {
   local value
   value=$(sed -n "s/^ *\"$1\": \"\([^\"\\\\]*\)\",\{0,1\}$/\1/p" "$release_room/lib/common/rules.json")
   if [ -z "$value" ] || [[ $value == *$'\n'* ]]; then
-    echo "release_lib.sh: rules.json has no pattern $1" >&2
+    echo "release_lib.sh: rules.json has no text $1" >&2
     return 1
   fi
   echo "$value"
 }
 
-# Whether $1 is a number of signers needed from the rules file's MIN_NEED to
-# MAX_NEED, written as cli.py's count reads it: digits, no leading zero.
+# lib_said NAME [KEY=VALUE...]: the rules file's template NAME (one text,
+# no {n|one|many}), each {KEY} filled with its VALUE, as data.py's reason().
+lib_said() {
+  local text pair
+  text=$(lib_text "$1") || return 1
+  shift
+  for pair in "$@"; do
+    text=${text//"{${pair%%=*}}"/"${pair#*=}"}
+  done
+  printf '%s\n' "$text"
+}
+
+# Whether $1 is a number of signers needed, as cli.py's count reads it: of
+# the rules file's form "need" (digits, no leading zero), from its MIN_NEED
+# to MAX_NEED.
 need_in_range() {
-  local least most
-  least=$(lib_data MIN_NEED) && most=$(lib_data MAX_NEED) || exit 2
-  [[ $1 =~ ^(0|[1-9][0-9]{0,8})$ ]] && (( $1 >= least && $1 <= most ))
+  local form least most
+  form=$(lib_text need) && least=$(lib_data MIN_NEED) && most=$(lib_data MAX_NEED) || exit 2
+  [[ $1 =~ ^($form)$ ]] && (( $1 >= least && $1 <= most ))
 }
 
 # OPTION PATH CAP (a rules.json limit, or "folder"): a usage error (the
@@ -306,23 +337,22 @@ toolchain_pins() {
 # record or the canonical toolchain; configuring also needs Python), from
 # MIRROR (none: this machine's), and prints its path. Its progress goes on
 # to stderr, all it says into WORK/root.log; when it makes none, it returns
-# cleanroot.sh's status, and clean_root_refusal may say why.
+# cleanroot.sh's status (refused_here or refused_unserved where it refused),
+# and clean_root_refusal may say why.
+# shellcheck disable=SC2154  # refused_line is cleanroot.sh's shared block's
 clean_root() {
   local work=$1 file=$2 suite=$3 mirror=$4 args=(--include python3) pin
   for pin in $(key_values "$file" package); do args+=(--pin "$pin"); done
   [ -z "$mirror" ] || args+=(--mirror "$mirror")
   { "$release_room/cleanroot.sh" template "$suite" "${args[@]}" 2>&1 >&3 |
-      tee "$work/root.log" | sed "/^$clean_root_refused/d" >&2; } 3>&1
+      tee "$work/root.log" | sed "/^$refused_line/d" >&2; } 3>&1
 }
 
-# How cleanroot.sh (which runs alone too, so says it itself) begins the
-# line that says why no root can be had here.
-clean_root_refused="cannot make a clean root here: "
-
-# That line's reason, from WORK/root.log; 1 when it said none.
+# Why cleanroot.sh refused, from WORK/root.log: its reason; 1 when it said none.
+# shellcheck disable=SC2154  # refused_line is cleanroot.sh's shared block's
 clean_root_refusal() {
-  grep -q "^$clean_root_refused" "$1/root.log" &&
-    sed -n "s/^$clean_root_refused//p" "$1/root.log" | head -n1
+  grep -q "^$refused_line" "$1/root.log" &&
+    sed -n "s/^$refused_line//p" "$1/root.log" | head -n1
 }
 
 # Builds $work/src in a clean root of the toolchain that FILE names (its
@@ -330,13 +360,15 @@ clean_root_refusal() {
 # $work/build and the record's toolchain lines, found inside the root, in
 # $work/toolchain.lines. On failure it prints why (cleanroot's own
 # "cannot make a clean root here: ..." line when no root can be had) and
-# returns 1.
+# returns 1, or cleanroot.sh's status when it refused.
+# shellcheck disable=SC2154  # refused_line is cleanroot.sh's shared block's
 canonical_build() {
-  local work=$1 file=$2 mirror=$3 rootdir cleanroot
+  local work=$1 file=$2 mirror=$3 rootdir cleanroot status=0
   cleanroot=$release_room/cleanroot.sh
-  if ! rootdir=$(clean_root "$work" "$file" "$(toolchain_suite "$file")" "$mirror"); then
-    grep -m1 "^$clean_root_refused" "$work/root.log" || tail -n 5 "$work/root.log"
-    return 1
+  rootdir=$(clean_root "$work" "$file" "$(toolchain_suite "$file")" "$mirror") || status=$?
+  if [ "$status" -ne 0 ]; then
+    grep -m1 "^$refused_line" "$work/root.log" || { tail -n 5 "$work/root.log"; return 1; }
+    return "$status"
   fi
   step "building in the canonical root"
   if ! "$cleanroot" run "$rootdir" --bind "$work:/velmor" -- bash -c \

@@ -10,6 +10,10 @@ package lines reach apt, so anything but what publish.sh writes refuses it.
       HERE: why" and exits 2 when the record cannot be read. --as-line
       tells that verdict in a report line instead ("Record:   not read:
       ..."), where the run goes on without the record
+  buildinfo.py hashes RECORD RELEASED UNSIGNED
+      a line for each of the record's hashes that is not the file's
+      (RELEASED its sha256, UNSIGNED that with its signature taken off), by
+      the rules file's rows; RECORD is one that check passed
 """
 
 import re
@@ -91,6 +95,39 @@ def refused(row, facts):
     return row_said(row, facts), row_said(row, facts, row["report"]) if "report" in row else None
 
 
+def record_lines(released, unsigned, why_not, recorded_released, recorded_unsigned):
+    """A line for each of the record's hashes that is not this file's, by
+    the rules file's rows (record.reader.hashes), as the check page says them."""
+    facts = {"released": released, "unsigned": unsigned, "cannot": why_not,
+             "recorded-released": recorded_released, "recorded-unsigned": recorded_unsigned}
+    holds = {"released-differs": lambda: recorded_released and recorded_released != released,
+             "unsigned-unknown": lambda: recorded_unsigned and unsigned is None,
+             "unsigned-differs": lambda: recorded_unsigned and unsigned is not None
+             and recorded_unsigned != unsigned}
+    return [row_said(row, facts, row["line"]) for row in READER["hashes"] if holds[row["if"]]()]
+
+
+def recorded(raw, key):
+    """The value of a checked record's first line of key, or None."""
+    for line in raw.decode("ascii").split(END):
+        name, sep, value = line.partition(KEY_VALUE["separator"])
+        if sep and name == key:
+            return value
+    return None
+
+
+def hashes(args):
+    with open(args.record, "rb") as f:
+        raw = f.read(MAX_BYTES + 1)
+    # A record that check did not pass is no record to compare.
+    if problem(raw):
+        raise cli.Error("the build record %s is not one that check passes" % ascii(args.record))
+    for line in record_lines(args.released, args.unsigned, None,
+                             recorded(raw, "released-sha256"), recorded(raw, "unsigned-sha256")):
+        print(line)
+    return 0
+
+
 def check(args):
     def say(verdict, why):
         line = verdict.line(why)
@@ -119,6 +156,12 @@ def main(argv):
     command.argument("record", metavar="RECORD", help="the record (BUILDINFO)")
     command.argument("--as-line", action="store_true",
                      help="tell a refusal in a report line, not as the verdict")
+    command = tool.command("hashes", "a line for each of the record's hashes that is not the "
+                           "file's", hashes)
+    command.argument("record", metavar="RECORD", help="the record (BUILDINFO), one check passed")
+    command.argument("released", metavar="RELEASED", type=cli.sha256, help="the file's sha256")
+    command.argument("unsigned", metavar="UNSIGNED", type=cli.sha256,
+                     help="the file's sha256 with its signature taken off")
     return tool.main(argv)
 
 
