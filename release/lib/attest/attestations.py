@@ -58,6 +58,8 @@ COMMIT = re.compile(RULES["commit"])
 NAME = re.compile(RULES["name"])
 # The verdict's checks in their order, and the summary line's.
 ORDER = RULES["attestation_verdict"]
+# Each attestation's line.
+ROWS = ORDER["rows"]
 # The project's own list of rebuilders, beside the release tools.
 PROJECT_SIGNERS = os.path.join(data.RELEASE, "allowed_signers")
 # Where the repository keeps its attestations: until a first one is
@@ -512,10 +514,13 @@ def listed(sums):
 
 
 def file_hashes(path):
+    with open(path, "rb") as f:
+        return hashes(f.read())
+
+
+def hashes(data):
     """The file's sha256, and that of the file with its signature taken off
     (None, and why, when it cannot be taken off)."""
-    with open(path, "rb") as f:
-        data = f.read()
     released = hashlib.sha256(data).hexdigest()
     try:
         layout = pe.Layout(data)
@@ -627,29 +632,17 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
             files.setdefault(fields["released-sha256"], set()).add(key)
     conflicting = builds if matching else set()
     for where, fields, key, why in found:
-        if fields is None:
-            print("Attestation %s: does not count: %s" % (where, why))
-            continue
-        signer = "signed by %s (%s)" % (where.split("/", 1)[1], key)
-        if commit is None and not named:
-            # No commit is known: say what it attests, not which commit.
-            print("Attestation %s: %s, does not count: %s" % (where, signer, reason(
-                "row-same-build" if fields["unsigned-sha256"] == unsigned else "row-other-file",
-                sha=fields["released-sha256"], released=released)))
-        elif fields["commit"] != commit:
-            print("Attestation %s: %s, does not count: %s" % (where, signer,
-                                                              reason("row-other-commit")))
-        elif fields["unsigned-sha256"] != unsigned and matching:
-            print("Attestation %s: %s, CONFLICT: %s" % (where, signer, reason(
-                "row-conflict", sha=fields["unsigned-sha256"], unsigned=unsigned or "unknown")))
-        elif fields["unsigned-sha256"] != unsigned:
-            print("Attestation %s: %s, does not count: %s" % (where, signer, reason(
-                "row-other-file-of-commit", sha=fields["released-sha256"], released=released)))
-        elif fields["released-sha256"] != released:
-            print("Attestation %s: %s, does not count: %s" % (where, signer, reason(
-                "row-same-build", sha=fields["released-sha256"], released=released)))
-        else:
-            print("Attestation %s: %s, %s, matches this file" % (where, signer, fields["verdict"]))
+        print(attestation_line(where, fields, key, why, {
+            "not-valid": lambda: fields is None,
+            "no-commit-same-build": lambda: commit is None and not named
+            and fields["unsigned-sha256"] == unsigned,
+            "no-commit": lambda: commit is None and not named,
+            "other-commit": lambda: fields["commit"] != commit,
+            "unsigned-unknown": lambda: unsigned is None and fields["released-sha256"] == released,
+            "another-build": lambda: fields["unsigned-sha256"] != unsigned and bool(matching),
+            "other-build": lambda: fields["unsigned-sha256"] != unsigned,
+            "other-file": lambda: fields["released-sha256"] != released,
+            "always": lambda: True}, {"released": released, "unsigned": unsigned or "unknown"}))
     line = others_line(strays)
     if line:
         print(line)
@@ -659,6 +652,9 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
         "unknown-commit": commit is None and bool(valid),
         "commit-unknown": commit is None,
         "other-file": not matching and bool(others),
+        "unsigned-unknown": unsigned is None and released in files,
+        "other-file-known": not matching and bool(others) and not (unsigned is None
+                                                                   and released in files),
         "conflict": bool(conflicting),
         "none-yet": not matching and commit is not None and not any(
             where == commit or where.startswith(commit[:12] + "/")
@@ -669,7 +665,7 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
         "only-same-build": not builds,
         "always": True,
     }
-    facts = {"commits": len(named), "others": len(others), "conflicting": len(conflicting),
+    facts = {"commits": len(named), "others": len(others), "cannot": why_not, "conflicting": len(conflicting),
              "matching": len(matching), "need": need, "released": released,
              "commit": commit[:12] if commit else "", "sums": listed(sorted(files)),
              "attested": listed(sorted({"sha256 %s (commit %s)" % (
@@ -681,6 +677,21 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
     verdict, why = decided(holds, facts)
     print(verdict.line(why))
     return verdict.code
+
+
+def attestation_line(where, fields, key, why, holds, facts):
+    """An attestation's line, by the rules file's rows (of those the command
+    line applies), as the check page says it."""
+    row = data.first_row([r for r in ROWS["order"] if r.get("side", "cli") == "cli"], holds)
+    facts = dict(facts, where=where, why=why)
+    if fields is not None:
+        facts.update({"name": where.split("/", 1)[1], "key": key, "ours": NAMESPACE,
+                      "verdict": fields["verdict"], "its-released": fields["released-sha256"],
+                      "its-unsigned": fields["unsigned-sha256"]})
+        facts["signer"] = filled(ROWS["signer"], **facts)
+    if "reason" in row:
+        facts["reason"] = row_said(row, facts)
+    return filled(ROWS["lines"][row["line"]], **facts)
 
 
 def decided(holds, facts):
