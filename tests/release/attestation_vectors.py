@@ -220,6 +220,8 @@ class Case:
             here = "%s/%s/" % (fill(attestation.get("commit", "{commit}")),
                                attestation.get("name", attestation.get("key", "alice")))
             self.files += [(here + "statement", message), (here + "statement.sig", sig)]
+        # Files beside the attestations, as the folder holds them.
+        self.files += [(fill(path), fill(text).encode()) for path, text in row.get("strays", [])]
         base = table()["base signers"]
         lines = []
         for line in row.get("signers", ["{base}"]):

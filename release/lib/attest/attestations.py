@@ -502,15 +502,12 @@ def others_line(others):
     """One line for the entries that are not attestations, with the first few."""
     if not others:
         return None
-    return "Not attestations: %s %s not count, not being a statement and its .sig: %s%s" % (
-        plural(len(others), "entry", "entries"), "does" if len(others) == 1 else "do",
-        "; ".join("%s: %s" % o for o in others[:3]),
-        " (and %d more)" % (len(others) - 3) if len(others) > 3 else "")
+    return filled(ROWS["strays"], n=len(others), first=listed(["%s: %s" % o for o in others], "; "))
 
 
-def listed(sums):
+def listed(sums, between=" or "):
     """At most three, then how many more."""
-    return " or ".join(sums[:3]) + (" (and %d more)" % (len(sums) - 3) if len(sums) > 3 else "")
+    return between.join(sums[:3]) + (" (and %d more)" % (len(sums) - 3) if len(sums) > 3 else "")
 
 
 def file_hashes(path):
@@ -545,10 +542,6 @@ def record_lines(released, unsigned, why_not, recorded_released, recorded_unsign
              and recorded_unsigned != unsigned}
     return [row_said(row, facts, row["line"]) for row in RULES["record"]["reader"]["hashes"]
             if holds[row["if"]]()]
-
-
-def plural(n, one, many):
-    return "%d %s" % (n, one if n == 1 else many)
 
 
 def refuse_signers(signers):
@@ -615,8 +608,7 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
         named = sorted({f["commit"] for _, f, _ in valid if f["released-sha256"] == released})
         commit = named[0] if len(named) == 1 else None
         if len(named) > 1:
-            print("Attestations name %d commits for this file: %s"
-                  % (len(named), ", ".join(c[:12] for c in named)))
+            print(filled(ROWS["named"], n=len(named), commits=", ".join(c[:12] for c in named)))
     # The keys that attest this file, another build of its commit (the
     # rebuilders disagree), or another file of it (this is not the file
     # they rebuilt: changed, or the same build signed otherwise).
