@@ -553,6 +553,11 @@ def refuse_signers(signers):
     return why
 
 
+def unread(which, why):
+    """The line in the sum's place where no attestation is read."""
+    return filled(ORDER["unread"][which], why=why)
+
+
 def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None, None),
           most_entries=MAX_ENTRIES):
     why = refuse_signers(signers)
@@ -562,7 +567,7 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
     if why:
         # No attestation could count: the rebuild's verdict stands alone.
         if not only:
-            print("Attestations: not checked: %s" % data.reason("no-rebuilder"))
+            print(unread("not-checked", data.reason("no-rebuilder")))
             return 0
         print(verdicts.NOT_ATTESTED.line(data.reason("no-rebuilder")))
         return verdicts.NOT_ATTESTED.code
@@ -579,7 +584,7 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
             print(line)
         if folder is None:
             why = reason("attest-no-folder", what="folder")
-            print("Attestations: none read: %s (%s)" % (why, shown(given)))
+            print(unread("none-read", "%s (%s)" % (why, shown(given))))
             if not only:
                 return 0
             print(verdicts.NOT_ATTESTED.line(why))
@@ -588,14 +593,14 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
     except (TooMany, Refused) as e:
         if isinstance(e, Refused):
             print(e.line or "Attestations: the entry %s" % cut(os.path.relpath(e.path, given)))
-        print("Attestations: none checked: %s" % e)
+        print(unread("none-checked", e))
         if not only:
             return 0
         print(verdicts.NOT_ATTESTED.line(str(e)))
         return verdicts.NOT_ATTESTED.code
     except OSError as e:
-        print("Attestations: none checked: the folder %s cannot be read (%s)"
-              % (shown(folder), shown(e.strerror or "")))
+        print(unread("none-checked", "the folder %s cannot be read (%s)"
+                     % (shown(folder), shown(e.strerror or ""))))
         if not only:
             return 0
         print(verdicts.NOT_ATTESTED.line(reason("attest-folder-unreadable")))
