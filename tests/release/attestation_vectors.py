@@ -19,6 +19,7 @@ import os
 import re
 import subprocess
 
+import download_vectors as dv
 import release_fixture as fx
 import sshsig_craft as craft
 
@@ -88,9 +89,23 @@ def wall_clock(hours):
     return t.strftime("%Y%m%d%H%M")
 
 
-def filler(keys):
+def program(row):
+    """The case's program: PROGRAM, or the layout vector it names with the
+    numbers it sets ([offset, width, number], little-endian)."""
+    if "program" not in row:
+        return PROGRAM
+    raw = bytearray(next(data for case, data, _, _ in dv.layouts()
+                         if case == row["program"]["layout"]))
+    for at, width, number in row["program"].get("set", []):
+        raw[at:at + width] = number.to_bytes(width, "little")
+    return bytes(raw)
+
+
+def filler(keys, exe=PROGRAM):
+    # {unsigned} is the file's own where its signature cannot be taken off.
+    released, unsigned, _ = attestations.hashes(exe)
     values = {"commit": COMMIT, "commit12": COMMIT[:12], "other": OTHER,
-              "released": sha256(PROGRAM), "unsigned": sha256(PROGRAM)}
+              "released": released, "unsigned": unsigned or released}
 
     def one(m):
         kind, _, arg = m.group(1).partition(":")
@@ -108,8 +123,8 @@ def filler(keys):
 
 def statement(fill, attestation):
     """The statement as attest.sh writes it, with the case's changes."""
-    fields = {"commit": COMMIT, "unsigned-sha256": sha256(PROGRAM),
-              "released-sha256": sha256(PROGRAM), "verdict": "VERIFIED",
+    fields = {"commit": COMMIT, "unsigned-sha256": fill("{unsigned}"),
+              "released-sha256": fill("{released}"), "verdict": "VERIFIED",
               "rebuilt": "in a clean root of Debian 12.11 (bookworm) with the recorded "
                          "package versions",
               "system": "Debian GNU/Linux 12 (bookworm)", "date": "2026-12-24T10:00:00Z"}
@@ -191,7 +206,8 @@ class Case:
 
     def __init__(self, keys, row):
         self.row = row
-        self.fill = fill = filler(keys)
+        self.program = program(row)
+        self.fill = fill = filler(keys, self.program)
         self.name = row["case"]
         self.files = []
         for attestation in row.get("attestations", []):
@@ -204,6 +220,8 @@ class Case:
             here = "%s/%s/" % (fill(attestation.get("commit", "{commit}")),
                                attestation.get("name", attestation.get("key", "alice")))
             self.files += [(here + "statement", message), (here + "statement.sig", sig)]
+        # Files beside the attestations, as the folder holds them.
+        self.files += [(fill(path), fill(text).encode()) for path, text in row.get("strays", [])]
         base = table()["base signers"]
         lines = []
         for line in row.get("signers", ["{base}"]):
@@ -232,18 +250,43 @@ def cases(keys):
 
 
 ROW = re.compile(r"^Attestation (.+?): (?=signed by|does not count|CONFLICT)(.*)$")
+ROWS = attestations.ROWS
+# The rows' state in the vectors, by the line a side said.
+STATES = {"not-checked": "not supported", "not-valid": "not counted",
+          "not-counted": "not counted", "conflict": "conflict", "matches": "matches"}
+CLI = "release/verify.sh FILE --attestations DIR --signers FILE --attestations-only"
+
+
+def line_pattern(line, where):
+    """The rules file's line, of the folder where, as a pattern whole: the
+    signer named by where, the namespace ours, each side's own values
+    (fingerprint, reason, the statement's verdict) groups."""
+    values = {"where": re.escape(where), "name": re.escape(where.split("/", 1)[-1]),
+              "ours": re.escape(attestations.NAMESPACE), "cli": re.escape(CLI),
+              "key": "(SHA256:[A-Za-z0-9+/]+)", "reason": "(.+)", "why": "(.+)",
+              "verdict": "(VERIFIED|UNSIGNED)"}
+
+    def pattern(template):
+        parts = re.split(r"\{(\w+)\}", template)
+        return "".join(re.escape(p) if i % 2 == 0 else
+                       pattern(ROWS["signer"]) if p == "signer" else values[p]
+                       for i, p in enumerate(parts))
+    return re.compile(pattern(ROWS["lines"][line]))
 
 
 def row_of(where, text):
-    """[where, state, the signer's fingerprint or "", the reason]: why it
-    does not count, or what it conflicts with; none when it matches."""
-    signed = re.match(r"signed by .*? \((SHA256:[A-Za-z0-9+/]+)\)", text)
-    key = signed.group(1) if signed else ""
-    if "matches this file" in text:
-        return [where, "matches", key, ""]
-    if ", CONFLICT: " in text:
-        return [where, "conflict", key, text.split(", CONFLICT: ", 1)[1]]
-    return [where, "not counted", key, text.split("does not count: ", 1)[-1]]
+    """[name, state, the signer's fingerprint or "", the reason, or the
+    statement's verdict where it matches] of an attestation's line (of the
+    folder where), which must be one of the rules file's lines, whole: so a
+    side that says one in words of its own fails, and two sides' lines with
+    the same row are the same line."""
+    for line in ROWS["lines"]:
+        m = line_pattern(line, where).fullmatch(text)
+        if m:
+            found = list(m.groups())
+            key = found.pop(0) if "{signer}" in ROWS["lines"][line] else ""
+            return [where.split("/", 1)[-1], STATES[line], key, found[0]]
+    return [where.split("/", 1)[-1], "of no form", "", text]
 
 
 def command_line(case, folder):
@@ -260,7 +303,7 @@ def command_line(case, folder):
         f.write(case.signers)
     exe = os.path.join(folder, "Velmor.exe")
     with open(exe, "wb") as f:
-        f.write(PROGRAM)
+        f.write(case.program)
     out = {"verdict": "NOT ATTESTED", "rows": [], "lines": [], "said": []}
     try:
         cli.input_file(MAX_SIGNERS_FILE)(signers)
@@ -284,7 +327,7 @@ def command_line(case, folder):
     for line in lines[:-1]:
         m = ROW.match(line)
         if m:
-            out["rows"].append(row_of(m.group(1).split("/", 1)[-1], m.group(2)))
+            out["rows"].append(row_of(m.group(1), line))
         else:
             out["said"].append(line)
     word, _, reason = lines[-1].partition(": ")
@@ -296,11 +339,7 @@ PAGE_STATES = {"matches": "matches", "not-counted": "not counted", "conflict": "
 
 
 def page_row(where, state, text):
-    """A page's row as row_of gives the command line's."""
-    where = where.split("/", 1)[-1]
-    text = text.split(": ", 1)[1] if text.startswith("Attestation ") else text
-    if state == "not-supported":
-        return [where, PAGE_STATES[state], "", text.split("not checked by this page: ", 1)[-1]]
+    """A page's row as row_of gives the command line's, its state the page's own."""
     row = row_of(where, text)
     return row[:1] + [PAGE_STATES[state]] + row[2:]
 

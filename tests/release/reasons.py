@@ -106,8 +106,8 @@ def is_verdict(line):
 
 
 # What comes before an attestation's reason in its line, after its folder.
-_SIGNED = re.compile(r"signed by %s \(SHA256:[A-Za-z0-9+/]+\)(?:, a valid signature for that name "
-                     r"and %s)?, " % (RULES["name"], re.escape(RULES["namespace"])))
+_SIGNED = re.compile(r"signed by %s \(SHA256:[A-Za-z0-9+/]+\), a valid signature for that name "
+                     r"and %s, " % (RULES["name"], re.escape(RULES["namespace"])))
 _PAGE_ONLY = re.compile(r"; %s checks it$" % VALUES["cli"])
 
 
@@ -128,7 +128,7 @@ def row_reason(line, where):
         if rest.startswith(word):
             return _PAGE_ONLY.sub("", rest[len(word):])
     counts = m and re.fullmatch(r"(VERIFIED|UNSIGNED), matches this file"
-                                r"(?: \(commit, unsigned and released sha256\))?", rest)
+                                r" \(commit, unsigned and released sha256\)", rest)
     return COUNTS if counts else None
 
 

@@ -235,7 +235,8 @@ def command_line(exe, folder, signers, need=1):
     for line in lines:
         m = CLI_LINE.match(line)
         if m:
-            rows[m.group(1)] = "matches" if line.endswith("matches this file") else "not counted"
+            rows[m.group(1)] = "matches" if reasons.row_reason(line, m.group(1)) is \
+                reasons.COUNTS else "not counted"
     return {"code": done.returncode, "last": lines[-1] if lines else "", "rows": rows,
             "out": done.stdout + done.stderr}
 
@@ -1050,13 +1051,14 @@ class ForAPerson(unittest.TestCase):
 
 # The page's own functions on every vector, the cases of one zone in one call.
 VECTORS_SCRIPT = """
-    const [program, cases, done] = arguments;
+    const [cases, done] = arguments;
     const bytes = b => Uint8Array.from(atob(b), c => c.charCodeAt(0));
     (async () => {
-      const h = await fileHashes(bytes(program)), out = [];
+      const out = [];
       for (const c of cases) {
         const r = {verdict: "NOT ATTESTED", rows: [], lines: [], said: []};
         try {
+          const h = await fileHashes(bytes(c.program));
           state.signers = new File([bytes(c.signers)], "signers");
           const signers = readSigners((await readSignersInput()).bytes);
           r.lines = signers.lines.filter(l => l.state !== "used").map(l => [l.n, l.state, l.why]);
@@ -1098,8 +1100,8 @@ class Vectors(unittest.TestCase):
             group = [c for c in cases if c.zone["zone"] == zone]
             B.timezone(zone)
             B.open("file://" + PAGE)
-            answers = B.run_async(VECTORS_SCRIPT, encoded(av.PROGRAM), [
-                {"signers": encoded(c.signers), "need": c.need, "commit": c.commit,
+            answers = B.run_async(VECTORS_SCRIPT, [
+                {"program": encoded(c.program), "signers": encoded(c.signers), "need": c.need, "commit": c.commit,
                  "files": [[path, encoded(data)] for path, data in c.files]} for c in group])
             self.assertIsInstance(answers, list, answers)
             seen.update(zip((c.name for c in group), answers))
@@ -1122,7 +1124,9 @@ class Vectors(unittest.TestCase):
                 if got["verdict"] == "ATTESTED":
                     self.assertEqual({c["verdict"] for c in clis}, {"ATTESTED"})
                 if {c["verdict"] for c in clis} != {got["verdict"]}:
-                    self.assertIn(CLI_CHECK, json.dumps(got))
+                    # A row not checked is said as the line that names it.
+                    self.assertTrue(CLI_CHECK in json.dumps(got) or "not supported" in
+                                    [row[1] for row in got["rows"]], got)
         self.assertEqual(B.run("return document.querySelectorAll('#injected').length"), 0)
 
 

@@ -107,7 +107,7 @@ class Vectors(unittest.TestCase):
                 r"\{(%s)\}" % "|".join(hexes), lambda m: "a" * hexes[m.group(1)], text))
         for case in av.table()["cases"]:
             for side in (case, case.get("page", {}), case.get("OpenSSH 10", {})):
-                for why in [row[3] for row in side.get("rows", []) if row[3]] + [
+                for why in [row[3] for row in side.get("rows", []) if row[1] != "matches"] + [
                         line[2] for line in side.get("lines", [])]:
                     with self.subTest(case["case"], why=why):
                         self.assertTrue(reasons.template_of(filled(why)), why)

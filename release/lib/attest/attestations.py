@@ -60,6 +60,8 @@ COMMIT = re.compile(RULES["commit"])
 NAME = re.compile(RULES["name"])
 # The verdict's checks in their order, and the summary line's.
 ORDER = RULES["attestation_verdict"]
+# Each attestation's line.
+ROWS = ORDER["rows"]
 # The project's own list of rebuilders, beside the release tools.
 PROJECT_SIGNERS = os.path.join(data.RELEASE, "allowed_signers")
 # Where the repository keeps its attestations: until a first one is
@@ -502,22 +504,22 @@ def others_line(others):
     """One line for the entries that are not attestations, with the first few."""
     if not others:
         return None
-    return "Not attestations: %s %s not count, not being a statement and its .sig: %s%s" % (
-        plural(len(others), "entry", "entries"), "does" if len(others) == 1 else "do",
-        "; ".join("%s: %s" % o for o in others[:3]),
-        " (and %d more)" % (len(others) - 3) if len(others) > 3 else "")
+    return filled(ROWS["strays"], n=len(others), first=listed(["%s: %s" % o for o in others], "; "))
 
 
-def listed(sums):
+def listed(sums, between=" or "):
     """At most three, then how many more."""
-    return " or ".join(sums[:3]) + (" (and %d more)" % (len(sums) - 3) if len(sums) > 3 else "")
+    return between.join(sums[:3]) + (" (and %d more)" % (len(sums) - 3) if len(sums) > 3 else "")
 
 
 def file_hashes(path):
+    with open(path, "rb") as f:
+        return hashes(f.read())
+
+
+def hashes(data):
     """The file's sha256, and that of the file with its signature taken off
     (None, and why, when it cannot be taken off)."""
-    with open(path, "rb") as f:
-        data = f.read()
     released = hashlib.sha256(data).hexdigest()
     try:
         layout = pe.Layout(data)
@@ -531,10 +533,6 @@ def file_hashes(path):
     return released, hashlib.sha256(unsigned).hexdigest(), None
 
 
-def plural(n, one, many):
-    return "%d %s" % (n, one if n == 1 else many)
-
-
 def refuse_signers(signers):
     """Refuses (cli.Error) a file that can be no allowed_signers file; else
     its problem, which only the project's list naming nobody yet may have."""
@@ -542,6 +540,11 @@ def refuse_signers(signers):
     if why and not no_rebuilder(signers, why):
         raise cli.Error("the signers file %s: %s" % (ascii(signers), why))
     return why
+
+
+def unread(which, why):
+    """The line in the sum's place where no attestation is read."""
+    return filled(ORDER["unread"][which], why=why)
 
 
 def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None, None),
@@ -553,7 +556,7 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
     if why:
         # No attestation could count: the rebuild's verdict stands alone.
         if not only:
-            print("Attestations: not checked: %s" % data.reason("no-rebuilder"))
+            print(unread("not-checked", data.reason("no-rebuilder")))
             return 0
         print(verdicts.NOT_ATTESTED.line(data.reason("no-rebuilder")))
         return verdicts.NOT_ATTESTED.code
@@ -570,7 +573,7 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
             print(line)
         if folder is None:
             why = reason("attest-no-folder", what="folder")
-            print("Attestations: none read: %s (%s)" % (why, shown(given)))
+            print(unread("none-read", "%s (%s)" % (why, shown(given))))
             if not only:
                 return 0
             print(verdicts.NOT_ATTESTED.line(why))
@@ -579,14 +582,14 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
     except (TooMany, Refused) as e:
         if isinstance(e, Refused):
             print(e.line or "Attestations: the entry %s" % cut(os.path.relpath(e.path, given)))
-        print("Attestations: none checked: %s" % e)
+        print(unread("none-checked", e))
         if not only:
             return 0
         print(verdicts.NOT_ATTESTED.line(str(e)))
         return verdicts.NOT_ATTESTED.code
     except OSError as e:
-        print("Attestations: none checked: the folder %s cannot be read (%s)"
-              % (shown(folder), shown(e.strerror or "")))
+        print(unread("none-checked", "the folder %s cannot be read (%s)"
+                     % (shown(folder), shown(e.strerror or ""))))
         if not only:
             return 0
         print(verdicts.NOT_ATTESTED.line(reason("attest-folder-unreadable")))
@@ -599,8 +602,7 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
         named = sorted({f["commit"] for _, f, _ in valid if f["released-sha256"] == released})
         commit = named[0] if len(named) == 1 else None
         if len(named) > 1:
-            print("Attestations name %d commits for this file: %s"
-                  % (len(named), ", ".join(c[:12] for c in named)))
+            print(filled(ROWS["named"], n=len(named), commits=", ".join(c[:12] for c in named)))
     # The keys that attest this file, another build of its commit (the
     # rebuilders disagree), or another file of it (this is not the file
     # they rebuilt: changed, or the same build signed otherwise).
@@ -616,29 +618,17 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
             files.setdefault(fields["released-sha256"], set()).add(key)
     conflicting = builds if matching else set()
     for where, fields, key, why in found:
-        if fields is None:
-            print("Attestation %s: does not count: %s" % (where, why))
-            continue
-        signer = "signed by %s (%s)" % (where.split("/", 1)[1], key)
-        if commit is None and not named:
-            # No commit is known: say what it attests, not which commit.
-            print("Attestation %s: %s, does not count: %s" % (where, signer, reason(
-                "row-same-build" if fields["unsigned-sha256"] == unsigned else "row-other-file",
-                sha=fields["released-sha256"], released=released)))
-        elif fields["commit"] != commit:
-            print("Attestation %s: %s, does not count: %s" % (where, signer,
-                                                              reason("row-other-commit")))
-        elif fields["unsigned-sha256"] != unsigned and matching:
-            print("Attestation %s: %s, CONFLICT: %s" % (where, signer, reason(
-                "row-conflict", sha=fields["unsigned-sha256"], unsigned=unsigned or "unknown")))
-        elif fields["unsigned-sha256"] != unsigned:
-            print("Attestation %s: %s, does not count: %s" % (where, signer, reason(
-                "row-other-file-of-commit", sha=fields["released-sha256"], released=released)))
-        elif fields["released-sha256"] != released:
-            print("Attestation %s: %s, does not count: %s" % (where, signer, reason(
-                "row-same-build", sha=fields["released-sha256"], released=released)))
-        else:
-            print("Attestation %s: %s, %s, matches this file" % (where, signer, fields["verdict"]))
+        print(attestation_line(where, fields, key, why, {
+            "not-valid": lambda: fields is None,
+            "no-commit-same-build": lambda: commit is None and not named
+            and fields["unsigned-sha256"] == unsigned,
+            "no-commit": lambda: commit is None and not named,
+            "other-commit": lambda: fields["commit"] != commit,
+            "unsigned-unknown": lambda: unsigned is None and fields["released-sha256"] == released,
+            "another-build": lambda: fields["unsigned-sha256"] != unsigned and bool(matching),
+            "other-build": lambda: fields["unsigned-sha256"] != unsigned,
+            "other-file": lambda: fields["released-sha256"] != released,
+            "always": lambda: True}, {"released": released, "unsigned": unsigned or "unknown"}))
     line = others_line(strays)
     if line:
         print(line)
@@ -648,6 +638,9 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
         "unknown-commit": commit is None and bool(valid),
         "commit-unknown": commit is None,
         "other-file": not matching and bool(others),
+        "unsigned-unknown": unsigned is None and released in files,
+        "other-file-known": not matching and bool(others) and not (unsigned is None
+                                                                   and released in files),
         "conflict": bool(conflicting),
         "none-yet": not matching and commit is not None and not any(
             where == commit or where.startswith(commit[:12] + "/")
@@ -658,7 +651,7 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
         "only-same-build": not builds,
         "always": True,
     }
-    facts = {"commits": len(named), "others": len(others), "conflicting": len(conflicting),
+    facts = {"commits": len(named), "others": len(others), "cannot": why_not, "conflicting": len(conflicting),
              "matching": len(matching), "need": need, "released": released,
              "commit": commit[:12] if commit else "", "sums": listed(sorted(files)),
              "attested": listed(sorted({"sha256 %s (commit %s)" % (
@@ -670,6 +663,21 @@ def check(path, folder, signers, commit=None, need=1, only=False, recorded=(None
     verdict, why = decided(holds, facts)
     print(verdict.line(why))
     return verdict.code
+
+
+def attestation_line(where, fields, key, why, holds, facts):
+    """An attestation's line, by the rules file's rows (of those the command
+    line applies), as the check page says it."""
+    row = data.first_row([r for r in ROWS["order"] if r.get("side", "cli") == "cli"], holds)
+    facts = dict(facts, where=where, why=why)
+    if fields is not None:
+        facts.update({"name": where.split("/", 1)[1], "key": key, "ours": NAMESPACE,
+                      "verdict": fields["verdict"], "its-released": fields["released-sha256"],
+                      "its-unsigned": fields["unsigned-sha256"]})
+        facts["signer"] = filled(ROWS["signer"], **facts)
+    if "reason" in row:
+        facts["reason"] = row_said(row, facts)
+    return filled(ROWS["lines"][row["line"]], **facts)
 
 
 def decided(holds, facts):
