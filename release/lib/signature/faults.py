@@ -116,14 +116,17 @@ class Expired(PathFault):
                 "at {at})")
 
 
+NAME_CONSTRAINTS = "(RFC 5280 4.2.1.10, 6.1.3(b))"
+
+
 class NameNotPermitted(PathFault):
     template = ("{lead}: a name of {subject} is outside the names a CA above it permits "
-                "(RFC 5280 4.2.1.10, 6.1.3(b))")
+                + NAME_CONSTRAINTS)
 
 
 class NameExcluded(PathFault):
     template = ("{lead}: a name of {subject} is among the names a CA above it excludes "
-                "(RFC 5280 4.2.1.10, 6.1.3(b))")
+                + NAME_CONSTRAINTS)
 
 
 class NoExplicitPolicy(PathFault):

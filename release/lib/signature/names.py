@@ -158,10 +158,10 @@ def general_name_fault(name, constraint):
     text = text_of(name.content)
     if name.tag == DIRECTORY:
         try:
-            name_parts(name.child(0, 0x30))
+            one = len(name.children()) == 1 and name_parts(name.child(0, 0x30)) is not None
         except Unreadable:
-            return "a directory name that is not one Name"
-        return None if len(name.children()) == 1 else "a directory name that is not one Name"
+            one = False
+        return None if one else "a directory name that is not one Name"
     if name.tag == DNS:
         return dns_fault(name.content, wildcard=not constraint)
     if name.tag == EMAIL:

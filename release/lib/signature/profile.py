@@ -446,8 +446,7 @@ SIGNER_INFO = Field("signerInfo", FIXED, "seq", clause=PE, fields=[
     Field("unsignedAttrs", BOUND, "attrs", tag=0xA1, optional=True, clause=PE,
           stricter="only one RFC 3161 token is read: another attribute (a nested signature, "
                    "an old-style counter-signature) is covered by no check here",
-          to="one RFC 3161 token (TOKEN), its imprint bound to "
-             "signedData.signerInfo.signature", by=token_judged,
+          to="one RFC 3161 token (TOKEN), its imprint bound to " + BY_SIGNER, by=token_judged,
           item=Field("attribute", BOUND, "whole", clause="RFC 5652 5.3",
                      to="the one attribute, its one value the token (TOKEN)"))])
 
@@ -477,6 +476,7 @@ SIGNATURE = signed_data("signedData", "the certificate record does not hold PKCS
 # -- The time-stamp token --------------------------------------------------------
 
 BY_SERVER = "token.signerInfo.signature"
+TOKEN_DIGEST = "token.signerInfo.digestAlgorithm's algorithm"
 
 
 def ess_cert_ids(name, v2):
@@ -527,7 +527,7 @@ TOKEN_ATTRIBUTES = Field("signedAttrs", SIGNED, "attrs", tag=0xA0, to=BY_SERVER,
           clause="RFC 6211 2", check=algorithm_protection_check, by=protects,
           to="the algorithms the signer uses (RFC 6211)", fields=[
               Field("digestAlgorithm", BOUND, "alg", forms=SERVER_DIGEST_FORMS,
-                    to="token.signerInfo.digestAlgorithm's algorithm"),
+                    to=TOKEN_DIGEST),
               Field("signatureAlgorithm", BOUND, "alg", tag=0xA1, optional=True,
                     forms=TOKEN_SIGNATURE_FORMS,
                     to="token.signerInfo.signatureAlgorithm's algorithm"),
@@ -632,7 +632,7 @@ TOKEN = signed_data("token", "the timestamp is not PKCS#7 signed data", [
                   stricter="one signer, so one digest",
                   by=signers_digest("its timestamp names its digest algorithm otherwise than "
                                     "its signer does (%s)"),
-                  to="token.signerInfo.digestAlgorithm's algorithm",
+                  to=TOKEN_DIGEST,
                   why=count("its timestamp names %d digest algorithms, not one"),
                   item=Field("digestAlgorithm", BOUND, "alg", forms=SERVER_DIGEST_FORMS,
                              why=server_digest, clause=DIGEST_IDS, stricter=WEAK,
