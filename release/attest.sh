@@ -37,7 +37,7 @@ attest_options=(
   "--out|DIR|file|out|where attestations go (default: attestations/ beside FILE)"
   "--ca|PEM|file|trust[]|trust these roots for the signer instead of the system's"
   "--tsa-ca|PEM|file|trust[]|trust these for the time-stamping server (default: --ca's)"
-  "--buildinfo|PATH|file|buildinfo|the release's build record (default: BUILDINFO beside FILE)"
+  "$buildinfo_option"
   "--replace||flag|replace|write over an attestation of the same commit and name in DIR"
 )
 options=("${attest_options[@]}")

@@ -49,7 +49,7 @@ Is FILE exactly this source's build, plus a valid signature? The last line is th
 options=(
   "--ca|PEM|file|ca|trust these roots for the signer instead of the system's"
   "--tsa-ca|PEM|file|tsa_ca|trust these for the time-stamping server (default: --ca's)"
-  "--buildinfo|PATH|file|buildinfo|the release's build record (default: BUILDINFO beside FILE)"
+  "$buildinfo_option"
   "--sums|SUMS|file|sums|first say whether SHA256SUMS (published beside FILE) names FILE"
   "--clean-root||flag|clean_root|rebuild in a clean root even where this machine has the toolchain"
   "--mirror|URL|word|mirror|the Debian mirror the clean root comes from (e.g. a snapshot)"

@@ -38,6 +38,10 @@ wrong() {
   exit 2
 }
 
+# The row of --buildinfo, which verify.sh and attest.sh both read.
+# shellcheck disable=SC2034
+buildinfo_option="--buildinfo|PATH|file|buildinfo|the release's build record (default: BUILDINFO beside FILE)"
+
 # The command line of verify.sh, attest.sh or publish.sh, read before
 # anything runs by the caller's table, its array "options": a row each,
 # OPTION|VALUE|KIND|VARIABLE|HELP, where KIND is

@@ -131,7 +131,7 @@ def dns_fault(raw, wildcard):
 
 
 def mailbox(text):
-    """(local part, host) of an addr-spec (RFC 5322 3.4.1, as RFC 5280
+    """(local part, host) of a mailbox address (RFC 5322 3.4.1, as RFC 5280
     4.2.1.6 has an rfc822Name), or None."""
     local, at, host = text.rpartition("@")
     return (local, host) if at and local and is_dns(host) and \
